@@ -1,0 +1,18 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace devip {
+
+// Four bytes of an address or mask, most significant octet first (dotted order).
+using Ipv4Bytes = std::array<std::uint8_t, 4>;
+
+// Dotted-decimal text of four bytes, byte 0 first: {192,168,1,20} -> "192.168.1.20".
+std::string format_ipv4(const Ipv4Bytes& bytes);
+
+// The four bytes of a 32-bit value, most significant first.
+Ipv4Bytes u32_to_bytes(std::uint32_t value);
+
+}  // namespace devip

@@ -1,0 +1,68 @@
+// Local addresses from the resolver, the interface text from "ipconfig", and
+// sockets bound to the unicast address, which Windows gives broadcasts to.
+
+#include <cstdio>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/host_name.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "platform/platform.hpp"
+
+namespace devip::platform {
+
+std::vector<std::string> local_ipv4_addresses() {
+    std::vector<std::string> addresses;
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    std::error_code ec;
+    const std::string host = asio::ip::host_name(ec);
+    if (ec) {
+        return addresses;
+    }
+    const auto results = resolver.resolve(host, "", asio::ip::resolver_base::address_configured, ec);
+    if (ec) {
+        return addresses;
+    }
+    for (const auto& entry : results) {
+        const auto address = entry.endpoint().address();
+        if (address.is_v4()) {
+            addresses.push_back(address.to_string());
+        }
+    }
+    return addresses;
+}
+
+int read_interface_text(std::string& text) {
+    FILE* pipe = _popen("ipconfig", "r");
+    if (pipe == nullptr) {
+        return 1;
+    }
+    text.clear();
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        text += line;
+    }
+    _pclose(pipe);
+    return 0;
+}
+
+std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
+                                      const asio::ip::address_v4& local_address, std::uint16_t port) {
+    std::error_code ignored;
+    socket.close(ignored);
+    std::error_code ec;
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) {
+        socket.set_option(asio::socket_base::broadcast(true), ec);
+    }
+    if (!ec) {
+        socket.bind(asio::ip::udp::endpoint(local_address, port), ec);
+    }
+    if (ec) {
+        socket.close(ignored);
+    }
+    return ec;
+}
+
+}  // namespace devip::platform

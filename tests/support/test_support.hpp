@@ -1,0 +1,39 @@
+#pragma once
+
+// Small fixtures shared by the suites: loopback ports, raw datagrams and
+// captured console output.
+
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace devip::testing {
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_udp_port();
+
+// Sends one datagram from an ephemeral loopback socket to 127.0.0.1:`port`.
+void send_datagram(std::uint16_t port, const std::vector<std::uint8_t>& bytes,
+                   const std::string& address = "127.0.0.1");
+
+// Bytes from hex text; blanks and line ends are ignored ("05 00 0a").
+std::vector<std::uint8_t> from_hex(const std::string& text);
+
+// Redirects a stream into a string for its lifetime.
+class CaptureStream {
+public:
+    explicit CaptureStream(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
+    ~CaptureStream() { stream_.rdbuf(old_); }
+    CaptureStream(const CaptureStream&) = delete;
+    CaptureStream& operator=(const CaptureStream&) = delete;
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostream& stream_;
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+}  // namespace devip::testing
