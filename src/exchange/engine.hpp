@@ -1,0 +1,47 @@
+#pragma once
+
+// The reliable exchange: one message carried in a four-frame handshake with
+// timers and resends. Sending runs steps 2 (DATA -> DATA_ACK) and 6
+// (FIN -> FIN_ACK); receiving runs steps 0 (-> DATA), 4 (DATA_ACK -> FIN)
+// and 8 (FIN_ACK three times). Each step runs the caller's io_context once
+// on the calling thread.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace devip {
+
+constexpr int EXCHANGE_OK = 0;
+constexpr int EXCHANGE_NO_DATA = 2;
+constexpr int EXCHANGE_NO_FIN = 3;
+constexpr int EXCHANGE_NO_DATA_ACK = 4;
+constexpr int EXCHANGE_NO_FIN_ACK = 5;
+
+// One conversation with one device. The caller fills every field before use;
+// the engine writes only `sender`.
+struct ExchangeSession {
+    asio::io_context* io = nullptr;
+    asio::ip::udp::socket* socket = nullptr;  // open, bound, broadcast set when peer is a broadcast address
+    const asio::ip::udp::endpoint* peer = nullptr;
+    asio::ip::udp::endpoint sender;
+    std::uint64_t device_uid = 0;
+    std::uint32_t data_retries = 0;
+    std::uint32_t data_timeout_ms = 0;
+    std::uint32_t close_retries = 0;
+    std::uint32_t retry_timeout_ms = 0;
+};
+
+// Sends `message`. Returns EXCHANGE_OK, EXCHANGE_NO_DATA_ACK or EXCHANGE_NO_FIN_ACK.
+int send_message(ExchangeSession& session, const std::vector<std::uint8_t>& message);
+
+// Receives one message over the first bytes of `destination`, whose size is
+// the largest payload accepted and never changes. Returns EXCHANGE_OK,
+// EXCHANGE_NO_DATA or EXCHANGE_NO_FIN, after a 1 ms pause.
+int receive_message(ExchangeSession& session, std::vector<std::uint8_t>& destination);
+
+}  // namespace devip
