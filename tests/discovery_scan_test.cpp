@@ -1,0 +1,167 @@
+// Listeners on loopback receiving real datagrams.
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "discovery/announcement.hpp"
+#include "discovery/scan.hpp"
+#include "support/test_support.hpp"
+
+namespace devip {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A table whose every byte shows whether a scan wrote it.
+struct MarkedTable {
+    DeviceTable table;
+    MarkedTable() {
+        table.count = 0xEE;
+        for (auto& slot : table.slots) {
+            slot.bytes.fill(0xAB);
+        }
+        table.local_address = {1, 1, 1, 1};
+        table.local_mask = {2, 2, 2, 2};
+    }
+    ScanTargets targets() { return {table.slots, table.local_address, table.local_mask}; }
+};
+
+std::vector<DeviceRecord> records(std::uint64_t first_uid, std::size_t count) {
+    std::vector<DeviceRecord> list;
+    for (std::size_t i = 0; i < count; ++i) {
+        list.push_back(make_device_record(first_uid + i, {198, 18, 1, static_cast<std::uint8_t>(10 + i)}, {255, 255, 0, 0}));
+    }
+    return list;
+}
+
+class ScanOnLoopback : public ::testing::Test {
+protected:
+    ScanSettings settings{testing::free_udp_port(), 600};
+
+    // Scans 127.0.0.1 while `datagram` (if any) is sent to it once the listener is up.
+    std::chrono::milliseconds scan_with(const std::vector<std::uint8_t>* datagram, MarkedTable& marked) {
+        const auto start = Clock::now();
+        std::thread sender;
+        if (datagram != nullptr) {
+            sender = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                testing::send_datagram(settings.port, *datagram);
+            });
+        }
+        scan_addresses({"127.0.0.1"}, settings, marked.table.count, marked.targets());
+        if (sender.joinable()) {
+            sender.join();
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+};
+
+TEST_F(ScanOnLoopback, ValidAnnouncementFillsSlotsCountAddressAndMask) {
+    const auto datagram = build_announcement(records(0xA0, 3));
+    MarkedTable marked;
+    const auto elapsed = scan_with(&datagram, marked);
+    EXPECT_EQ(marked.table.count, 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(record_uid(marked.table.slots[i]), 0xA0 + i);
+        EXPECT_EQ(record_address(marked.table.slots[i]), (Ipv4Bytes{198, 18, 1, static_cast<std::uint8_t>(10 + i)}));
+    }
+    EXPECT_EQ(marked.table.slots[3].bytes[0], 0xAB) << "slots past N keep what they held";
+    EXPECT_EQ(marked.table.local_address, (Ipv4Bytes{127, 0, 0, 1}));
+    EXPECT_EQ(marked.table.local_mask, (Ipv4Bytes{255, 0, 0, 0})) << "mask of lo from the interface text";
+    EXPECT_LT(elapsed.count(), 500) << "a received datagram ends the window at once";
+}
+
+TEST_F(ScanOnLoopback, RejectedOrEmptyDatagrams) {
+    auto bad_crc = build_announcement(records(0xB0, 2));
+    bad_crc[bad_crc.size() - 2] ^= 0x40;
+    auto trailing = build_announcement(records(0xC0, 1));
+    trailing.insert(trailing.end(), 40, 0x55);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> datagram;
+        std::uint8_t count;
+        bool written;
+    } cases[] = {
+        {"bad crc", bad_crc, 0, false},
+        {"empty datagram: valid, no devices", {}, 0, true},
+        {"one byte N = 1: bad crc", {0x01}, 0, false},
+        {"bytes after the crc", trailing, 1, true},
+        {"N = 200 in a datagram longer than the buffer", build_announcement(records(0xF0, 200)), 0, false},
+    };
+    for (const auto& c : cases) {
+        MarkedTable marked;
+        scan_with(&c.datagram, marked);
+        EXPECT_EQ(marked.table.count, c.count) << c.name;
+        EXPECT_EQ(marked.table.local_address == (Ipv4Bytes{127, 0, 0, 1}), c.written) << c.name;
+        if (!c.written) {
+            EXPECT_EQ(marked.table.slots[0].bytes[0], 0xAB) << c.name;
+        }
+    }
+}
+
+TEST_F(ScanOnLoopback, SilentAddressEndsWithItsWindow) {
+    MarkedTable marked;
+    const auto elapsed = scan_with(nullptr, marked);
+    EXPECT_EQ(marked.table.count, 0);
+    EXPECT_EQ(marked.table.local_address, (Ipv4Bytes{1, 1, 1, 1}));
+    EXPECT_GE(elapsed.count(), 600);
+    EXPECT_LT(elapsed.count(), 1500);
+}
+
+TEST_F(ScanOnLoopback, HeldPortEndsOnlyThatListenerWithAReason) {
+    asio::io_context io;
+    asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), settings.port));
+    MarkedTable marked;
+    std::string errors;
+    {
+        testing::CaptureStream capture(std::cerr);
+        scan_with(nullptr, marked);
+        errors = capture.text();
+    }
+    EXPECT_EQ(marked.table.count, 0);
+    EXPECT_NE(errors.find("127.0.0.1"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("port " + std::to_string(settings.port)), std::string::npos) << errors;
+}
+
+TEST_F(ScanOnLoopback, TwoAnnouncingAddressesLeaveOneCompleteResult) {
+    // 127.0.0.2 is on lo too: one listener gets the interface's wildcard port,
+    // the other its unicast address, and each hears its own datagram.
+    const auto first = build_announcement(records(0xD0, 2));
+    const auto second = build_announcement(records(0xE0, 4));
+    MarkedTable marked;
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testing::send_datagram(settings.port, first, "127.0.0.1");
+        testing::send_datagram(settings.port, second, "127.0.0.2");
+    });
+    scan_addresses({"127.0.0.1", "127.0.0.2"}, settings, marked.table.count, marked.targets());
+    sender.join();
+    ASSERT_TRUE(marked.table.count == 2 || marked.table.count == 4) << int(marked.table.count);
+    const bool first_won = marked.table.count == 2;
+    EXPECT_EQ(record_uid(marked.table.slots[0]), first_won ? 0xD0U : 0xE0U);
+    EXPECT_EQ(marked.table.local_address, (first_won ? Ipv4Bytes{127, 0, 0, 1} : Ipv4Bytes{127, 0, 0, 2}));
+}
+
+TEST(Scan, NoAddressesStartsNoListenerAndCountsZero) {
+    MarkedTable marked;
+    const auto start = Clock::now();
+    scan_addresses({}, ScanSettings{}, marked.table.count, marked.targets());
+    EXPECT_EQ(marked.table.count, 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(Scan, UnparsableAddressEndsThatListener) {
+    MarkedTable marked;
+    testing::CaptureStream capture(std::cerr);
+    scan_addresses({"not-an-address"}, ScanSettings{testing::free_udp_port(), 100}, marked.table.count, marked.targets());
+    EXPECT_EQ(marked.table.count, 0);
+    EXPECT_NE(capture.text().find("not-an-address"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace devip
