@@ -1,0 +1,148 @@
+#include "commands/commands.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include <asio/io_context.hpp>
+
+#include "common/byte_order.hpp"
+#include "discovery/local_interfaces.hpp"
+#include "exchange/engine.hpp"
+#include "platform/platform.hpp"
+
+namespace devip {
+
+namespace {
+
+void report(const std::string& what, const std::string& reason) {
+    std::cerr << "devip: " << what << ": " << reason << std::endl;
+}
+
+// One address's attempt: bind, send the order, and on delivery receive the
+// reply into `message`. Returns the outcome, or OUTCOME_NOT_DELIVERED to try
+// the next address.
+int try_address(const std::string& address, asio::io_context& io, asio::ip::udp::socket& socket,
+                std::uint64_t device_uid, std::vector<std::uint8_t>& message, const CommandSettings& settings) {
+    std::error_code ec;
+    const auto local = asio::ip::make_address_v4(address, ec);
+    if (!ec) {
+        ec = platform::open_broadcast_socket(socket, local, settings.local_port);
+    }
+    if (ec) {
+        report("cannot use " + address + " port " + std::to_string(settings.local_port), ec.message());
+        return OUTCOME_NOT_DELIVERED;
+    }
+
+    ExchangeSession session;
+    session.io = &io;
+    session.socket = &socket;
+    session.peer = &settings.peer;
+    session.device_uid = device_uid;
+    session.data_retries = settings.data_retries;
+    session.data_timeout_ms = settings.data_timeout_ms;
+    session.close_retries = settings.close_retries;
+    session.retry_timeout_ms = settings.retry_timeout_ms;
+    try {
+        if (send_message(session, message) != EXCHANGE_OK) {
+            return OUTCOME_NOT_DELIVERED;
+        }
+    } catch (const std::exception& error) {
+        report("cannot send from " + address, error.what());
+        return OUTCOME_NOT_DELIVERED;
+    }
+
+    session.data_timeout_ms = settings.reply_timeout_ms;
+    try {
+        if (receive_message(session, message) != EXCHANGE_OK) {
+            return OUTCOME_NO_REPLY;
+        }
+    } catch (const std::exception& error) {
+        report("reply on " + address, error.what());
+        return OUTCOME_NO_REPLY;
+    }
+    return static_cast<std::int8_t>(message[COMMAND_STATUS_OFFSET]);
+}
+
+int run_on_addresses(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+                     const CommandSettings& settings) {
+    std::uint64_t device_uid = 0;
+    read_u64_le(command.bytes.data(), command.bytes.size(), COMMAND_UID_OFFSET, device_uid);
+    std::vector<std::uint8_t> message(command.bytes.begin(), command.bytes.end());
+
+    int outcome = OUTCOME_NOT_DELIVERED;
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    std::error_code ec;
+    // The wildcard socket is never used to send; holding it first makes a
+    // port that another program owns show up before any order goes out.
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) {
+        socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), settings.local_port), ec);
+    }
+    if (!ec) {
+        socket.set_option(asio::socket_base::broadcast(true), ec);
+    }
+    if (ec) {
+        report("cannot open port " + std::to_string(settings.local_port), ec.message());
+        return outcome_to_result(2);
+    }
+
+    for (const auto& address : local_addresses) {
+        socket.close(ec);
+        outcome = try_address(address, io, socket, device_uid, message, settings);
+        if (outcome != OUTCOME_NOT_DELIVERED) {
+            break;
+        }
+    }
+    if (outcome == 1) {
+        outcome = 2;
+    }
+    socket.close(ec);
+    return outcome_to_result(outcome);
+}
+
+int run_command(const ConfigCommand& command) {
+    return run_config_command(command, list_local_ipv4(), CommandSettings{});
+}
+
+}  // namespace
+
+int run_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+                       const CommandSettings& settings) {
+    try {
+        return run_on_addresses(command, local_addresses, settings);
+    } catch (const std::exception& error) {
+        report("command failed", error.what());
+        return outcome_to_result(2);
+    }
+}
+
+ConfigCommand ip_order(std::uint64_t device_uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    ConfigCommand command = make_config_command(CMD_SET_IP, 0, device_uid);
+    set_command_address(command, address, mask);
+    return command;
+}
+
+ConfigCommand root_ip_order(std::uint64_t device_uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    ConfigCommand command = make_config_command(CMD_SET_ROOT_IP, 0, device_uid);
+    set_command_address(command, address, mask);
+    return command;
+}
+
+ConfigCommand dhcp_order(std::uint64_t device_uid, bool dhcp_off) {
+    return make_config_command(CMD_SET_DHCP, dhcp_off ? DHCP_OFF : DHCP_ON, device_uid);
+}
+
+int set_device_ip(std::uint64_t device_uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    return run_command(ip_order(device_uid, address, mask));
+}
+
+int set_device_root_ip(std::uint64_t device_uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    return run_command(root_ip_order(device_uid, address, mask));
+}
+
+int set_device_dhcp(std::uint64_t device_uid, bool dhcp_off) {
+    return run_command(dhcp_order(device_uid, dhcp_off));
+}
+
+}  // namespace devip
