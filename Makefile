@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test demo clean
 
 all: build
 
@@ -20,6 +20,12 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Three simulated devices in a network-namespace lab and devip, interactive,
+# in the lab's PC namespace (tests/lab/lab.sh). Needs root; the lab is removed
+# when devip ends.
+demo: build
+	@tests/lab/lab.sh demo $(BUILD)/devip $(BUILD)/sim/devip-sim $(ARGS)
 
 clean:
 	rm -rf $(BUILD)

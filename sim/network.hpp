@@ -1,0 +1,75 @@
+#pragma once
+
+// The simulator's side of the wire, all on the main event loop:
+//
+//   LAN (broadcast, port 50003)          loopback
+//   wire socket 0.0.0.0:50003  <-relay->  inner socket  <->  one engine socket per device
+//
+// One wire socket serves every device, so several devices share the port
+// without address reuse. Frames from the LAN go to every device's engine
+// socket, where the engine's UID test picks them; frames that a device's
+// engine sends to the inner socket go out as broadcasts. The relay is where
+// frames are logged and faults are put on them. The same wire socket sends
+// the announcements (to port 50002) and the garbage datagrams.
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/device.hpp"
+#include "sim/events.hpp"
+#include "sim/faults.hpp"
+#include "sim/options.hpp"
+
+namespace devip::sim {
+
+constexpr std::uint16_t ANNOUNCEMENT_PORT = 50002;
+constexpr std::uint16_t EXCHANGE_PORT = 50003;
+constexpr std::size_t LARGEST_DATAGRAM = 65536;
+constexpr std::size_t GARBAGE_MAX_BYTES = 64;
+// Records that --announce-records adds after the devices count up from these.
+constexpr std::uint64_t FILLER_UID_BASE = 0xf111000000000001ULL;
+constexpr std::uint32_t FILLER_ADDRESS_BASE = 0xc6130101;  // 198.19.1.1
+
+struct SimNetwork {
+    asio::io_context& io;
+    const SimOptions& options;
+    EventLog& log;
+    DeviceBank& bank;
+    std::function<void(const std::string&)> fail;  // ends the run after a network error
+
+    asio::ip::udp::socket wire{io};
+    asio::ip::udp::socket inner{io};
+    std::vector<asio::ip::udp::endpoint> device_endpoints{};  // where the devices' engines listen
+    asio::steady_timer announce_timer{io};
+    asio::steady_timer garbage_timer{io};
+    std::vector<std::uint8_t> wire_buffer = std::vector<std::uint8_t>(LARGEST_DATAGRAM);
+    std::vector<std::uint8_t> inner_buffer = std::vector<std::uint8_t>(LARGEST_DATAGRAM);
+    asio::ip::udp::endpoint wire_sender{};
+    asio::ip::udp::endpoint inner_sender{};
+    FaultPlan faults = make_fault_plan(options);
+    std::mt19937_64 garbage_random{options.seed ^ 0x6a09e667f3bcc909ULL};
+    bool stopped = false;
+};
+
+// Opens the wire socket on the interface of `options.address` and the inner
+// socket on loopback. Returns 0, or 1 after logging an "error" event.
+int open_network(SimNetwork& network);
+
+// Starts the relay's receives and the announcement and garbage timers.
+void start_network(SimNetwork& network);
+
+// Cancels every pending operation and closes both sockets; the handlers then do nothing more.
+void stop_network(SimNetwork& network);
+
+// The announcement datagram as the options shape it: the devices' records,
+// filler records up to --announce-records, and the CRC spoilt by --bad-crc.
+std::vector<std::uint8_t> shaped_announcement(const SimOptions& options,
+                                              const std::vector<DeviceRecord>& devices);
+
+}  // namespace devip::sim

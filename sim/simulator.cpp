@@ -1,0 +1,133 @@
+#include "sim/simulator.hpp"
+
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include "sim/device.hpp"
+#include "sim/network.hpp"
+
+namespace devip::sim {
+
+namespace {
+
+Json device_list(DeviceBank& bank) {
+    Json list = Json::array();
+    for (const auto& device : bank.devices) {
+        list.push_back({{"uid", uid_text(device.uid)},
+                        {"address", address_text(device.address)},
+                        {"mask", address_text(device.mask)}});
+    }
+    return list;
+}
+
+// Binds one loopback socket per device for its engine. Returns 0, or 1 after logging the error.
+int open_device_ports(std::vector<std::unique_ptr<DevicePort>>& ports, SimNetwork& network,
+                      std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto port = std::make_unique<DevicePort>();
+        std::error_code ec;
+        port->socket.open(asio::ip::udp::v4(), ec);
+        if (!ec) {
+            port->socket.bind({asio::ip::address_v4::loopback(), 0}, ec);
+        }
+        if (ec) {
+            emit_event(network.log, "error",
+                       {{"message", "cannot bind a device socket on 127.0.0.1: " + ec.message()}});
+            return 1;
+        }
+        network.device_endpoints.push_back(port->socket.local_endpoint());
+        ports.push_back(std::move(port));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_simulator(const SimOptions& options, std::ostream& out) {
+    EventLog log;
+    log.out = &out;
+    asio::io_context io;
+    // First, so that a signal from here on ends the run cleanly.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::steady_timer run_timer(io);
+
+    DeviceBank bank;
+    for (const auto& entry : options.devices) {
+        DeviceState device;
+        device.uid = entry.uid;
+        device.address = entry.address;
+        device.mask = entry.mask;
+        bank.devices.push_back(device);
+    }
+
+    std::atomic<bool> stopping{false};
+    std::string reason;
+    int status = 0;
+    SimNetwork network{io, options, log, bank, {}};
+    auto stop = [&](const std::string& why, int code) {
+        if (stopping.exchange(true)) {
+            return;
+        }
+        reason = why;
+        status = code;
+        signals.cancel();
+        run_timer.cancel();
+        stop_network(network);
+    };
+    network.fail = [&](const std::string& message) {
+        emit_event(log, "error", {{"message", message}});
+        stop("error", 1);
+    };
+
+    if (open_network(network) != 0) {
+        return 1;
+    }
+    std::vector<std::unique_ptr<DevicePort>> ports;
+    if (!options.silent && open_device_ports(ports, network, bank.devices.size()) != 0) {
+        return 1;
+    }
+    std::error_code ec;
+    emit_event(log, "started",
+               {{"address", address_text(options.address)},
+                {"wire", network.wire.local_endpoint(ec).address().to_string() + ":" +
+                             std::to_string(network.wire.local_endpoint(ec).port())},
+                {"devices", device_list(bank)}});
+
+    signals.async_wait([&](const std::error_code& error, int) {
+        if (!error) {
+            stop("signal", 0);
+        }
+    });
+    if (options.run_ms != 0) {
+        run_timer.expires_after(std::chrono::milliseconds(options.run_ms));
+        run_timer.async_wait([&](const std::error_code& error) {
+            if (!error) {
+                stop("run-ms", 0);
+            }
+        });
+    }
+
+    const asio::ip::udp::endpoint relay = network.inner.local_endpoint(ec);
+    std::vector<std::thread> devices;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        devices.emplace_back([&, i] {
+            if (run_device(DeviceRun{bank, i, options, log, *ports[i], relay, stopping}) != 0) {
+                asio::post(io, [&] { stop("error", 1); });
+            }
+        });
+    }
+    start_network(network);
+    io.run();
+    // Each device notices the flag within one poll, or when its current exchange ends.
+    for (auto& device : devices) {
+        device.join();
+    }
+    emit_event(log, "stopped", {{"reason", reason}});
+    return status;
+}
+
+}  // namespace devip::sim

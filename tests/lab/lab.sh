@@ -1,0 +1,274 @@
+#!/usr/bin/env bash
+# The network-namespace lab: devip in a "PC" namespace, devip-sim in one or
+# two "LAN" namespaces, each LAN joined to the PC by a veth pair. Nothing of
+# it touches the host's own network, and the simulator never runs outside a
+# LAN namespace.
+#
+# Names start with a prefix unique to the run, P = dv<pid of the shell>:
+#
+#   namespace Ppc: devip                    namespace PlanK: devip-sim
+#   +--------------------------+            +---------------------------+
+#   | Pp1  198.51.100.1/24     |<-- veth -->| Pd1  198.18.0.254/15      |  LAN 1
+#   | Pp2  203.0.113.1/25      |<-- veth -->| Pd2  198.19.0.254/15      |  LAN 2 (if asked for)
+#   | lo up                    |            | lo up (simulator's relay) |
+#   +--------------------------+            +---------------------------+
+#
+# The devices announce addresses in 198.18.0.0/15, another subnet than the
+# PC's: reaching them anyway is what devip is for. Reverse-path filtering is
+# off in every namespace, since neither side has a route to the other's
+# subnet and broadcasts are all that travels.
+#
+# As a library (tests): source it, then
+#   lab_require || exit $?          # skip (77) without root or ip netns; fail on CI=true
+#   lab_setup 1                     # namespaces, veths, addresses; teardown is trapped
+#   lab_sim 1 --devices 3           # devip-sim in LAN 1 (its --address is added)
+#   lab_devip <&-                   # devip in the PC namespace; output on stdout
+#   lab_fail "message"              # prints the message and the simulator logs, exits 1
+# As a command:
+#   lab.sh demo DEVIP DEVIP_SIM     # three devices, devip interactive; teardown when it ends
+#   lab.sh check                    # says whether this machine can run the lab
+#
+# Every command runs under timeout; LAB_DEVIP and LAB_SIM name the programs.
+
+LAB_SKIP=77
+LAB_PREFIX="dv$$"
+LAB_DIR=""
+LAB_LANS=0
+LAB_PC_ADDRESSES=(198.51.100.1/24 203.0.113.1/25)
+LAB_LAN_ADDRESSES=(198.18.0.254/15 198.19.0.254/15)
+LAB_SIM_PIDS=()
+LAB_DEVIP_SECONDS=${LAB_DEVIP_SECONDS:-60}
+LAB_SIM_SECONDS=${LAB_SIM_SECONDS:-300}
+LAB_DEVIP=${LAB_DEVIP:-}
+LAB_SIM=${LAB_SIM:-}
+
+lab_pc() { echo "${LAB_PREFIX}pc"; }
+lab_lan() { echo "${LAB_PREFIX}lan$1"; }
+# The PC's address in LAN $1 (no prefix length), and the simulator's.
+lab_pc_address() { local a=${LAB_PC_ADDRESSES[$(($1 - 1))]}; echo "${a%/*}"; }
+lab_lan_address() { local a=${LAB_LAN_ADDRESSES[$(($1 - 1))]}; echo "${a%/*}"; }
+lab_sim_log() { echo "$LAB_DIR/sim$1.jsonl"; }
+
+# Returns 0 when the lab can run; otherwise prints why and returns 77 (skip),
+# or 1 when CI=true, where a missing lab is a failure.
+lab_require() {
+    local reason=""
+    if [ "$(id -u)" -ne 0 ]; then
+        reason="needs root (network namespaces and veth pairs)"
+    elif ! command -v ip >/dev/null 2>&1 || ! command -v timeout >/dev/null 2>&1; then
+        reason="needs ip (iproute2) and timeout"
+    elif ! timeout 10 ip netns add "${LAB_PREFIX}probe" 2>/dev/null; then
+        reason="cannot make a network namespace (ip netns add)"
+    else
+        timeout 10 ip netns del "${LAB_PREFIX}probe"
+        return 0
+    fi
+    if [ "${CI:-}" = "true" ]; then
+        echo "lab: FAILED: $reason; CI=true requires the lab" >&2
+        return 1
+    fi
+    echo "lab: SKIPPED: $reason"
+    return $LAB_SKIP
+}
+
+lab_in() {  # lab_in NAMESPACE COMMAND...: one bounded command in a namespace
+    local namespace=$1
+    shift
+    timeout 10 ip netns exec "$namespace" "$@"
+}
+
+# Makes the PC namespace and $1 LAN namespaces (1 or 2) with their veth pairs.
+# Returns 0, or 1 after tearing down what it made.
+lab_setup() {
+    local lans=${1:-1}
+    if [ "$lans" -lt 1 ] || [ "$lans" -gt ${#LAB_PC_ADDRESSES[@]} ]; then
+        echo "lab: 1 or 2 LANs" >&2
+        return 1
+    fi
+    trap lab_teardown EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    LAB_DIR=$(mktemp -d "/tmp/${LAB_PREFIX}.XXXXXX") || return 1
+    LAB_LANS=$lans
+    if ! lab_build_network "$lans"; then
+        echo "lab: setup failed" >&2
+        lab_teardown
+        return 1
+    fi
+}
+
+lab_build_network() {
+    local lans=$1 k namespace pc
+    pc=$(lab_pc)
+    for namespace in "$pc" $(for k in $(seq 1 "$lans"); do lab_lan "$k"; done); do
+        # A namespace of this name can only be left over from a killed run
+        # whose process had our pid.
+        timeout 10 ip netns del "$namespace" 2>/dev/null
+        timeout 10 ip netns add "$namespace" || return 1
+        lab_in "$namespace" ip link set lo up || return 1
+        # Before the veths exist, so that they inherit the default.
+        lab_in "$namespace" sh -c 'for key in all default; do
+            echo 0 > /proc/sys/net/ipv4/conf/$key/rp_filter; done' || return 1
+    done
+    for k in $(seq 1 "$lans"); do
+        timeout 10 ip link add "${LAB_PREFIX}p$k" netns "$pc" type veth \
+            peer name "${LAB_PREFIX}d$k" netns "$(lab_lan "$k")" || return 1
+        lab_in "$pc" ip addr add "${LAB_PC_ADDRESSES[$((k - 1))]}" dev "${LAB_PREFIX}p$k" || return 1
+        lab_in "$(lab_lan "$k")" ip addr add "${LAB_LAN_ADDRESSES[$((k - 1))]}" dev "${LAB_PREFIX}d$k" || return 1
+        lab_in "$pc" ip link set "${LAB_PREFIX}p$k" up || return 1
+        lab_in "$(lab_lan "$k")" ip link set "${LAB_PREFIX}d$k" up || return 1
+    done
+}
+
+# Ends the simulators and removes every namespace of this run (the veths go
+# with them) and the log directory. Safe to call more than once.
+lab_teardown() {
+    local pid k
+    for pid in "${LAB_SIM_PIDS[@]}"; do
+        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "${LAB_SIM_PIDS[@]}"; do
+        # timeout -k makes sure each of them ends; the wait is bounded by it
+        [ -n "$pid" ] && wait "$pid" 2>/dev/null
+    done
+    LAB_SIM_PIDS=()
+    for k in $(seq 1 "$LAB_LANS"); do
+        timeout 10 ip netns del "$(lab_lan "$k")" 2>/dev/null
+    done
+    timeout 10 ip netns del "$(lab_pc)" 2>/dev/null
+    LAB_LANS=0
+    [ -n "$LAB_DIR" ] && rm -rf "$LAB_DIR"
+    LAB_DIR=""
+}
+
+# Starts devip-sim in LAN $1 with the remaining arguments (its --address is
+# that LAN's) and waits for its "started" event. Returns 0, or 1 when it does not start.
+lab_sim() {
+    local k=$1
+    shift
+    lab_stop_sim "$k"
+    timeout -s TERM -k 5 "$LAB_SIM_SECONDS" ip netns exec "$(lab_lan "$k")" \
+        "$LAB_SIM" --address "$(lab_lan_address "$k")" "$@" >"$(lab_sim_log "$k")" 2>"$LAB_DIR/sim$k.err" &
+    LAB_SIM_PIDS[$k]=$!
+    lab_wait_event "$k" 5 '"event":"started"' || {
+        echo "lab: devip-sim in LAN $k did not start:" >&2
+        cat "$LAB_DIR/sim$k.err" "$(lab_sim_log "$k")" >&2
+        return 1
+    }
+}
+
+# Stops the simulator of LAN $1 with signal $2 (TERM if not given); returns
+# its exit status (0 when none runs).
+lab_stop_sim() {
+    local k=$1 pid=${LAB_SIM_PIDS[$1]:-} status=0
+    [ -z "$pid" ] && return 0
+    kill -"${2:-TERM}" "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    LAB_SIM_PIDS[$k]=""
+    return $status
+}
+
+# How many lines of LAN $1's simulator log contain every one of the other arguments.
+lab_event_count() {
+    local lines pattern
+    lines=$(cat "$(lab_sim_log "$1")" 2>/dev/null)
+    shift
+    for pattern in "$@"; do
+        lines=$(grep -F -- "$pattern" <<<"$lines")
+    done
+    grep -c . <<<"$lines"
+}
+
+# Waits up to $2 seconds for a line of LAN $1's log that contains every further argument.
+lab_wait_event() {
+    local k=$1 seconds=$2 tries
+    shift 2
+    for tries in $(seq 1 $((seconds * 10))); do
+        [ "$(lab_event_count "$k" "$@")" -gt 0 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Runs devip in the PC namespace with the given arguments; standard input and
+# output are the caller's. Returns devip's exit status (124 when it overran).
+lab_devip() {
+    timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "$LAB_DEVIP" "$@"
+}
+
+# Runs a program (an order client, say) in the PC namespace, bounded like devip.
+lab_pc_run() {
+    timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "$@"
+}
+
+# Prints the message and what the simulators logged, then exits 1 (the trap tears down).
+lab_fail() {
+    local k
+    echo "FAILED: $*"
+    for k in $(seq 1 "$LAB_LANS"); do
+        if [ -s "$(lab_sim_log "$k")" ]; then
+            echo "--- devip-sim in LAN $k:"
+            tail -n 40 "$(lab_sim_log "$k")"
+            cat "$LAB_DIR/sim$k.err" 2>/dev/null
+        fi
+    done
+    exit 1
+}
+
+# The device list that devip prints for one announcement: lab_expected_list
+# LOCAL_ADDRESS LOCAL_MASK then UID ADDRESS MASK per device.
+lab_expected_list() {
+    local local_address=$1 local_mask=$2 hyphens number=0
+    shift 2
+    hyphens=$(printf -- '-%.0s' $(seq 1 70))
+    echo "Number of current devices : $(($# / 3))"
+    echo "Local IP : $local_address Local Mask : $local_mask"
+    while [ $# -ge 3 ]; do
+        echo "$hyphens"
+        echo "Device Number: $number"
+        echo "UID : $1"
+        echo "IP : $2"
+        echo "Mask : $3"
+        echo "$hyphens"
+        number=$((number + 1))
+        shift 3
+    done
+}
+
+lab_demo() {
+    LAB_DEVIP=$1
+    LAB_SIM=$2
+    shift 2
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "make demo needs root: it builds network namespaces (try: sudo make demo)" >&2
+        return 1
+    fi
+    lab_require >&2 || return 1
+    lab_setup 1 || return 1
+    lab_sim 1 --devices 3 || return 1
+    echo "lab: three simulated devices in $(lab_lan 1) (198.18.0.11-13); devip runs in $(lab_pc)."
+    echo "lab: simulator events go to $(lab_sim_log 1); everything is removed when devip ends."
+    # --foreground: devip reads the terminal, so it must stay in the foreground process group
+    timeout --foreground -k 5 1800 ip netns exec "$(lab_pc)" "$LAB_DEVIP" "$@"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    case "${1:-}" in
+    demo)
+        [ $# -ge 3 ] || { echo "usage: $0 demo DEVIP DEVIP_SIM [devip arguments]" >&2; exit 2; }
+        shift
+        lab_demo "$@"
+        exit $?
+        ;;
+    check)
+        lab_require
+        exit $?
+        ;;
+    *)
+        echo "usage: $0 demo DEVIP DEVIP_SIM [devip arguments] | $0 check" >&2
+        exit 2
+        ;;
+    esac
+fi
