@@ -37,11 +37,14 @@ struct ExchangeSession {
 };
 
 // Sends `message`. Returns EXCHANGE_OK, EXCHANGE_NO_DATA_ACK or EXCHANGE_NO_FIN_ACK.
+// A failure of the socket (not open, send_to refused) leaves as asio's
+// std::system_error, after every pending operation of the call has ended.
 int send_message(ExchangeSession& session, const std::vector<std::uint8_t>& message);
 
 // Receives one message over the first bytes of `destination`, whose size is
 // the largest payload accepted and never changes. Returns EXCHANGE_OK,
-// EXCHANGE_NO_DATA or EXCHANGE_NO_FIN, after a 1 ms pause.
+// EXCHANGE_NO_DATA or EXCHANGE_NO_FIN, after a 1 ms pause. Socket failures
+// leave as std::system_error, as in send_message.
 int receive_message(ExchangeSession& session, std::vector<std::uint8_t>& destination);
 
 }  // namespace devip

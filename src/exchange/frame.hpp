@@ -39,9 +39,11 @@ std::vector<std::uint8_t> build_data_frame(std::uint64_t device_uid, const std::
 // The 17-byte control frame of `type` (3, 5 or 7) for `device_uid`.
 std::vector<std::uint8_t> build_control_frame(std::uint8_t type, std::uint64_t device_uid);
 
-// Judges the frame in `buffer`: stores its length field into `length` first,
-// then returns 0 when the UID equals `expected_uid` and the CRC is right, 1
-// otherwise (also when 17 + length exceeds the buffer, which it never reads past).
+// Judges the frame in `buffer`: stores its length field into `length` first
+// (0 when the buffer is too short to hold it), then returns 0 when the UID
+// equals `expected_uid` and the CRC is right, 1 otherwise (also when
+// 17 + length exceeds the buffer, which it never reads past). The type byte is
+// the caller's test.
 int check_reply_frame(const std::vector<std::uint8_t>& buffer, std::uint64_t expected_uid, std::uint32_t& length);
 
 }  // namespace devip

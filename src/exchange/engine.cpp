@@ -1,0 +1,231 @@
+#include "exchange/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+
+#include "exchange/engine_detail.hpp"
+#include "exchange/frame.hpp"
+
+namespace devip {
+
+namespace {
+
+// The result a step gives up with.
+std::int32_t failure_result(std::int32_t step_code) {
+    switch (step_code) {
+        case STEP_AWAIT_DATA:
+            return EXCHANGE_NO_DATA;
+        case STEP_SEND_DATA:
+            return EXCHANGE_NO_DATA_ACK;
+        case STEP_SEND_DATA_ACK:
+            return EXCHANGE_NO_FIN;
+        default:
+            return EXCHANGE_NO_FIN_ACK;
+    }
+}
+
+// A call's state before its first step: no resends yet, result 0.
+ExchangeStep new_call(ExchangeSession& session, asio::steady_timer& timer, std::vector<std::uint8_t>* data,
+                      std::vector<std::uint8_t>& receive_buffer, std::mutex& lock) {
+    return ExchangeStep{session, timer, data, receive_buffer, STEP_NONE, 0, EXCHANGE_OK, 0, lock, false};
+}
+
+void start_wait(ExchangeStep& step) {
+    step.timer.async_wait([&step](const std::error_code& error) { on_step_timer(error, step); });
+}
+
+void start_receive(ExchangeStep& step) {
+    step.session.socket->async_receive_from(
+        asio::buffer(step.receive_buffer), step.session.sender,
+        [&step](const std::error_code& error, std::size_t bytes) { on_frame_received(error, bytes, step); });
+}
+
+void send_frame(ExchangeStep& step, const std::vector<std::uint8_t>& frame) {
+    step.session.socket->send_to(asio::buffer(frame), *step.session.peer);
+}
+
+// Zero-fills the receive buffer for the next step and readies `io` to run again.
+void close_step(ExchangeStep& step) {
+    step.receive_buffer.clear();
+    step.receive_buffer.resize(step.receive_size);
+    step.session.io->restart();
+}
+
+// After an exception left the step's loop: no completion may outlive the
+// call's buffer, timer and lock, so the pending ones are cancelled and run to
+// their end here. Their handlers find `done` set and do nothing.
+void abandon_step(ExchangeStep& step) {
+    {
+        const std::lock_guard<std::mutex> guard(step.lock);
+        step.done = true;
+    }
+    step.timer.cancel();  // cannot fail: a timer's cancel only dequeues its waits
+    std::error_code ignored;
+    step.session.socket->cancel(ignored);
+    step.session.io->restart();
+    step.session.io->run();
+    close_step(step);
+}
+
+}  // namespace
+
+void run_step(ExchangeStep& step) {
+    ExchangeSession& session = step.session;
+    step.done = false;
+    // Fails, and ends the call with the library's exception, on a socket that is not open.
+    static_cast<void>(session.socket->local_endpoint());
+    std::vector<std::uint8_t> outgoing;
+
+    const std::int32_t code = step.step_code;
+    const bool listens = code == STEP_AWAIT_DATA || code == STEP_SEND_DATA || code == STEP_SEND_DATA_ACK ||
+                         code == STEP_SEND_FIN;
+    try {
+        if (code == STEP_AWAIT_DATA) {
+            const std::size_t size = (step.data != nullptr ? step.data->size() : 0) + FRAME_OVERHEAD;
+            step.receive_buffer.resize(size);
+            step.receive_size = static_cast<std::uint32_t>(size);
+            // The whole wait for the device's message, an unsigned 32-bit product like every field.
+            const std::uint32_t wait_ms = session.data_retries * session.data_timeout_ms;
+            step.timer.expires_after(std::chrono::milliseconds(wait_ms));
+        } else if (code == STEP_SEND_DATA) {
+            outgoing = build_data_frame(session.device_uid, *step.data);
+            step.data = &outgoing;
+            step.receive_buffer.resize(outgoing.size() + FRAME_OVERHEAD);
+            step.receive_size = static_cast<std::uint32_t>(outgoing.size() + FRAME_OVERHEAD);
+            send_frame(step, outgoing);
+            step.timer.expires_after(std::chrono::milliseconds(session.data_timeout_ms));
+        } else if (code == STEP_SEND_DATA_ACK || code == STEP_SEND_FIN) {
+            outgoing = build_control_frame(code == STEP_SEND_DATA_ACK ? FRAME_DATA_ACK : FRAME_FIN,
+                                           session.device_uid);
+            step.data = &outgoing;
+            send_frame(step, outgoing);
+            step.timer.expires_after(std::chrono::milliseconds(session.retry_timeout_ms));
+        } else if (code == STEP_SEND_FIN_ACK) {
+            // The last word of the exchange is never acknowledged, so it goes out three times.
+            outgoing = build_control_frame(FRAME_FIN_ACK, session.device_uid);
+            for (int copy = 0; copy < 3; ++copy) {
+                send_frame(step, outgoing);
+            }
+            step.result = EXCHANGE_OK;
+        }
+        if (listens) {
+            start_wait(step);
+            start_receive(step);
+        }
+        session.io->run();
+    } catch (...) {
+        abandon_step(step);
+        throw;
+    }
+    close_step(step);
+}
+
+void on_frame_received(const std::error_code& error, std::size_t /*bytes*/, ExchangeStep& step) {
+    std::unique_lock<std::mutex> guard(step.lock);
+    if (step.done || error) {
+        // After an error nothing more is heard in this step: it runs out on its timer.
+        return;
+    }
+    const std::vector<std::uint8_t>& buffer = step.receive_buffer;
+    std::uint32_t length = 0;
+    if (!buffer.empty() && buffer[FRAME_TYPE_OFFSET] == awaited_type(step.step_code) &&
+        check_reply_frame(buffer, step.session.device_uid, length) == 0) {
+        step.timer.cancel();
+        if (step.step_code == STEP_AWAIT_DATA && step.data != nullptr) {
+            // check_reply_frame keeps the payload inside the buffer, which is sized to the destination.
+            const std::size_t copied = std::min(
+                {static_cast<std::size_t>(length), step.data->size(), buffer.size() - FRAME_OVERHEAD});
+            std::copy_n(buffer.begin() + FRAME_PAYLOAD_OFFSET, copied, step.data->begin());
+        }
+        step.done = true;
+        return;
+    }
+    // Discarded; the timer runs on untouched, so the step ends when it would have.
+    guard.unlock();
+    start_receive(step);
+}
+
+void on_step_timer(const std::error_code& error, ExchangeStep& step) {
+    ExchangeSession& session = step.session;
+    std::unique_lock<std::mutex> guard(step.lock);
+    if (step.done || error == asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        // Any other failed wait still ends the step: with the timer gone, the
+        // pending receive would hold it open until a valid frame came.
+        step.result = failure_result(step.step_code);
+    } else if (step.step_code == STEP_AWAIT_DATA) {
+        step.result = EXCHANGE_NO_DATA;
+    } else {
+        const std::uint32_t limit =
+            step.step_code == STEP_SEND_DATA ? session.data_retries : session.close_retries;
+        if (step.resends < limit && step.data != nullptr) {
+            send_frame(step, *step.data);
+            ++step.resends;
+        } else {
+            step.result = failure_result(step.step_code);
+        }
+    }
+    if (error || step.result != EXCHANGE_OK) {
+        step.done = true;
+        guard.unlock();
+        session.socket->cancel();
+        return;
+    }
+    guard.unlock();
+    step.timer.expires_after(std::chrono::milliseconds(session.retry_timeout_ms));
+    start_wait(step);
+}
+
+int send_message(ExchangeSession& session, const std::vector<std::uint8_t>& message) {
+    static_cast<void>(session.socket->local_endpoint());
+    std::vector<std::uint8_t> receive_buffer;
+    asio::steady_timer timer(*session.io);
+    std::mutex lock;
+    // `data` is shared with the receive phase, which writes the payload through
+    // it; the send steps only read the message.
+    ExchangeStep step =
+        new_call(session, timer, const_cast<std::vector<std::uint8_t>*>(&message), receive_buffer, lock);
+
+    step.step_code = STEP_SEND_DATA;
+    run_step(step);
+    if (step.result != EXCHANGE_OK) {
+        return step.result;
+    }
+    step.data = nullptr;
+    step.step_code = STEP_SEND_FIN;
+    run_step(step);
+    step.data = nullptr;
+    return step.result;
+}
+
+int receive_message(ExchangeSession& session, std::vector<std::uint8_t>& destination) {
+    static_cast<void>(session.socket->local_endpoint());
+    std::vector<std::uint8_t> receive_buffer;
+    asio::steady_timer timer(*session.io);
+    std::mutex lock;
+    ExchangeStep step = new_call(session, timer, &destination, receive_buffer, lock);
+
+    step.step_code = STEP_AWAIT_DATA;
+    run_step(step);
+    if (step.result == EXCHANGE_OK) {
+        step.step_code = STEP_SEND_DATA_ACK;
+        run_step(step);
+        step.data = nullptr;
+        if (step.result == EXCHANGE_OK) {
+            step.step_code = STEP_SEND_FIN_ACK;
+            run_step(step);
+            step.data = nullptr;
+        }
+    }
+    // Every receive ends with the pause, whatever its result.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return step.result;
+}
+
+}  // namespace devip
