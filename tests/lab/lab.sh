@@ -23,6 +23,9 @@
 #   lab_setup 1                     # namespaces, veths, addresses; teardown is trapped
 #   lab_sim 1 --devices 3           # devip-sim in LAN 1 (its --address is added)
 #   lab_devip <&-                   # devip in the PC namespace; output on stdout
+#   lab_type 'TEXT' [ARGS]          # devip on scripted input; out/err in $LAB_DIR, LAB_STATUS, LAB_ELAPSED_MS
+#   lab_expect_transcript WHAT TEXT # exit status 0 and exactly TEXT on standard output
+#   lab_spawn FUNCTION ARGS...      # FUNCTION in a lab of its own, in the background; lab_join waits
 #   lab_fail "message"              # prints the message and the simulator logs, exits 1
 # As a command:
 #   lab.sh demo DEVIP DEVIP_SIM     # three devices, devip interactive; teardown when it ends
@@ -41,6 +44,30 @@ LAB_DEVIP_SECONDS=${LAB_DEVIP_SECONDS:-60}
 LAB_SIM_SECONDS=${LAB_SIM_SECONDS:-300}
 LAB_DEVIP=${LAB_DEVIP:-}
 LAB_SIM=${LAB_SIM:-}
+LAB_UDP=${LAB_UDP:-}
+LAB_DEVIP_PREFIX=()    # a program that devip runs under (valgrind), if any
+LAB_SESSION_PID=""
+LAB_SESSION_START=0
+LAB_BACKGROUND_PIDS=()
+LAB_UDP_PID=""
+LAB_STATUS=0
+LAB_ELAPSED_MS=0
+LAB_JOBS=()
+LAB_PARENT_DIR=""
+LAB_RESULT=""
+LAB_APPLIED=0
+LAB_SLACK_MS=${LAB_SLACK_MS:-3000}  # process start and a loaded machine, on top of the protocol's waits
+
+# What devip prints around its dialogues, character for character.
+LAB_ASK_DEVICE='Please input "Device Number" that needs to be configured : '
+LAB_ASK_IP="Please input a new IP address : "
+LAB_ASK_MASK="Please input a new subnet mask : "
+LAB_ASK_DHCP='Please input a IP(such as 192.168.1.100) or "DHCPON" '
+LAB_GO_ON="Whether to continue ? (y to continue to change ip address or enter any key to exit)"
+LAB_GO_ON_DHCP="Whether to continue ? (y to continue to change the ip address or enter any key to exit)"
+LAB_RETRY="Whether or not to continue (y to continue to change ip address or enter any key to exit)"
+LAB_CLOSING=$'The program has exited.\nPress Enter to continue . . . '
+LAB_NO_DEVICE=$'Number of current devices : 0\nThere is no device in the current LAN.\n'"$LAB_CLOSING"
 
 lab_pc() { echo "${LAB_PREFIX}pc"; }
 lab_lan() { echo "${LAB_PREFIX}lan$1"; }
@@ -77,19 +104,25 @@ lab_in() {  # lab_in NAMESPACE COMMAND...: one bounded command in a namespace
     timeout 10 ip netns exec "$namespace" "$@"
 }
 
-# Makes the PC namespace and $1 LAN namespaces (1 or 2) with their veth pairs.
-# Returns 0, or 1 after tearing down what it made.
-lab_setup() {
-    local lans=${1:-1}
-    if [ "$lans" -lt 1 ] || [ "$lans" -gt ${#LAB_PC_ADDRESSES[@]} ]; then
-        echo "lab: 1 or 2 LANs" >&2
-        return 1
-    fi
+lab_traps() {
     trap lab_teardown EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
     trap 'exit 129' HUP
+}
+
+# Makes the PC namespace and $1 LAN namespaces (1 or 2) with their veth pairs;
+# 0 LANs makes only the log directory (for a script that spawns labs).
+# Returns 0, or 1 after tearing down what it made.
+lab_setup() {
+    local lans=${1:-1}
+    if [ "$lans" -lt 0 ] || [ "$lans" -gt ${#LAB_PC_ADDRESSES[@]} ]; then
+        echo "lab: 0, 1 or 2 LANs" >&2
+        return 1
+    fi
+    lab_traps
     LAB_DIR=$(mktemp -d "/tmp/${LAB_PREFIX}.XXXXXX") || return 1
+    [ "$lans" -eq 0 ] && return 0
     LAB_LANS=$lans
     if ! lab_build_network "$lans"; then
         echo "lab: setup failed" >&2
@@ -125,6 +158,22 @@ lab_build_network() {
 # with them) and the log directory. Safe to call more than once.
 lab_teardown() {
     local pid k
+    # Spawned labs first: each tears down its own namespaces when it ends.
+    for pid in "${LAB_JOBS[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "${LAB_JOBS[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    LAB_JOBS=()
+    for pid in "$LAB_SESSION_PID" "${LAB_BACKGROUND_PIDS[@]}"; do
+        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "$LAB_SESSION_PID" "${LAB_BACKGROUND_PIDS[@]}"; do
+        [ -n "$pid" ] && wait "$pid" 2>/dev/null
+    done
+    LAB_SESSION_PID=""
+    LAB_BACKGROUND_PIDS=()
     for pid in "${LAB_SIM_PIDS[@]}"; do
         [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null
     done
@@ -195,7 +244,178 @@ lab_wait_event() {
 # Runs devip in the PC namespace with the given arguments; standard input and
 # output are the caller's. Returns devip's exit status (124 when it overran).
 lab_devip() {
-    timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "$LAB_DEVIP" "$@"
+    timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "${LAB_DEVIP_PREFIX[@]}" "$LAB_DEVIP" "$@"
+}
+
+lab_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Starts devip in the PC namespace, in the background, on the input file $1
+# ("-": standard input closed; a FIFO lets the test type as it goes) with the
+# remaining arguments. Its standard output and error go to $LAB_DIR/out and
+# $LAB_DIR/err. lab_end_session waits for it.
+lab_start_session() {
+    local input=$1
+    shift
+    LAB_SESSION_START=$(lab_ms)
+    # Not through lab_devip: a function in the background would be a subshell,
+    # and a signal to it would not reach devip.
+    if [ "$input" = "-" ]; then
+        timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "${LAB_DEVIP_PREFIX[@]}" "$LAB_DEVIP" "$@" \
+            <&- >"$LAB_DIR/out" 2>"$LAB_DIR/err" &
+    else
+        timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "${LAB_DEVIP_PREFIX[@]}" "$LAB_DEVIP" "$@" \
+            <"$input" >"$LAB_DIR/out" 2>"$LAB_DIR/err" &
+    fi
+    LAB_SESSION_PID=$!
+}
+
+# Waits for the session; its exit status goes to LAB_STATUS (124: it overran)
+# and its run time to LAB_ELAPSED_MS. A signal to the test ends the wait at once.
+lab_end_session() {
+    wait "$LAB_SESSION_PID"
+    LAB_STATUS=$?
+    LAB_SESSION_PID=""
+    LAB_ELAPSED_MS=$(($(lab_ms) - LAB_SESSION_START))
+}
+
+# One whole session: lab_start_session with the same arguments, then lab_end_session.
+lab_session() {
+    lab_start_session "$@"
+    lab_end_session
+}
+
+# Waits up to $2 seconds until the running session's standard output holds
+# the text $1. Returns 0, or 1 when it does not come.
+lab_wait_output() {
+    local text=$1 seconds=$2 tries
+    for tries in $(seq 1 $((seconds * 20))); do
+        grep -qF -- "$text" "$LAB_DIR/out" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# lab_type TEXT [ARGS]: lab_session with TEXT as the input, its backslash
+# escapes (\n) expanded as printf %b does.
+lab_type() {
+    local text=$1
+    shift
+    printf '%b' "$text" >"$LAB_DIR/in"
+    lab_session "$LAB_DIR/in" "$@"
+}
+
+# Fails unless the last session exited with 0 and printed exactly $2 (up to
+# the final line end) on standard output.
+lab_expect_transcript() {
+    local what=$1 expected=$2
+    [ "$LAB_STATUS" -eq 0 ] || lab_fail "$what: devip exit status $LAB_STATUS; stderr: $(head -c 2000 "$LAB_DIR/err")"
+    [ "$(cat "$LAB_DIR/out")" = "$expected" ] ||
+        lab_fail "$what: transcript differs (< expected, > devip):"$'\n'"$(diff <(printf '%s\n' "$expected") "$LAB_DIR/out" | head -c 4000)"
+}
+
+# Runs the function $1 with the other arguments in the background, in a lab
+# of its own (its own prefix, directory and teardown). The caller's $LAB_DIR
+# is the spawned lab's $LAB_PARENT_DIR, the place for its results.
+lab_spawn() {
+    lab_traps
+    (
+        LAB_PARENT_DIR=$LAB_DIR
+        LAB_PREFIX="dv${BASHPID}"
+        LAB_DIR=""
+        LAB_LANS=0
+        LAB_SIM_PIDS=()
+        LAB_JOBS=()
+        LAB_BACKGROUND_PIDS=()
+        LAB_SESSION_PID=""
+        trap - EXIT INT TERM HUP
+        "$@"
+    ) &
+    LAB_JOBS+=($!)
+}
+
+# Waits for every spawned lab. Returns 0 when all of them ended with 0.
+lab_join() {
+    local pid failed=0
+    for pid in "${LAB_JOBS[@]}"; do
+        wait "$pid" || failed=1
+    done
+    LAB_JOBS=()
+    return $failed
+}
+
+# One set-IP session against the one device of LAN 1 (devip-sim --devices 1):
+# gives it address $1 with mask 255.254.0.0 and answers no. Leaves devip's
+# result code in LAB_RESULT (0 for success) and how often the device applied
+# the order in LAB_APPLIED, after checking what the rules allow:
+#   - the transcript is exact for that code, nothing on standard error, exit 0;
+#   - 0 or 10065 or 10076, nothing else: a send phase of at most 5 s (4
+#     transmissions of FRAME_DATA, FRAME_FIN on the resends left) and a reply
+#     wait of at most 12 s plus 4 s for the FRAME_FIN;
+#   - a failure costs at least the 4 s of one send phase or one FRAME_FIN wait;
+#   - 0 and 10076 come only after the device took the order (it acknowledged
+#     FRAME_FIN, which it does once it has the order), so it applied it once.
+lab_set_ip_run() {
+    local address=$1 line list code
+    lab_type "$address 255.254.0.0\nn"
+    if grep -qxF "${LAB_ASK_IP}${LAB_ASK_MASK}Change ip address successfully" "$LAB_DIR/out"; then
+        code=0
+        line="Change ip address successfully"
+    else
+        code=$(sed -n 's/^.*return value : \(.*\)$/\1/p' "$LAB_DIR/out" | head -n 1)
+        line="return value : $code"
+    fi
+    LAB_RESULT=${code:-none}
+    LAB_APPLIED=$(lab_event_count 1 '"event":"order_applied"' "\"address\":\"$address\",\"mask\":\"255.254.0.0\"")
+    list=$(lab_expected_list 198.51.100.1 255.255.255.0 a1b2c3d400000001 198.18.0.11 255.254.0.0)
+    lab_expect_transcript "set ip $address" \
+        "$list"$'\n'"${LAB_ASK_IP}${LAB_ASK_MASK}$line"$'\n'"$LAB_GO_ON"$'\n'"$LAB_CLOSING"
+    [ -s "$LAB_DIR/err" ] && lab_fail "set ip $address: standard error: $(head -c 2000 "$LAB_DIR/err")"
+    local least=0 most=$((2000 + 5000 + 16000 + LAB_SLACK_MS))
+    case "$LAB_RESULT" in
+    0) [ "$LAB_APPLIED" -eq 1 ] || lab_fail "set ip $address: success, yet the device applied it $LAB_APPLIED times" ;;
+    10065)
+        least=4000
+        most=$((2000 + 5000 + LAB_SLACK_MS))
+        [ "$LAB_APPLIED" -le 1 ] || lab_fail "set ip $address: applied $LAB_APPLIED times"
+        ;;
+    10076)
+        least=4000
+        [ "$LAB_APPLIED" -eq 1 ] || lab_fail "set ip $address: 10076, yet the device applied it $LAB_APPLIED times"
+        ;;
+    *) lab_fail "set ip $address: result $LAB_RESULT, which the rules do not give here" ;;
+    esac
+    [ "$LAB_ELAPSED_MS" -ge "$least" ] && [ "$LAB_ELAPSED_MS" -le "$most" ] ||
+        lab_fail "set ip $address: result $LAB_RESULT after $LAB_ELAPSED_MS ms, outside $least..$most ms"
+}
+
+# Starts devip-lab-udp in namespace $1 (a name from lab_pc or lab_lan) with
+# the other arguments, in the background; its pid goes to LAB_UDP_PID, and
+# teardown ends it if it still runs.
+lab_udp() {
+    local namespace=$1
+    shift
+    timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$namespace" "$LAB_UDP" "$@" &
+    LAB_UDP_PID=$!
+    LAB_BACKGROUND_PIDS+=("$LAB_UDP_PID")
+}
+
+# Ends the devip-lab-udp of pid $1 if it still runs; one that ended by itself
+# must have ended with 0. Returns 0, or non-zero when it failed.
+lab_udp_stop() {
+    local pid=$1 status=0 kept=() other
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid"
+        wait "$pid" 2>/dev/null
+    else
+        wait "$pid"
+        status=$?
+    fi
+    # Reaped: its pid may soon belong to another process, which teardown must not signal.
+    for other in "${LAB_BACKGROUND_PIDS[@]}"; do
+        [ "$other" != "$pid" ] && kept+=("$other")
+    done
+    LAB_BACKGROUND_PIDS=("${kept[@]}")
+    return $status
 }
 
 # Runs a program (an order client, say) in the PC namespace, bounded like devip.
@@ -235,6 +455,11 @@ lab_expected_list() {
         number=$((number + 1))
         shift 3
     done
+}
+
+# Prints each argument as a line: transcripts built from the texts above.
+lab_lines() {
+    printf '%s\n' "$@"
 }
 
 lab_demo() {
