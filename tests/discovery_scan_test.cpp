@@ -61,7 +61,10 @@ protected:
     }
 };
 
-TEST_F(ScanOnLoopback, ValidAnnouncementFillsSlotsCountAddressAndMask) {
+TEST_F(ScanOnLoopback, ValidAnnouncementFillsSlotsCountAndAddress) {
+    // A long window, so that ending it early shows even where the mask
+    // lookup starts a slow program (ipconfig under Wine).
+    settings.window_ms = 3000;
     const auto datagram = build_announcement(records(0xA0, 3));
     MarkedTable marked;
     const auto elapsed = scan_with(&datagram, marked);
@@ -72,8 +75,18 @@ TEST_F(ScanOnLoopback, ValidAnnouncementFillsSlotsCountAddressAndMask) {
     }
     EXPECT_EQ(marked.table.slots[3].bytes[0], 0xAB) << "slots past N keep what they held";
     EXPECT_EQ(marked.table.local_address, (Ipv4Bytes{127, 0, 0, 1}));
-    EXPECT_EQ(marked.table.local_mask, (Ipv4Bytes{255, 0, 0, 0})) << "mask of lo from the interface text";
-    EXPECT_LT(elapsed.count(), 500) << "a received datagram ends the window at once";
+    EXPECT_LT(elapsed.count(), 2000) << "a received datagram ends the window at once";
+}
+
+TEST_F(ScanOnLoopback, LoopbackMaskFromTheInterfaceText) {
+    if (testing::test_host() != testing::TestHost::POSIX) {
+        GTEST_SKIP() << "ipconfig on Windows lists no loopback interface, and Wine's ipconfig prints no subnet "
+                        "masks at all: 127.0.0.1 has no mask in the text";
+    }
+    const auto datagram = build_announcement(records(0xA0, 1));
+    MarkedTable marked;
+    scan_with(&datagram, marked);
+    EXPECT_EQ(marked.table.local_mask, (Ipv4Bytes{255, 0, 0, 0}));
 }
 
 TEST_F(ScanOnLoopback, RejectedOrEmptyDatagrams) {
@@ -129,8 +142,12 @@ TEST_F(ScanOnLoopback, HeldPortEndsOnlyThatListenerWithAReason) {
 }
 
 TEST_F(ScanOnLoopback, TwoAnnouncingAddressesLeaveOneCompleteResult) {
-    // 127.0.0.2 is on lo too: one listener gets the interface's wildcard port,
-    // the other its unicast address, and each hears its own datagram.
+    if (testing::test_host() == testing::TestHost::WINE) {
+        GTEST_SKIP() << "Wine binds a UDP socket meant for one address to its whole interface, so the listeners on "
+                        "127.0.0.1 and 127.0.0.2 contend for one port and one hears the other's datagram";
+    }
+    // 127.0.0.2 is on lo too: the listener that binds first holds lo's port
+    // and hears whichever datagram comes first; the other cannot bind and says so.
     const auto first = build_announcement(records(0xD0, 2));
     const auto second = build_announcement(records(0xE0, 4));
     MarkedTable marked;
@@ -139,7 +156,10 @@ TEST_F(ScanOnLoopback, TwoAnnouncingAddressesLeaveOneCompleteResult) {
         testing::send_datagram(settings.port, first, "127.0.0.1");
         testing::send_datagram(settings.port, second, "127.0.0.2");
     });
-    scan_addresses({"127.0.0.1", "127.0.0.2"}, settings, marked.table.count, marked.targets());
+    {
+        testing::CaptureStream quiet(std::cerr);
+        scan_addresses({"127.0.0.1", "127.0.0.2"}, settings, marked.table.count, marked.targets());
+    }
     sender.join();
     ASSERT_TRUE(marked.table.count == 2 || marked.table.count == 4) << int(marked.table.count);
     const bool first_won = marked.table.count == 2;

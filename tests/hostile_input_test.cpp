@@ -1,10 +1,12 @@
 // Bad typing and worn-out resources: the dialogues end on any input, and
 // many scans and commands leave no thread or descriptor behind.
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,12 +69,12 @@ std::size_t entries(const char* folder) {
 }
 
 TEST(ResourceHygiene, HundredScansAndCommandsLeaveNothingBehind) {
+    if (testing::test_host() != testing::TestHost::POSIX) {
+        GTEST_SKIP() << "Windows has handles, not /proc descriptors; under Wine /proc counts Wine's own";
+    }
     if (!std::filesystem::exists("/proc/self/fd")) {
         GTEST_SKIP() << "no /proc on this host to count descriptors and threads";
     }
-    const std::size_t descriptors = entries("/proc/self/fd");
-    const std::size_t threads = entries("/proc/self/task");
-
     DeviceTable table;
     const ScanSettings scan{testing::free_udp_port(), 5};
     CommandSettings command;
@@ -80,11 +82,24 @@ TEST(ResourceHygiene, HundredScansAndCommandsLeaveNothingBehind) {
     command.peer = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), testing::free_udp_port());
     command.data_retries = 0;  // one DATA, one short wait: the peer is silent
     command.data_timeout_ms = 2;
-    for (int i = 0; i < 100; ++i) {
+    const auto scan_and_command = [&] {
         scan_addresses({"127.0.0.1", "127.0.0.2"}, scan, table.count, {table.slots, table.local_address, table.local_mask});
-        ASSERT_EQ(run_config_command(dhcp_order(1, false), {"127.0.0.1"}, command), 10065);
+        return run_config_command(dhcp_order(1, false), {"127.0.0.1"}, command);
+    };
+    testing::CaptureStream quiet(std::cerr);  // 127.0.0.2 shares lo's port with 127.0.0.1
+    // A first round outside the count: runtimes (a sanitizer's, the C library's)
+    // start helpers of their own on first use.
+    ASSERT_EQ(scan_and_command(), 10065);
+    const std::size_t descriptors = entries("/proc/self/fd");
+    const std::size_t threads = entries("/proc/self/task");
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(scan_and_command(), 10065);
     }
     EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+    // A joined thread can linger in /proc for a moment while the kernel reaps it.
+    for (int wait = 0; wait < 100 && entries("/proc/self/task") > threads; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 

@@ -1,5 +1,6 @@
 #include "discovery/local_interfaces.hpp"
 
+#include <locale>
 #include <regex>
 
 #include "platform/platform.hpp"
@@ -23,10 +24,26 @@ bool lookup_subnet_mask(Ipv4Bytes& mask, std::string address) {
     return true;
 }
 
+namespace {
+
+const std::regex& dotted_quad_pattern() {
+    static const std::regex pattern = [] {
+        // libstdc++ fills the narrow() cache of ctype<char> lazily, from whichever
+        // thread asks first, and listeners search in parallel: fill it once here.
+        const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+        for (int c = 0; c < 256; ++c) {
+            static_cast<void>(ctype.narrow(static_cast<char>(c), '\0'));
+        }
+        return std::regex(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", std::regex::ECMAScript);
+    }();
+    return pattern;
+}
+
+}  // namespace
+
 bool find_subnet_mask(const std::string& text, const std::string& address, std::uint32_t& mask) {
-    static const std::regex dotted_quad(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", std::regex::ECMAScript);
     bool seen = false;
-    for (auto match = std::sregex_iterator(text.begin(), text.end(), dotted_quad);
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), dotted_quad_pattern());
          match != std::sregex_iterator(); ++match) {
         if (seen) {
             mask = dotted_to_u32(match->str());

@@ -34,9 +34,10 @@ void wait_for_key();
 // datagrams to `port` that arrive through `local_address` reach it, broadcasts
 // included. Windows binds the unicast address. Linux, which gives broadcasts
 // only to wildcard sockets, binds 0.0.0.0 on the interface that holds the
-// address, or the unicast address when that interface's wildcard port is
-// taken by another of our sockets. Returns the first error; on error the
-// socket is closed.
+// address (the unicast address when only that is free). Two sockets on one
+// port and interface cannot both hold it, so of two addresses of one
+// interface only the first to bind listens; it hears the other's traffic too.
+// Returns the first error; on error the socket is closed.
 std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
                                       const asio::ip::address_v4& local_address, std::uint16_t port);
 

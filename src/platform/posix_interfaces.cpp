@@ -105,8 +105,9 @@ std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
         if (!ec) {
             return ec;
         }
-        // The interface's wildcard port is taken (a second address on the same
-        // interface, or another program): the unicast address may still be free.
+        // The interface's wildcard port is taken. When its holder is bound to
+        // another address of the interface, our unicast address may still be
+        // free: datagrams sent to it then still arrive, broadcasts do not.
         socket.close(ignored);
         socket.open(asio::ip::udp::v4(), ec);
         if (!ec) {
