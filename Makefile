@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: all deps build run test demo clean
+.PHONY: all deps build run test demo faults fuzz sanitize windows bench clean
 
 all: build
 
@@ -26,6 +26,34 @@ test: build
 # when devip ends.
 demo: build
 	@tests/lab/lab.sh demo $(BUILD)/devip $(BUILD)/sim/devip-sim $(ARGS)
+
+# The fault matrix's long variants in the lab (root): 20 sessions per frame
+# loss rate and direction, and the handshake faults; prints the figures and
+# writes them to $(BUILD)/faults.txt (scripts/faults).
+faults: build
+	@scripts/faults $(BUILD)
+
+# devip.exe and the tests cross-built for Windows (build-windows/), the tests
+# run under Wine (scripts/windows).
+windows:
+	@JOBS=$(JOBS) scripts/windows
+
+# Benchmarks (bench/run.sh): the frame code against zlib, and with root the
+# costs of a scan and a command in the network-namespace lab. Prints a table
+# and writes bench/results.json; never fails on a figure.
+bench:
+	@scripts/install-deps --bench
+	@cmake -S . -B build-bench -DDEVIP_BENCH=ON -DDEVIP_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-bench -j $(JOBS) -- --no-print-directory
+	@bench/run.sh build-bench
+
+# libFuzzer targets with clang (ASan + UBSan), 60 s each (scripts/fuzz SECONDS).
+fuzz:
+	@scripts/fuzz 60
+
+# Every suite under ASan + UBSan, then under TSan (build-address, build-thread).
+sanitize:
+	@scripts/sanitize address thread
 
 clean:
 	rm -rf $(BUILD)
