@@ -164,6 +164,10 @@ TEST_F(CommandOnLoopback, NothingDeliveredGives10065) {
 }
 
 TEST_F(CommandOnLoopback, UnusableAddressIsPassedOverWithAReason) {
+    if (testing::test_host() == testing::TestHost::WINE) {
+        GTEST_SKIP() << "Wine binds a UDP socket to an address that no interface holds (Windows refuses it), so "
+                        "203.0.113.77 is not passed over";
+    }
     device.serve(reply_with_status(0));
     testing::CaptureStream capture(std::cerr);
     EXPECT_EQ(run_config_command(dhcp_order(DEVICE_UID, false), {"203.0.113.77", "127.0.0.1"}, settings), 0);

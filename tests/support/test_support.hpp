@@ -21,6 +21,12 @@ void send_datagram(std::uint16_t port, const std::vector<std::uint8_t>& bytes,
 // Bytes from hex text; blanks and line ends are ignored ("05 00 0a").
 std::vector<std::uint8_t> from_hex(const std::string& text);
 
+// What the suites run on, for the few cases that one host cannot bear.
+enum class TestHost { POSIX, WINDOWS, WINE };
+
+// The host of this run; Wine is told from Windows by its own ntdll export.
+TestHost test_host();
+
 // Redirects a stream into a string for its lifetime.
 class CaptureStream {
 public:
