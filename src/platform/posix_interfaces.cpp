@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/platform.hpp"
+#include "platform/socket_setup.hpp"
 
 namespace devip::platform {
 
@@ -87,42 +88,25 @@ int read_interface_text(std::string& text) {
 
 std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
                                       const asio::ip::address_v4& local_address, std::uint16_t port) {
-    std::error_code ignored;
-    socket.close(ignored);
-    std::error_code ec;
-    socket.open(asio::ip::udp::v4(), ec);
-    if (!ec) {
-        socket.set_option(asio::socket_base::broadcast(true), ec);
-    }
+    std::error_code ec = reopen_for_broadcast(socket);
     if (ec) {
-        socket.close(ignored);
         return ec;
     }
     const std::string device = interface_of(local_address);
     if (!device.empty() && setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                                       static_cast<socklen_t>(device.size())) == 0) {
-        socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
-        if (!ec) {
-            return ec;
+        if (!bind_or_close(socket, asio::ip::udp::endpoint(asio::ip::address_v4::any(), port))) {
+            return {};
         }
         // The interface's wildcard port is taken. When its holder is bound to
         // another address of the interface, our unicast address may still be
         // free: datagrams sent to it then still arrive, broadcasts do not.
-        socket.close(ignored);
-        socket.open(asio::ip::udp::v4(), ec);
-        if (!ec) {
-            socket.set_option(asio::socket_base::broadcast(true), ec);
-        }
+        ec = reopen_for_broadcast(socket);
         if (ec) {
-            socket.close(ignored);
             return ec;
         }
     }
-    socket.bind(asio::ip::udp::endpoint(local_address, port), ec);
-    if (ec) {
-        socket.close(ignored);
-    }
-    return ec;
+    return bind_or_close(socket, asio::ip::udp::endpoint(local_address, port));
 }
 
 }  // namespace devip::platform

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "platform/platform.hpp"
+#include "platform/socket_setup.hpp"
 
 namespace devip::platform {
 
@@ -49,20 +50,11 @@ int read_interface_text(std::string& text) {
 
 std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
                                       const asio::ip::address_v4& local_address, std::uint16_t port) {
-    std::error_code ignored;
-    socket.close(ignored);
-    std::error_code ec;
-    socket.open(asio::ip::udp::v4(), ec);
-    if (!ec) {
-        socket.set_option(asio::socket_base::broadcast(true), ec);
-    }
-    if (!ec) {
-        socket.bind(asio::ip::udp::endpoint(local_address, port), ec);
-    }
+    const std::error_code ec = reopen_for_broadcast(socket);
     if (ec) {
-        socket.close(ignored);
+        return ec;
     }
-    return ec;
+    return bind_or_close(socket, asio::ip::udp::endpoint(local_address, port));
 }
 
 }  // namespace devip::platform
