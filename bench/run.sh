@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Runs devip's benchmarks from the build directory $1 (make bench builds it
+# with -DDEVIP_BENCH=ON): the frame micro-benchmarks always, the lab figures
+# when this user can make network namespaces (root). Prints one table and
+# writes the same figures to bench/results.json. A missed goal is a figure,
+# not a failure: the exit status is 0 unless something could not be run.
+#
+#   bench/run.sh BUILD_DIR
+#
+# BENCH_REPEATS (default 5) is how many runs each lab figure takes its median
+# from; commands take three times as many, the 12 s reply wait and the whole
+# session at most 3.
+#
+# The lab is tests/lab/lab.sh's, with as many LAN namespaces as the PC has
+# interfaces for the scans:
+#
+#   PC namespace: devip probes             LAN namespace k (k = 1..N)
+#   +-----------------------------+        +------------------------------+
+#   | p1  198.51.100.1/28         |<-veth->| d1  198.18.1.254/15 announce |
+#   | p2  198.51.100.17/28        |<-veth->| d2  198.18.2.254/15 announce |
+#   | ...                         |        | ...                          |
+#   | pN  198.51.100.(16N-15)/28  |<-veth->| dN  silent, or announcing    |
+#   +-----------------------------+        +------------------------------+
+#
+# The commands run in a one-LAN lab against devip-sim and against the bare
+# engine, each beside a plain UDP ping-pong over the same veth pair that
+# gives the floor. The peak memory comes from whole devip sessions, with one
+# PC interface and with the most of them.
+
+set -u
+
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "${1:?usage: bench/run.sh BUILD_DIR}" && pwd) || exit 2
+BENCH_REPEATS=${BENCH_REPEATS:-5}
+case "$BENCH_REPEATS" in
+'' | *[!0-9]* | 0) echo "bench: BENCH_REPEATS must be a positive number" >&2; exit 2 ;;
+esac
+PROBE=$BUILD/bench/devip-bench-lab
+SCAN_COUNTS=(1 4 16)
+PING_ROUNDS=100
+START_DELAY_NS=1000000000    # lets every probe of a run start before the scan does
+ANNOUNCE_DELAY_NS=300000000  # after the scan's start: every listener is bound by then
+STAGGER_NS=10000000          # between the announcements of all_staggered
+
+source "$BENCH_DIR/../tests/lab/lab.sh"
+LAB_DEVIP=$BUILD/devip
+LAB_SIM=$BUILD/sim/devip-sim
+
+BENCH_WORK=$(mktemp -d /tmp/devip-bench.XXXXXX) || exit 1
+BENCH_LINES=$BENCH_WORK/lab.jsonl
+trap 'rm -rf "$BENCH_WORK"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+for program in "$BUILD/bench/devip-bench-frames" "$PROBE" "$BUILD/bench/devip-bench-report" "$LAB_DEVIP" "$LAB_SIM"; do
+    [ -x "$program" ] || { echo "bench: $program is missing; build with -DDEVIP_BENCH=ON" >&2; exit 1; }
+done
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# The lab's address lists for $1 LANs: one /28 of 198.51.100.0/24 per PC
+# interface, so that every interface has a subnet (and mask) of its own.
+bench_lab_addresses() {
+    local k
+    LAB_PC_ADDRESSES=()
+    LAB_LAN_ADDRESSES=()
+    for k in $(seq 1 "$1"); do
+        LAB_PC_ADDRESSES+=("198.51.100.$((16 * k - 15))/28")
+        LAB_LAN_ADDRESSES+=("198.18.$k.254/15")
+    done
+}
+
+# One scan in the PC namespace at a set time, with an announcer in every LAN
+# namespace but the last (mode one_silent), or in all of them, sending at the
+# same moment (all_at_once) or one after another (all_staggered). Mode
+# bare_at_once puts plain receiver threads in devip's place, for the floor.
+bench_scan_run() {
+    local count=$1 mode=$2 tag=$3 at k send pids=()
+    at=$(($("$PROBE" now) + START_DELAY_NS))
+    for k in $(seq 1 "$count"); do
+        [ "$mode" = one_silent ] && [ "$k" -eq "$count" ] && continue
+        send=$((at + ANNOUNCE_DELAY_NS))
+        [ "$mode" = all_staggered ] && send=$((send + (k - 1) * STAGGER_NS))
+        lab_in "$(lab_lan "$k")" "$PROBE" announce --address "$(lab_lan_address "$k")" \
+            --at "$send" --tag "$tag" >>"$BENCH_LINES" &
+        pids+=($!)
+    done
+    local program=scan
+    [ "$mode" = bare_at_once ] && program=listen
+    lab_pc_run "$PROBE" "$program" --at "$at" --tag "$tag" --mode "$mode" >>"$BENCH_LINES"
+    for k in "${pids[@]}"; do
+        wait "$k"
+    done
+}
+
+# Scans with $1 PC interfaces: the window with one of them silent, and the
+# tail after the last announcement with all of them announcing, against the
+# same with plain receiver threads (with one interface, at once and staggered
+# are the same).
+bench_scans() {
+    local count=$1 run mode modes=(one_silent all_at_once bare_at_once all_staggered)
+    LAB_PREFIX="dv${BASHPID}"
+    bench_lab_addresses "$count"
+    lab_setup "$count" || return 1
+    [ "$count" -eq 1 ] && modes=(one_silent all_at_once bare_at_once)
+    for run in $(seq 1 "$BENCH_REPEATS"); do
+        for mode in "${modes[@]}"; do
+            bench_scan_run "$count" "$mode" "scan$count-$mode-$run"
+        done
+    done
+    # The most listener threads devip ever runs: its peak memory with them,
+    # one device in LAN 1 and the other interfaces silent.
+    if [ "$count" -eq "${SCAN_COUNTS[-1]}" ]; then
+        lab_sim 1 --devices 1 --announce-ms 100 || return 1
+        bench_session_runs "session$count" '198.18.5.5 255.254.0.0\nn\n' 1
+    fi
+}
+
+# $1 runs of set_device_ip, each after a ping-pong over the same veth, as lines of kind $2.
+bench_command_runs() {
+    local run
+    for run in $(seq 1 "$1"); do
+        lab_pc_run "$PROBE" command --local "$(lab_pc_address 1)" --rounds "$PING_ROUNDS" --kind "$2" \
+            --tag "$2-$run" >>"$BENCH_LINES"
+    done
+}
+
+# set_device_ip against a prompt devip-sim device, and against the bare
+# engine answering on the wire (no relay, no log); then against a device that
+# takes the order and never replies.
+bench_commands() {
+    local runs=$((3 * BENCH_REPEATS)) waits=$((BENCH_REPEATS < 3 ? BENCH_REPEATS : 3)) run echo_pid device_pid
+    LAB_PREFIX="dv${BASHPID}"
+    lab_setup 1 || return 1
+    timeout -k 5 300 ip netns exec "$(lab_lan 1)" "$PROBE" echo --address "$(lab_lan_address 1)" \
+        --rounds $((2 * runs * (PING_ROUNDS + 50))) --seconds 300 &
+    echo_pid=$!
+    lab_sim 1 --devices 1 --announce-ms 0 || return 1
+    bench_command_runs "$runs" command
+    lab_stop_sim 1
+    timeout -k 5 300 ip netns exec "$(lab_lan 1)" "$PROBE" device --address "$(lab_lan_address 1)" \
+        --orders "$runs" --seconds 300 >"$LAB_DIR/device.out" &
+    device_pid=$!
+    for run in $(seq 1 50); do
+        grep -q device_ready "$LAB_DIR/device.out" && break
+        sleep 0.1
+    done
+    bench_command_runs "$runs" command_bare
+    kill -TERM "$echo_pid" "$device_pid" 2>/dev/null
+    wait "$echo_pid" "$device_pid" 2>/dev/null
+
+    lab_sim 1 --devices 1 --announce-ms 0 --stop-after fin-ack || return 1
+    for run in $(seq 1 "$waits"); do
+        lab_pc_run "$PROBE" command --local "$(lab_pc_address 1)" --rounds 0 --kind reply_wait \
+            --tag "reply-wait-$run" >>"$BENCH_LINES"
+    done
+}
+
+# Whole devip sessions on the scripted input $2, each under a probe that
+# reads devip's peak RSS; $1 names the lab and $3 is how many orders the
+# input gives, all of which must succeed for the run to count.
+bench_session_runs() {
+    local name=$1 input=$2 orders=$3 runs=$((BENCH_REPEATS < 3 ? BENCH_REPEATS : 3)) run successes
+    printf '%b' "$input" >"$LAB_DIR/in"
+    for run in $(seq 1 "$runs"); do
+        lab_pc_run "$PROBE" measure --report "$BENCH_LINES" --tag "$name-$run" -- "$LAB_DEVIP" \
+            <"$LAB_DIR/in" >"$LAB_DIR/out" 2>"$LAB_DIR/err"
+        successes=$(grep -c 'Change ip address successfully' "$LAB_DIR/out")
+        printf '{"kind":"session_transcript","tag":"%s-%s","interfaces":%s,"orders":%s,"successes":%s}\n' \
+            "$name" "$run" "$LAB_LANS" "$orders" "$successes" >>"$BENCH_LINES"
+    done
+}
+
+# One PC interface: scan, order, "y", the 3 s wait, rescan, order, "n".
+bench_sessions() {
+    LAB_PREFIX="dv${BASHPID}"
+    lab_setup 1 || return 1
+    lab_sim 1 --devices 1 --announce-ms 100 || return 1
+    bench_session_runs session1 '198.18.5.5 255.254.0.0\ny\n198.18.5.6 255.254.0.0\nn\n' 2
+}
+
+# Each part in a subshell of its own: its lab is torn down when it ends.
+bench_lab() {
+    local count
+    for count in "${SCAN_COUNTS[@]}"; do
+        echo "bench: scans with $count PC interface(s), $BENCH_REPEATS runs each way"
+        (bench_scans "$count") || return 1
+    done
+    echo "bench: commands, $((3 * BENCH_REPEATS)) runs, and the 12 s reply wait"
+    (bench_commands) || return 1
+    echo "bench: whole sessions with one PC interface for the peak RSS"
+    (bench_sessions) || return 1
+}
+
+load_start=$(load)
+echo "bench: frame micro-benchmarks"
+"$BUILD/bench/devip-bench-frames" --out "$BENCH_WORK/frames.json" >/dev/null || exit 1
+
+lab_arguments=()
+if [ "$(id -u)" -ne 0 ]; then
+    lab_arguments=(--lab-skipped "needs root for network namespaces: run make bench as root")
+elif ! why=$(CI= lab_require); then
+    lab_arguments=(--lab-skipped "${why#lab: SKIPPED: }")
+else
+    : >"$BENCH_LINES"
+    bench_lab || { echo "bench: the lab part failed" >&2; exit 1; }
+    lab_arguments=(--lab "$BENCH_LINES")
+fi
+echo
+
+"$BUILD/bench/devip-bench-report" --out "$BENCH_DIR/results.json.tmp" --frames "$BENCH_WORK/frames.json" \
+    "${lab_arguments[@]}" \
+    --condition "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+    --condition "kernel=$(uname -sr)" \
+    --condition "cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1) x $(nproc)" \
+    --condition "load_1_5_15=$load_start at the start, $(load) at the end" \
+    --condition "build=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD/CMakeCache.txt") $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")" \
+    --condition "repeats=$BENCH_REPEATS per lab figure (commands x3, reply wait and session up to 3)" ||
+    exit 1
+mv "$BENCH_DIR/results.json.tmp" "$BENCH_DIR/results.json"
+echo
+echo "bench: figures written to bench/results.json"
