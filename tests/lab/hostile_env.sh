@@ -140,8 +140,9 @@ interface_gone() {
 
     # During a scan, best effort: the first interface goes a moment after devip
     # starts, before, while or after its listener binds. The second one's
-    # device is listed and set whatever the moment; a listener that lost its
-    # interface says so on standard error, and nothing else may.
+    # device is listed and set whatever the moment; a listener, or an order
+    # (when removing the interface takes longer than the scan), that lost the
+    # first interface says so on standard error, and nothing else may.
     for delay in 0 0.01 0.3; do
         lab_teardown
         lab_setup 2 || exit 1
@@ -154,7 +155,8 @@ interface_gone() {
         lab_expect_transcript "interface gone ${delay} s into the scan" "$(lab_lines "$lan2_list" \
             "${LAB_ASK_IP}${LAB_ASK_MASK}Change ip address successfully" "$LAB_GO_ON" "$LAB_CLOSING")"
         if [ -s "$LAB_DIR/err" ]; then
-            grep -vq '^devip: cannot listen on 198\.51\.100\.1 port 50002: ' "$LAB_DIR/err" &&
+            grep -Evq '^devip: (cannot listen on 198\.51\.100\.1 port 50002|cannot use 198\.51\.100\.1 port 50003|cannot send from 198\.51\.100\.1|reply on 198\.51\.100\.1): ' \
+                "$LAB_DIR/err" &&
                 lab_fail "interface gone ${delay} s into the scan: standard error: $(cat "$LAB_DIR/err")"
             echo "interface gone ${delay} s into the scan: $(cat "$LAB_DIR/err")"
         else
