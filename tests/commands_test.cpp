@@ -1,16 +1,17 @@
 // The configuration commands against a device played on loopback with the
 // project's own exchange engine, with the waits shortened.
 
+#include "commands/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#include <gtest/gtest.h>
-
-#include "commands/commands.hpp"
 #include "exchange/engine.hpp"
 #include "support/test_support.hpp"
 
@@ -22,12 +23,12 @@ constexpr std::uint64_t DEVICE_UID = 0x1122334455667788ULL;
 TEST(ConfigOrders, ByteExact) {
     const auto ip = ip_order(DEVICE_UID, {192, 168, 1, 100}, {255, 255, 255, 0});
     EXPECT_EQ(std::vector<std::uint8_t>(ip.bytes.begin(), ip.bytes.end()),
-              testing::from_hex("00"                          // CMD_SET_IP
-                                "00"                          // status 0
-                                "00 00 00 00 00 00"           // reserved
-                                "88 77 66 55 44 33 22 11"     // UID, least significant byte first
-                                "c0 a8 01 64"                 // 192.168.1.100
-                                "ff ff ff 00"));              // 255.255.255.0
+              testing::from_hex("00"                       // CMD_SET_IP
+                                "00"                       // status 0
+                                "00 00 00 00 00 00"        // reserved
+                                "88 77 66 55 44 33 22 11"  // UID, least significant byte first
+                                "c0 a8 01 64"              // 192.168.1.100
+                                "ff ff ff 00"));           // 255.255.255.0
     const auto root = root_ip_order(DEVICE_UID, {10, 0, 0, 1}, {255, 0, 0, 0});
     EXPECT_EQ(root.bytes[0], CMD_SET_ROOT_IP);
     EXPECT_EQ(root.bytes[16], 10);
@@ -122,7 +123,8 @@ TEST_F(CommandOnLoopback, StatusBytesBecomeResultCodes) {
     const struct {
         std::uint8_t status;
         int result;
-    } cases[] = {{0, 0}, {1, 10065}, {2, 10065}, {3, 10066}, {13, 10076}, {127, 10190}, {0x80, 10198}, {0xFF, 10071}};
+    } cases[] = {{0, 0},      {1, 10065},   {2, 10065},    {3, 10066},
+                 {13, 10076}, {127, 10190}, {0x80, 10198}, {0xFF, 10071}};
     for (const auto& c : cases) {
         LoopbackDevice device(settings.local_port);
         settings.peer = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), device.port());
@@ -139,7 +141,7 @@ TEST_F(CommandOnLoopback, ShortReplyOverwritesOnlyItsBytes) {
         std::vector<std::uint8_t> reply;
         int result;
     } cases[] = {
-        {{0x06}, 0},          // byte 1 still holds the order's status 0
+        {{0x06}, 0},  // byte 1 still holds the order's status 0
         {{0x06, 0x03}, 10066},
     };
     for (const auto& c : cases) {
@@ -165,8 +167,9 @@ TEST_F(CommandOnLoopback, NothingDeliveredGives10065) {
 
 TEST_F(CommandOnLoopback, UnusableAddressIsPassedOverWithAReason) {
     if (testing::test_host() == testing::TestHost::WINE) {
-        GTEST_SKIP() << "Wine binds a UDP socket to an address that no interface holds (Windows refuses it), so "
-                        "203.0.113.77 is not passed over";
+        GTEST_SKIP()
+            << "Wine binds a UDP socket to an address that no interface holds (Windows refuses it), so "
+               "203.0.113.77 is not passed over";
     }
     device.serve(reply_with_status(0));
     testing::CaptureStream capture(std::cerr);
@@ -176,7 +179,8 @@ TEST_F(CommandOnLoopback, UnusableAddressIsPassedOverWithAReason) {
 
 TEST_F(CommandOnLoopback, HeldPortEndsTheCommandWith10065) {
     asio::io_context io;
-    asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), settings.local_port));
+    asio::ip::udp::socket holder(io,
+                                 asio::ip::udp::endpoint(asio::ip::address_v4::any(), settings.local_port));
     testing::CaptureStream capture(std::cerr);
     EXPECT_EQ(run_config_command(dhcp_order(DEVICE_UID, false), {"127.0.0.1"}, settings), 10065);
     EXPECT_NE(capture.text().find(std::to_string(settings.local_port)), std::string::npos) << capture.text();

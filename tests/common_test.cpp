@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "common/byte_order.hpp"
 #include "common/crc32.hpp"

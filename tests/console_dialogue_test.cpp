@@ -1,11 +1,11 @@
 // The configuration dialogues, driven by typed input, with the commands
 // replaced by recorders.
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "console/dialogues.hpp"
 #include "console/modes.hpp"
@@ -115,7 +115,8 @@ const std::string AFTER_ERROR =
 
 TEST_F(Dialogue, SetIpSuccessAndYes) {
     EXPECT_EQ(run(set_ip_dialogue, "1\n198.18.0.50\n255.255.0.0\nyes\n"), DIALOGUE_AGAIN);
-    EXPECT_EQ(out.str(), DEVICE_PROMPT + IP_PROMPT + MASK_PROMPT + "Change ip address successfully\n" + AFTER_COMMAND);
+    EXPECT_EQ(out.str(),
+              DEVICE_PROMPT + IP_PROMPT + MASK_PROMPT + "Change ip address successfully\n" + AFTER_COMMAND);
     ASSERT_EQ(calls.size(), 1U);
     EXPECT_EQ(calls[0].command, "ip");
     EXPECT_EQ(calls[0].uid, 0xA1U);
@@ -140,14 +141,12 @@ TEST_F(Dialogue, DeviceSelection) {
         std::uint64_t uid;
         int prompts;
     } cases[] = {
-        {1, "", 0xA0, 0},          // one device: not asked
-        {0, "", 0xA0, 0},          // a rescan found none: slot 0 of the last list
-        {3, "1", 0xA1, 1},
-        {3, "3", 0xA2, 1},         // at or above the count: the last device
-        {3, "7", 0xA2, 1},
-        {3, "99999999999999", 0xA2, 1},
-        {3, "-1 2", 0xA2, 2},      // below 0: asked again
-        {3, "x 0", 0xA0, 2},       // not a number: dropped, asked again
+        {1, "", 0xA0, 0},                         // one device: not asked
+        {0, "", 0xA0, 0},                         // a rescan found none: slot 0 of the last list
+        {3, "1", 0xA1, 1},    {3, "3", 0xA2, 1},  // at or above the count: the last device
+        {3, "7", 0xA2, 1},    {3, "99999999999999", 0xA2, 1},
+        {3, "-1 2", 0xA2, 2},  // below 0: asked again
+        {3, "x 0", 0xA0, 2},   // not a number: dropped, asked again
     };
     for (const auto& c : cases) {
         SetUp();
@@ -169,8 +168,8 @@ TEST_F(Dialogue, DeviceSelection) {
 TEST_F(Dialogue, ValidationErrorsRetryFromTheAddress) {
     with_devices(1);
     EXPECT_EQ(run(set_ip_dialogue, "300.1.1.1 255.0.0\ny1.2.3.4 255.0.0.0\nn"), DIALOGUE_STOP);
-    EXPECT_EQ(out.str(), IP_PROMPT + MASK_PROMPT + "IP address error \nSubnet mask error \n" + AFTER_ERROR + IP_PROMPT +
-                             MASK_PROMPT + "Change ip address successfully\n" + AFTER_COMMAND);
+    EXPECT_EQ(out.str(), IP_PROMPT + MASK_PROMPT + "IP address error \nSubnet mask error \n" + AFTER_ERROR +
+                             IP_PROMPT + MASK_PROMPT + "Change ip address successfully\n" + AFTER_COMMAND);
     ASSERT_EQ(calls.size(), 1U);
 }
 
@@ -211,7 +210,8 @@ TEST_F(Dialogue, DhcpOnFailurePrintsTheCode) {
     with_devices(1);
     dhcp_result = 10065;
     EXPECT_EQ(run(dhcp_dialogue, "dhcpon\nn"), DIALOGUE_STOP);
-    EXPECT_EQ(out.str(), "Please input a IP(such as 192.168.1.100) or \"DHCPON\" return value : 10065\n" + AFTER_DHCP);
+    EXPECT_EQ(out.str(),
+              "Please input a IP(such as 192.168.1.100) or \"DHCPON\" return value : 10065\n" + AFTER_DHCP);
 }
 
 TEST_F(Dialogue, DhcpOffWithStaticAddress) {
@@ -219,7 +219,8 @@ TEST_F(Dialogue, DhcpOffWithStaticAddress) {
     dhcp_result = 10065;  // switching off fails, the address still goes out
     EXPECT_EQ(run(dhcp_dialogue, "198.18.0.9\n255.255.0.0\nn"), DIALOGUE_STOP);
     EXPECT_EQ(out.str(), "Please input a IP(such as 192.168.1.100) or \"DHCPON\" " + MASK_PROMPT +
-                             "Shutdown DHCP Faile\nModify Ip faile. value : 10065\nreturn value : 10065\n" + AFTER_DHCP);
+                             "Shutdown DHCP Faile\nModify Ip faile. value : 10065\nreturn value : 10065\n" +
+                             AFTER_DHCP);
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_EQ(calls[0].command, "dhcp");
     EXPECT_TRUE(calls[0].flag);
@@ -230,8 +231,9 @@ TEST_F(Dialogue, DhcpOffWithStaticAddress) {
 TEST_F(Dialogue, DhcpMixedCaseIsAnAddressAndOnlyTheMaskIsAskedAgain) {
     with_devices(1);
     EXPECT_EQ(run(dhcp_dialogue, "Dhcp 255.0.0.0\ny255.0.0.0\nn"), DIALOGUE_STOP);
-    EXPECT_EQ(out.str(), "Please input a IP(such as 192.168.1.100) or \"DHCPON\" " + MASK_PROMPT + "IP address error \n" +
-                             AFTER_ERROR + MASK_PROMPT + "IP address error \n" + AFTER_ERROR);
+    EXPECT_EQ(out.str(), "Please input a IP(such as 192.168.1.100) or \"DHCPON\" " + MASK_PROMPT +
+                             "IP address error \n" + AFTER_ERROR + MASK_PROMPT + "IP address error \n" +
+                             AFTER_ERROR);
     EXPECT_TRUE(calls.empty());
 }
 

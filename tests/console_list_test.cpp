@@ -60,12 +60,13 @@ TEST(PrintDeviceTable, DevicesWithLocalAddressLineAndHyphens) {
     table.local_mask = {255, 255, 255, 0};
     std::ostringstream out;
     EXPECT_EQ(print_device_table(out, table), 0);
-    EXPECT_EQ(out.str(), "Number of current devices : 2\n"
-                         "Local IP : 192.168.1.20 Local Mask : 255.255.255.0\n" +
-                             hyphens + "\nDevice Number: 0\nUID : 0\nIP : 192.168.1.100\nMask : 255.255.255.0\n" +
-                             hyphens + "\n" + hyphens +
-                             "\nDevice Number: 1\nUID : fedcba9876543210\nIP : 10.0.0.1\nMask : 255.0.0.0\n" +
-                             hyphens + "\n");
+    EXPECT_EQ(out.str(),
+              "Number of current devices : 2\n"
+              "Local IP : 192.168.1.20 Local Mask : 255.255.255.0\n" +
+                  hyphens + "\nDevice Number: 0\nUID : 0\nIP : 192.168.1.100\nMask : 255.255.255.0\n" +
+                  hyphens + "\n" + hyphens +
+                  "\nDevice Number: 1\nUID : fedcba9876543210\nIP : 10.0.0.1\nMask : 255.0.0.0\n" + hyphens +
+                  "\n");
     out << 42;
     EXPECT_TRUE(out.str().ends_with("42")) << "the stream is back in decimal";
 }

@@ -1,10 +1,10 @@
 // The text rules of discovery: dotted_to_u32, the mask lookup on
 // ipconfig-shaped texts, and the announcement check.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/crc32.hpp"
 #include "discovery/announcement.hpp"
@@ -22,13 +22,15 @@ TEST(DottedToU32, WrapsAndCarriesWithoutChecks) {
     } cases[] = {
         {"192.168.1.100", 0xC0A80164U},
         {"255.255.255.0", 0xFFFFFF00U},
-        {"1.2.3.256", 0x01020400U},   // 256 carries into the part before
-        {"10..1", 0x000A0001U},       // an empty part is 0
-        {"1.2.3.4.5", 0x02030405U},   // the first part is shifted out
+        {"1.2.3.256", 0x01020400U},  // 256 carries into the part before
+        {"10..1", 0x000A0001U},      // an empty part is 0
+        {"1.2.3.4.5", 0x02030405U},  // the first part is shifted out
         {"", 0U},
-        {".1.2.3.4", 0x01020304U},    // a leading separator changes nothing
-        {"1\xC3\xA9" "2", 0x00010002U}, // bytes above 0x7F close a part each
-        {"99999999999", 1215752191U}, // wraps modulo 2^32 within one part
+        {".1.2.3.4", 0x01020304U},  // a leading separator changes nothing
+        {"1\xC3\xA9"
+         "2",
+         0x00010002U},                 // bytes above 0x7F close a part each
+        {"99999999999", 1215752191U},  // wraps modulo 2^32 within one part
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dotted_to_u32(c.text), c.value) << c.text;
@@ -56,7 +58,8 @@ TEST(FindSubnetMask, TakesTheNextDottedQuadAfterTheWholeAddress) {
         {"a mask is also just a quad", two_interfaces, "255.255.255.0", true, 0xC0A801FEU},
         {"address missing", two_interfaces, "10.0.0.1", false, 0},
         {"address is the last quad", "IPv4 Address: 10.1.2.3\r\n", "10.1.2.3", false, 0},
-        {"gateway as the next quad", "addr 10.1.2.3 gw 10.1.2.254 mask 255.0.0.0", "10.1.2.3", true, 0x0A0102FEU},
+        {"gateway as the next quad", "addr 10.1.2.3 gw 10.1.2.254 mask 255.0.0.0", "10.1.2.3", true,
+         0x0A0102FEU},
         {"quads are not range checked", "10.1.2.3 999.1.0.0", "10.1.2.3", true, 0xE7010000U},
         {"four-digit group is no quad", "10.1.2.3 1000.255.255.0 255.0.0.0", "10.1.2.3", true, 0xFF000000U},
         {"empty text", "", "10.1.2.3", false, 0},
@@ -77,20 +80,22 @@ std::vector<std::uint8_t> zero_buffer_with(const std::vector<std::uint8_t>& data
 std::vector<DeviceRecord> numbered_records(std::size_t count) {
     std::vector<DeviceRecord> records;
     for (std::size_t i = 0; i < count; ++i) {
-        records.push_back(make_device_record(0x1000 + i, {198, 18, 0, static_cast<std::uint8_t>(i)}, {255, 254, 0, 0}));
+        records.push_back(
+            make_device_record(0x1000 + i, {198, 18, 0, static_cast<std::uint8_t>(i)}, {255, 254, 0, 0}));
     }
     return records;
 }
 
 TEST(Announcement, LayoutOfOneRecord) {
-    const auto datagram = build_announcement({make_device_record(0x0102030405060708ULL, {198, 18, 0, 7}, {255, 254, 0, 0})});
+    const auto datagram =
+        build_announcement({make_device_record(0x0102030405060708ULL, {198, 18, 0, 7}, {255, 254, 0, 0})});
     const auto expected = testing::from_hex(
-        "01"                                        // N = 1
-        "08 07 06 05 04 03 02 01"                   // UID, least significant byte first
-        "00 00 00 00 00 00 00 00 00 00 00 00"       // not interpreted
-        "c6 12 00 07"                               // 198.18.0.7
-        "ff fe 00 00"                               // 255.254.0.0
-        "00 00 00 00");                             // not interpreted
+        "01"                                   // N = 1
+        "08 07 06 05 04 03 02 01"              // UID, least significant byte first
+        "00 00 00 00 00 00 00 00 00 00 00 00"  // not interpreted
+        "c6 12 00 07"                          // 198.18.0.7
+        "ff fe 00 00"                          // 255.254.0.0
+        "00 00 00 00");                        // not interpreted
     ASSERT_EQ(datagram.size(), 37U);
     EXPECT_EQ(std::vector<std::uint8_t>(datagram.begin(), datagram.begin() + 33), expected);
     const std::uint32_t crc = crc32(datagram.data() + 1, 32);
@@ -114,8 +119,10 @@ TEST(Announcement, CheckedOnTheWholeBuffer) {
         {"empty datagram reads as N = 0 with crc 0", {}, ANNOUNCEMENT_VALID, 0},
         {"one byte N = 1: 32 zero bytes do not have crc 0", {0x01}, ANNOUNCEMENT_BAD_CRC, 0},
         {"bytes after the crc are ignored", trailing, ANNOUNCEMENT_VALID, 3},
-        {"127 records still fit the buffer", build_announcement(numbered_records(127)), ANNOUNCEMENT_VALID, 127},
-        {"128 records put the crc beyond the buffer", build_announcement(numbered_records(128)), ANNOUNCEMENT_BAD_CRC, 0},
+        {"127 records still fit the buffer", build_announcement(numbered_records(127)), ANNOUNCEMENT_VALID,
+         127},
+        {"128 records put the crc beyond the buffer", build_announcement(numbered_records(128)),
+         ANNOUNCEMENT_BAD_CRC, 0},
         {"255 records", build_announcement(numbered_records(255)), ANNOUNCEMENT_BAD_CRC, 0},
         {"N = 255 and nothing else", {0xFF}, ANNOUNCEMENT_BAD_CRC, 0},
     };

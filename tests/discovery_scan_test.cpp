@@ -1,12 +1,12 @@
 // Listeners on loopback receiving real datagrams.
 
-#include <chrono>
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "discovery/announcement.hpp"
 #include "discovery/scan.hpp"
@@ -34,7 +34,8 @@ struct MarkedTable {
 std::vector<DeviceRecord> records(std::uint64_t first_uid, std::size_t count) {
     std::vector<DeviceRecord> list;
     for (std::size_t i = 0; i < count; ++i) {
-        list.push_back(make_device_record(first_uid + i, {198, 18, 1, static_cast<std::uint8_t>(10 + i)}, {255, 255, 0, 0}));
+        list.push_back(make_device_record(first_uid + i, {198, 18, 1, static_cast<std::uint8_t>(10 + i)},
+                                          {255, 255, 0, 0}));
     }
     return list;
 }
@@ -71,7 +72,8 @@ TEST_F(ScanOnLoopback, ValidAnnouncementFillsSlotsCountAndAddress) {
     EXPECT_EQ(marked.table.count, 3);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(record_uid(marked.table.slots[i]), 0xA0 + i);
-        EXPECT_EQ(record_address(marked.table.slots[i]), (Ipv4Bytes{198, 18, 1, static_cast<std::uint8_t>(10 + i)}));
+        EXPECT_EQ(record_address(marked.table.slots[i]),
+                  (Ipv4Bytes{198, 18, 1, static_cast<std::uint8_t>(10 + i)}));
     }
     EXPECT_EQ(marked.table.slots[3].bytes[0], 0xAB) << "slots past N keep what they held";
     EXPECT_EQ(marked.table.local_address, (Ipv4Bytes{127, 0, 0, 1}));
@@ -80,8 +82,9 @@ TEST_F(ScanOnLoopback, ValidAnnouncementFillsSlotsCountAndAddress) {
 
 TEST_F(ScanOnLoopback, LoopbackMaskFromTheInterfaceText) {
     if (testing::test_host() != testing::TestHost::POSIX) {
-        GTEST_SKIP() << "ipconfig on Windows lists no loopback interface, and Wine's ipconfig prints no subnet "
-                        "masks at all: 127.0.0.1 has no mask in the text";
+        GTEST_SKIP()
+            << "ipconfig on Windows lists no loopback interface, and Wine's ipconfig prints no subnet "
+               "masks at all: 127.0.0.1 has no mask in the text";
     }
     const auto datagram = build_announcement(records(0xA0, 1));
     MarkedTable marked;
@@ -128,7 +131,8 @@ TEST_F(ScanOnLoopback, SilentAddressEndsWithItsWindow) {
 
 TEST_F(ScanOnLoopback, HeldPortEndsOnlyThatListenerWithAReason) {
     asio::io_context io;
-    asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), settings.port));
+    asio::ip::udp::socket holder(
+        io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), settings.port));
     MarkedTable marked;
     std::string errors;
     {
@@ -143,8 +147,9 @@ TEST_F(ScanOnLoopback, HeldPortEndsOnlyThatListenerWithAReason) {
 
 TEST_F(ScanOnLoopback, TwoAnnouncingAddressesLeaveOneCompleteResult) {
     if (testing::test_host() == testing::TestHost::WINE) {
-        GTEST_SKIP() << "Wine binds a UDP socket meant for one address to its whole interface, so the listeners on "
-                        "127.0.0.1 and 127.0.0.2 contend for one port and one hears the other's datagram";
+        GTEST_SKIP()
+            << "Wine binds a UDP socket meant for one address to its whole interface, so the listeners on "
+               "127.0.0.1 and 127.0.0.2 contend for one port and one hears the other's datagram";
     }
     // 127.0.0.2 is on lo too: the listener that binds first holds lo's port
     // and hears whichever datagram comes first; the other cannot bind and says so.
@@ -178,7 +183,8 @@ TEST(Scan, NoAddressesStartsNoListenerAndCountsZero) {
 TEST(Scan, UnparsableAddressEndsThatListener) {
     MarkedTable marked;
     testing::CaptureStream capture(std::cerr);
-    scan_addresses({"not-an-address"}, ScanSettings{testing::free_udp_port(), 100}, marked.table.count, marked.targets());
+    scan_addresses({"not-an-address"}, ScanSettings{testing::free_udp_port(), 100}, marked.table.count,
+                   marked.targets());
     EXPECT_EQ(marked.table.count, 0);
     EXPECT_NE(capture.text().find("not-an-address"), std::string::npos);
 }

@@ -1,5 +1,13 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v6.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,14 +18,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zlib.h>
-#include <asio/io_context.hpp>
-#include <asio/ip/address_v6.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "exchange/engine.hpp"
 #include "exchange/engine_detail.hpp"

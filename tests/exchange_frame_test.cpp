@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "exchange/frame.hpp"
 #include "support/test_support.hpp"

@@ -1,14 +1,14 @@
 // Bad typing and worn-out resources: the dialogues end on any input, and
 // many scans and commands leave no thread or descriptor behind.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
 #include "console/dialogues.hpp"
@@ -83,7 +83,8 @@ TEST(ResourceHygiene, HundredScansAndCommandsLeaveNothingBehind) {
     command.data_retries = 0;  // one DATA, one short wait: the peer is silent
     command.data_timeout_ms = 2;
     const auto scan_and_command = [&] {
-        scan_addresses({"127.0.0.1", "127.0.0.2"}, scan, table.count, {table.slots, table.local_address, table.local_mask});
+        scan_addresses({"127.0.0.1", "127.0.0.2"}, scan, table.count,
+                       {table.slots, table.local_address, table.local_mask});
         return run_config_command(dhcp_order(1, false), {"127.0.0.1"}, command);
     };
     testing::CaptureStream quiet(std::cerr);  // 127.0.0.2 shares lo's port with 127.0.0.1

@@ -2,7 +2,14 @@
 // the local address list, the interface text, and datagrams longer than a
 // receive buffer.
 
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
 #include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,13 +18,7 @@
 #include <string>
 #include <thread>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/udp.hpp>
-#include <gtest/gtest.h>
-
 #include "discovery/local_interfaces.hpp"
-#include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace devip {

@@ -1,9 +1,8 @@
 #include "commands/commands.hpp"
 
+#include <asio/io_context.hpp>
 #include <exception>
 #include <iostream>
-
-#include <asio/io_context.hpp>
 
 #include "common/byte_order.hpp"
 #include "discovery/local_interfaces.hpp"
@@ -22,7 +21,8 @@ void report(const std::string& what, const std::string& reason) {
 // reply into `message`. Returns the outcome, or OUTCOME_NOT_DELIVERED to try
 // the next address.
 int try_address(const std::string& address, asio::io_context& io, asio::ip::udp::socket& socket,
-                std::uint64_t device_uid, std::vector<std::uint8_t>& message, const CommandSettings& settings) {
+                std::uint64_t device_uid, std::vector<std::uint8_t>& message,
+                const CommandSettings& settings) {
     std::error_code ec;
     const auto local = asio::ip::make_address_v4(address, ec);
     if (!ec) {

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <asio/ip/udp.hpp>
 
 #include "commands/config_command.hpp"
 #include "common/ipv4_text.hpp"
@@ -12,8 +11,8 @@
 namespace devip {
 
 constexpr std::uint16_t COMMAND_PORT = 50003;
-constexpr int OUTCOME_NOT_DELIVERED = 1;   // no address got the order through
-constexpr int OUTCOME_NO_REPLY = 13;       // delivered, but the reply did not come through
+constexpr int OUTCOME_NOT_DELIVERED = 1;  // no address got the order through
+constexpr int OUTCOME_NO_REPLY = 13;      // delivered, but the reply did not come through
 
 // Where and how a command talks. The defaults are the device protocol's;
 // tests move the port, the peer and the waits.

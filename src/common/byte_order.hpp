@@ -15,8 +15,8 @@ constexpr bool fits(std::size_t size, std::size_t offset, std::size_t width) {
 }
 
 // Reads a little-endian unsigned value of `width` (1..8) bytes; false when out of bounds.
-inline bool read_le(const std::uint8_t* buffer, std::size_t size, std::size_t offset,
-                    std::size_t width, std::uint64_t& value) {
+inline bool read_le(const std::uint8_t* buffer, std::size_t size, std::size_t offset, std::size_t width,
+                    std::uint64_t& value) {
     if (width == 0 || width > 8 || !fits(size, offset, width)) {
         return false;
     }
@@ -29,8 +29,8 @@ inline bool read_le(const std::uint8_t* buffer, std::size_t size, std::size_t of
 }
 
 // Writes the low `width` (1..8) bytes of `value` little-endian; false when out of bounds.
-inline bool write_le(std::uint8_t* buffer, std::size_t size, std::size_t offset,
-                     std::size_t width, std::uint64_t value) {
+inline bool write_le(std::uint8_t* buffer, std::size_t size, std::size_t offset, std::size_t width,
+                     std::uint64_t value) {
     if (width == 0 || width > 8 || !fits(size, offset, width)) {
         return false;
     }
@@ -56,13 +56,11 @@ inline bool read_u64_le(const std::uint8_t* buffer, std::size_t size, std::size_
     return read_le(buffer, size, offset, 8, value);
 }
 
-inline bool write_u32_le(std::uint8_t* buffer, std::size_t size, std::size_t offset,
-                         std::uint32_t value) {
+inline bool write_u32_le(std::uint8_t* buffer, std::size_t size, std::size_t offset, std::uint32_t value) {
     return write_le(buffer, size, offset, 4, value);
 }
 
-inline bool write_u64_le(std::uint8_t* buffer, std::size_t size, std::size_t offset,
-                         std::uint64_t value) {
+inline bool write_u64_le(std::uint8_t* buffer, std::size_t size, std::size_t offset, std::uint64_t value) {
     return write_le(buffer, size, offset, 8, value);
 }
 

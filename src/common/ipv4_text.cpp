@@ -3,8 +3,8 @@
 namespace devip {
 
 std::string format_ipv4(const Ipv4Bytes& bytes) {
-    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-           std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+           std::to_string(bytes[3]);
 }
 
 Ipv4Bytes u32_to_bytes(std::uint32_t value) {

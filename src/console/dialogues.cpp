@@ -100,9 +100,7 @@ int console_dialogue(int (*dialogue)(DialogueContext&)) {
 
 }  // namespace
 
-DialogueCommands device_commands() {
-    return {set_device_ip, set_device_root_ip, set_device_dhcp};
-}
+DialogueCommands device_commands() { return {set_device_ip, set_device_root_ip, set_device_dhcp}; }
 
 bool parse_ipv4_input(const std::string& text, Ipv4Bytes& address) {
     std::vector<std::string> parts;
@@ -159,9 +157,7 @@ bool ask_to_continue(DialogueContext& context, const char* question) {
     return answer == 'y';
 }
 
-int set_ip_dialogue(DialogueContext& context) {
-    return address_dialogue(context, context.commands.set_ip);
-}
+int set_ip_dialogue(DialogueContext& context) { return address_dialogue(context, context.commands.set_ip); }
 
 int root_ip_dialogue(DialogueContext& context) {
     return address_dialogue(context, context.commands.set_root_ip);
@@ -184,7 +180,8 @@ int dhcp_dialogue(DialogueContext& context) {
             const bool mask_valid = parse_ipv4_input(mask_text, mask);
             if (address_valid && mask_valid) {
                 const int dhcp_result = context.commands.set_dhcp(uid, true);
-                context.out << (dhcp_result != 0 ? "Shutdown DHCP Faile" : "Shutdown DHCP Successfuly") << std::endl;
+                context.out << (dhcp_result != 0 ? "Shutdown DHCP Faile" : "Shutdown DHCP Successfuly")
+                            << std::endl;
                 result = dhcp_result | context.commands.set_ip(uid, address, mask);
                 if (result != 0) {
                     context.out << "Modify Ip faile. value : " << result << std::endl;

@@ -36,19 +36,19 @@ OperatingMode select_mode(int argc, const char* const* argv) {
 
 int run_program(int argc, const char* const* argv) {
     switch (select_mode(argc, argv)) {
-    case MODE_DHCP:
-        run_mode("DHCP Open or Shutdown", dhcp_dialogue);
-        break;
-    case MODE_ROOT_IP:
-        run_mode("Set Device Root IP Address", root_ip_dialogue);
-        break;
-    case MODE_HELP:
-        print_help();
-        break;
-    case MODE_SET_IP:
-    default:
-        run_mode(nullptr, set_ip_dialogue);
-        break;
+        case MODE_DHCP:
+            run_mode("DHCP Open or Shutdown", dhcp_dialogue);
+            break;
+        case MODE_ROOT_IP:
+            run_mode("Set Device Root IP Address", root_ip_dialogue);
+            break;
+        case MODE_HELP:
+            print_help();
+            break;
+        case MODE_SET_IP:
+        default:
+            run_mode(nullptr, set_ip_dialogue);
+            break;
     }
     return 0;
 }

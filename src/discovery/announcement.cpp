@@ -26,8 +26,8 @@ int check_announcement(const std::uint8_t* buffer, std::size_t size, std::size_t
     return ANNOUNCEMENT_VALID;
 }
 
-std::size_t copy_announced_records(const std::uint8_t* buffer, std::size_t size,
-                                   std::size_t records, DeviceSlots& slots) {
+std::size_t copy_announced_records(const std::uint8_t* buffer, std::size_t size, std::size_t records,
+                                   DeviceSlots& slots) {
     const std::size_t kept = std::min(records, slots.size());
     for (std::size_t i = 0; i < kept; ++i) {
         const std::size_t offset = ANNOUNCE_RECORDS_OFFSET + i * DEVICE_RECORD_SIZE;
@@ -44,8 +44,9 @@ std::vector<std::uint8_t> build_announcement(const std::vector<DeviceRecord>& re
     std::vector<std::uint8_t> datagram(ANNOUNCE_RECORDS_OFFSET + count * DEVICE_RECORD_SIZE + 4);
     datagram[ANNOUNCE_COUNT_OFFSET] = static_cast<std::uint8_t>(count);
     for (std::size_t i = 0; i < count; ++i) {
-        std::copy(records[i].bytes.begin(), records[i].bytes.end(),
-                  datagram.begin() + static_cast<std::ptrdiff_t>(ANNOUNCE_RECORDS_OFFSET + i * DEVICE_RECORD_SIZE));
+        std::copy(
+            records[i].bytes.begin(), records[i].bytes.end(),
+            datagram.begin() + static_cast<std::ptrdiff_t>(ANNOUNCE_RECORDS_OFFSET + i * DEVICE_RECORD_SIZE));
     }
     const std::size_t record_bytes = count * DEVICE_RECORD_SIZE;
     write_u32_le(datagram.data(), datagram.size(), ANNOUNCE_RECORDS_OFFSET + record_bytes,

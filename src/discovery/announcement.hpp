@@ -37,8 +37,8 @@ int check_announcement(const std::uint8_t* buffer, std::size_t size, std::size_t
 
 // Copies the first min(N, 64) records of a checked announcement into slots
 // 0.. and returns how many it copied; later slots are left as they are.
-std::size_t copy_announced_records(const std::uint8_t* buffer, std::size_t size,
-                                   std::size_t records, DeviceSlots& slots);
+std::size_t copy_announced_records(const std::uint8_t* buffer, std::size_t size, std::size_t records,
+                                   DeviceSlots& slots);
 
 // The datagram announcing `records` (up to 255 of them).
 std::vector<std::uint8_t> build_announcement(const std::vector<DeviceRecord>& records);

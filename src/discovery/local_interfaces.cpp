@@ -7,9 +7,7 @@
 
 namespace devip {
 
-std::vector<std::string> list_local_ipv4() {
-    return platform::local_ipv4_addresses();
-}
+std::vector<std::string> list_local_ipv4() { return platform::local_ipv4_addresses(); }
 
 bool lookup_subnet_mask(Ipv4Bytes& mask, std::string address) {
     std::string text;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <iostream>
 #include <system_error>
 #include <thread>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "discovery/announcement.hpp"
 #include "discovery/local_interfaces.hpp"
@@ -107,8 +106,9 @@ void scan_addresses(const std::vector<std::string>& addresses, const ScanSetting
             break;
         }
         try {
-            listeners.emplace_back(
-                [address, &state, &targets, settings] { listen_on_interface(address, state, targets, settings); });
+            listeners.emplace_back([address, &state, &targets, settings] {
+                listen_on_interface(address, state, targets, settings);
+            });
         } catch (const std::system_error& error) {
             report_listener_failure(address, settings.port, error.what());
         }

@@ -1,11 +1,10 @@
 #include "exchange/engine.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
-
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <chrono>
+#include <thread>
 
 #include "exchange/engine_detail.hpp"
 #include "exchange/frame.hpp"

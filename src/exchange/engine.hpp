@@ -6,13 +6,12 @@
 // and 8 (FIN_ACK three times). Each step runs the caller's io_context once
 // on the calling thread.
 
-#include <cstdint>
-#include <mutex>
-#include <vector>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace devip {
 

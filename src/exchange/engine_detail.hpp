@@ -5,13 +5,12 @@
 // phases use them; the tests call the handlers directly to feed them errors
 // that a loopback socket cannot produce.
 
+#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
 
 #include "exchange/engine.hpp"
 

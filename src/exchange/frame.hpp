@@ -34,7 +34,8 @@ constexpr std::size_t FRAME_OVERHEAD = 17;
 constexpr int awaited_type(int step_code) { return step_code + 1; }
 
 // A FRAME_DATA frame carrying `payload` for `device_uid`: 17 + payload size bytes.
-std::vector<std::uint8_t> build_data_frame(std::uint64_t device_uid, const std::vector<std::uint8_t>& payload);
+std::vector<std::uint8_t> build_data_frame(std::uint64_t device_uid,
+                                           const std::vector<std::uint8_t>& payload);
 
 // The 17-byte control frame of `type` (3, 5 or 7) for `device_uid`.
 std::vector<std::uint8_t> build_control_frame(std::uint8_t type, std::uint64_t device_uid);
@@ -44,6 +45,7 @@ std::vector<std::uint8_t> build_control_frame(std::uint8_t type, std::uint64_t d
 // equals `expected_uid` and the CRC is right, 1 otherwise (also when
 // 17 + length exceeds the buffer, which it never reads past). The type byte is
 // the caller's test.
-int check_reply_frame(const std::vector<std::uint8_t>& buffer, std::uint64_t expected_uid, std::uint32_t& length);
+int check_reply_frame(const std::vector<std::uint8_t>& buffer, std::uint64_t expected_uid,
+                      std::uint32_t& length);
 
 }  // namespace devip

@@ -5,13 +5,12 @@
 // "pause"; the POSIX side (posix_*.cpp) reads the interfaces with getifaddrs
 // and talks to the terminal itself. CMake compiles one side.
 
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/udp.hpp>
 
 namespace devip::platform {
 

@@ -2,9 +2,8 @@
 
 // Socket steps that both sides of the platform layer share.
 
-#include <system_error>
-
 #include <asio/ip/udp.hpp>
+#include <system_error>
 
 namespace devip::platform {
 

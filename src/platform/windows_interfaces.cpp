@@ -1,11 +1,10 @@
 // Local addresses from the resolver, the interface text from "ipconfig", and
 // sockets bound to the unicast address, which Windows gives broadcasts to.
 
-#include <cstdio>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/host_name.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdio>
 
 #include "platform/platform.hpp"
 #include "platform/socket_setup.hpp"

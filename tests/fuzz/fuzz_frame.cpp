@@ -3,15 +3,14 @@
 // the datagram, cut to that buffer as the socket would cut it.
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "exchange/engine_detail.hpp"
 #include "exchange/frame.hpp"
@@ -41,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static Harness harness;
     const bool receive_phase = (data[0] & 1) != 0;
-    const std::int32_t step_codes[] = {devip::STEP_AWAIT_DATA, devip::STEP_SEND_DATA, devip::STEP_SEND_DATA_ACK,
-                                       devip::STEP_SEND_FIN};
+    const std::int32_t step_codes[] = {devip::STEP_AWAIT_DATA, devip::STEP_SEND_DATA,
+                                       devip::STEP_SEND_DATA_ACK, devip::STEP_SEND_FIN};
     const std::int32_t step_code = step_codes[(data[0] >> 1) % 4];
 
     // Receive phase: destination of 24 bytes, buffer of 41; send phase: buffer of 58.
@@ -57,8 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     asio::steady_timer timer(harness.io);
     std::mutex lock;
-    devip::ExchangeStep step{harness.session, timer, &destination, buffer, step_code, 0, 0,
-                             static_cast<std::uint32_t>(buffer.size()), lock, false};
+    devip::ExchangeStep step{harness.session,
+                             timer,
+                             &destination,
+                             buffer,
+                             step_code,
+                             0,
+                             0,
+                             static_cast<std::uint32_t>(buffer.size()),
+                             lock,
+                             false};
     devip::on_frame_received(std::error_code(), size - 1, step);
     // A rejected datagram re-arms the receive: cancel it and let it finish.
     std::error_code ignored;

@@ -15,6 +15,8 @@
 // Exit status 0, 1 when a socket fails (with the reason on standard error), 2
 // on a bad command line. Every loop is bounded by its COUNT or SECONDS.
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -24,9 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "discovery/announcement.hpp"
 #include "platform/platform.hpp"
@@ -65,7 +64,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937_64& random
     return bytes;
 }
 
-int hold(const std::string& seconds_text, const std::string& address_text, const std::vector<std::string>& ports) {
+int hold(const std::string& seconds_text, const std::string& address_text,
+         const std::vector<std::string>& ports) {
     unsigned long seconds = 0;
     std::error_code ec;
     const auto address = asio::ip::make_address_v4(address_text, ec);
@@ -86,7 +86,8 @@ int hold(const std::string& seconds_text, const std::string& address_text, const
             socket->bind({address, static_cast<std::uint16_t>(port)}, ec);
         }
         if (ec) {
-            std::cerr << "devip-lab-udp: cannot hold " << address_text << ":" << port << ": " << ec.message() << "\n";
+            std::cerr << "devip-lab-udp: cannot hold " << address_text << ":" << port << ": " << ec.message()
+                      << "\n";
             return 1;
         }
         sockets.push_back(std::move(socket));
@@ -110,7 +111,8 @@ int broadcast(const std::string& address_text, unsigned long count, unsigned lon
     // Port 0: the simulator may hold 50003 on the same interface.
     ec = devip::platform::open_broadcast_socket(socket, address, 0);
     if (ec) {
-        std::cerr << "devip-lab-udp: cannot open a socket on " << address_text << ": " << ec.message() << "\n";
+        std::cerr << "devip-lab-udp: cannot open a socket on " << address_text << ": " << ec.message()
+                  << "\n";
         return 1;
     }
     for (unsigned long i = 0; i < count; ++i) {
@@ -154,8 +156,8 @@ int main(int argc, char** argv) {
     }
     if (action == "announce" && args.size() == 5 && parse_number(args[2], MAX_DATAGRAM, size) == 0 &&
         parse_number(args[3], 100000, count) == 0 && parse_number(args[4], 60000, interval_ms) == 0) {
-        std::vector<std::uint8_t> datagram =
-            devip::build_announcement({devip::make_device_record(0x5eed0001, {198, 18, 9, 1}, {255, 254, 0, 0})});
+        std::vector<std::uint8_t> datagram = devip::build_announcement(
+            {devip::make_device_record(0x5eed0001, {198, 18, 9, 1}, {255, 254, 0, 0})});
         if (datagram.size() < size) {
             datagram.resize(size, 0);
         }

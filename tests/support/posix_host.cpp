@@ -2,8 +2,6 @@
 
 namespace devip::testing {
 
-TestHost test_host() {
-    return TestHost::POSIX;
-}
+TestHost test_host() { return TestHost::POSIX; }
 
 }  // namespace devip::testing

@@ -1,9 +1,8 @@
 #include "support/test_support.hpp"
 
-#include <cctype>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <cctype>
 
 namespace devip::testing {
 
@@ -26,7 +25,8 @@ std::vector<std::uint8_t> from_hex(const std::string& text) {
         if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
             continue;
         }
-        const int nibble = std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0' : std::tolower(c) - 'a' + 10;
+        const int nibble =
+            std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0' : std::tolower(c) - 'a' + 10;
         if (high < 0) {
             high = nibble;
         } else {
