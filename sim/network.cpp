@@ -104,7 +104,7 @@ void on_device_frame(SimNetwork& network, std::size_t bytes) {
     const auto copies =
         apply_faults(network, choice, std::vector<std::uint8_t>(data, data + bytes), fields, "sent");
     for (const auto& copy : copies) {
-        send_on_wire(network, copy, EXCHANGE_PORT);
+        send_on_wire(network, copy, COMMAND_PORT);
         emit_event(network.log, "frame_sent", fields);
     }
 }
@@ -147,7 +147,7 @@ void receive_from_devices(SimNetwork& network) {
 void announce(SimNetwork& network) {
     const std::vector<std::uint8_t> datagram =
         shaped_announcement(network.options, announced_records(network.bank));
-    send_on_wire(network, datagram, ANNOUNCEMENT_PORT);
+    send_on_wire(network, datagram, ANNOUNCE_PORT);
     emit_event(network.log, "announcement_sent",
                {{"records", datagram[ANNOUNCE_COUNT_OFFSET]},
                 {"bytes", datagram.size()},
@@ -167,7 +167,7 @@ void send_garbage(SimNetwork& network) {
     for (auto& byte : datagram) {
         byte = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, 255)(random));
     }
-    for (const std::uint16_t port : {ANNOUNCEMENT_PORT, EXCHANGE_PORT}) {
+    for (const std::uint16_t port : {ANNOUNCE_PORT, COMMAND_PORT}) {
         send_on_wire(network, datagram, port);
         emit_event(network.log, "garbage_sent", {{"port", port}, {"bytes", datagram.size()}});
     }
@@ -198,7 +198,7 @@ std::vector<std::uint8_t> shaped_announcement(const SimOptions& options,
 
 int open_network(SimNetwork& network) {
     const asio::ip::address_v4 address(network.options.address);
-    std::error_code ec = platform::open_broadcast_socket(network.wire, address, EXCHANGE_PORT);
+    std::error_code ec = platform::open_broadcast_socket(network.wire, address, COMMAND_PORT);
     if (ec) {
         emit_event(network.log, "error",
                    {{"message", "cannot open port 50003 on the interface of " + address.to_string() + ": " +

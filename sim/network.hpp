@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol.hpp"
 #include "sim/device.hpp"
 #include "sim/events.hpp"
 #include "sim/faults.hpp"
@@ -28,8 +29,6 @@
 
 namespace devip::sim {
 
-constexpr std::uint16_t ANNOUNCEMENT_PORT = 50002;
-constexpr std::uint16_t EXCHANGE_PORT = 50003;
 constexpr std::size_t LARGEST_DATAGRAM = 65536;
 constexpr std::size_t GARBAGE_MAX_BYTES = 64;
 // Records that --announce-records adds after the devices count up from these.

@@ -10,17 +10,6 @@ namespace devip::sim {
 
 namespace {
 
-int parse_ipv4(const std::string& text, Ipv4Bytes& bytes) {
-    std::error_code ec;
-    const auto address = asio::ip::make_address_v4(text, ec);
-    if (ec) {
-        return 1;
-    }
-    const auto parts = address.to_bytes();
-    std::copy(parts.begin(), parts.end(), bytes.begin());
-    return 0;
-}
-
 int parse_uid(const std::string& text, std::uint64_t& uid) {
     if (text.empty() || text.size() > 16 ||
         text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {

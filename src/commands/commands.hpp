@@ -7,10 +7,10 @@
 
 #include "commands/config_command.hpp"
 #include "common/ipv4_text.hpp"
+#include "common/protocol.hpp"
 
 namespace devip {
 
-constexpr std::uint16_t COMMAND_PORT = 50003;
 constexpr int OUTCOME_NOT_DELIVERED = 1;  // no address got the order through
 constexpr int OUTCOME_NO_REPLY = 13;      // delivered, but the reply did not come through
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol.hpp"
 #include "discovery/device_table.hpp"
 
 namespace devip {
 
-constexpr std::uint16_t ANNOUNCE_PORT = 50002;
 constexpr std::uint32_t ANNOUNCE_WAIT_MS = 2000;
 constexpr std::size_t ANNOUNCE_BUFFER_SIZE = 4096;
 

@@ -16,17 +16,6 @@
 
 namespace {
 
-int parse_ipv4(const std::string& text, devip::Ipv4Bytes& bytes) {
-    std::error_code ec;
-    const auto address = asio::ip::make_address_v4(text, ec);
-    if (ec) {
-        return 1;
-    }
-    const auto parts = address.to_bytes();
-    std::copy(parts.begin(), parts.end(), bytes.begin());
-    return 0;
-}
-
 int usage() {
     std::cerr << "usage: devip-lab-order LOCAL_ADDRESS UID ip|root ADDRESS MASK [RETRY_MS]\n"
                  "       devip-lab-order LOCAL_ADDRESS UID dhcp-on|dhcp-off [RETRY_MS]\n";
@@ -47,7 +36,8 @@ int main(int argc, char** argv) {
     if (kind == "ip" || kind == "root") {
         devip::Ipv4Bytes address{};
         devip::Ipv4Bytes mask{};
-        if (args.size() < 5 || parse_ipv4(args[3], address) != 0 || parse_ipv4(args[4], mask) != 0) {
+        if (args.size() < 5 || devip::parse_ipv4(args[3], address) != 0 ||
+            devip::parse_ipv4(args[4], mask) != 0) {
             return usage();
         }
         order = kind == "ip" ? devip::ip_order(uid, address, mask) : devip::root_ip_order(uid, address, mask);

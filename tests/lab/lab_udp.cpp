@@ -27,13 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/protocol.hpp"
 #include "discovery/announcement.hpp"
 #include "platform/platform.hpp"
 
 namespace {
 
-constexpr std::uint16_t ANNOUNCE_PORT = 50002;
-constexpr std::uint16_t COMMAND_PORT = 50003;
 constexpr std::size_t MAX_DATAGRAM = 65507;  // the largest UDP payload over IPv4
 
 int usage() {
@@ -151,7 +150,7 @@ int main(int argc, char** argv) {
         parse_number(args[3], 100000, count) == 0 && parse_number(args[4], 60000, interval_ms) == 0 &&
         parse_number(args[5], ~0UL, seed) == 0) {
         std::mt19937_64 random(seed);
-        return broadcast(args[1], count, interval_ms, {ANNOUNCE_PORT, COMMAND_PORT},
+        return broadcast(args[1], count, interval_ms, {devip::ANNOUNCE_PORT, devip::COMMAND_PORT},
                          [&] { return random_bytes(size, random); });
     }
     if (action == "announce" && args.size() == 5 && parse_number(args[2], MAX_DATAGRAM, size) == 0 &&
@@ -161,7 +160,7 @@ int main(int argc, char** argv) {
         if (datagram.size() < size) {
             datagram.resize(size, 0);
         }
-        return broadcast(args[1], count, interval_ms, {ANNOUNCE_PORT}, [&] { return datagram; });
+        return broadcast(args[1], count, interval_ms, {devip::ANNOUNCE_PORT}, [&] { return datagram; });
     }
     if (action == "bytes" && args.size() == 3 && parse_number(args[1], 1UL << 30, size) == 0 &&
         parse_number(args[2], ~0UL, seed) == 0) {
