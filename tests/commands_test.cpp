@@ -64,8 +64,10 @@ public:
 
     std::uint16_t port() const { return socket_.local_endpoint().port(); }
 
-    void serve(std::optional<std::vector<std::uint8_t>> reply) {
-        worker_ = std::thread([this, reply] {
+    // Takes one order and answers it; then, for `listen_after_ms`, counts
+    // whether a second order arrives.
+    void serve(std::optional<std::vector<std::uint8_t>> reply, std::uint32_t listen_after_ms = 0) {
+        worker_ = std::thread([this, reply, listen_after_ms] {
             ExchangeSession session;
             session.io = &io_;
             session.socket = &socket_;
@@ -80,6 +82,11 @@ public:
             if (received_ == EXCHANGE_OK && reply) {
                 sent_ = send_message(session, *reply);
             }
+            if (listen_after_ms != 0) {
+                session.data_timeout_ms = listen_after_ms;
+                std::vector<std::uint8_t> second(CONFIG_COMMAND_SIZE, 0);
+                second_order_ = receive_message(session, second) != EXCHANGE_NO_DATA;
+            }
         });
     }
     void join() {
@@ -91,6 +98,7 @@ public:
 
     int received_ = -1;
     int sent_ = -1;
+    bool second_order_ = false;
     std::vector<std::uint8_t> order_;
 
 private:
@@ -149,6 +157,29 @@ TEST_F(CommandOnLoopback, ShortReplyOverwritesOnlyItsBytes) {
         settings.peer = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), device.port());
         device.serve(c.reply);
         EXPECT_EQ(run_config_command(dhcp_order(DEVICE_UID, true), {"127.0.0.1"}, settings), c.result);
+    }
+}
+
+// Two local addresses that both reach the device: once the order is
+// delivered the command ends, whatever the reply says, so exactly one order
+// goes out. (A status of 1 once looked like "not delivered" and sent the
+// reply's bytes as a second order from the next address.)
+TEST_F(CommandOnLoopback, DeliveryEndsTheCommandWhateverTheReply) {
+    const struct {
+        std::optional<std::uint8_t> status;  // none: the device never replies
+        int result;
+    } cases[] = {{1, 10065}, {2, 10065}, {13, 10076}, {std::nullopt, 10076}};
+    for (const auto& c : cases) {
+        LoopbackDevice device(settings.local_port);
+        settings.peer = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), device.port());
+        device.serve(c.status ? std::optional(reply_with_status(*c.status)) : std::nullopt, 600);
+        const auto order = ip_order(DEVICE_UID, {198, 18, 0, 5}, {255, 254, 0, 0});
+        EXPECT_EQ(run_config_command(order, {"127.0.0.1", "127.0.0.2"}, settings), c.result)
+            << (c.status ? int(*c.status) : -1);
+        device.join();
+        EXPECT_EQ(device.received_, EXCHANGE_OK);
+        EXPECT_FALSE(device.second_order_)
+            << "a second order went out, status " << (c.status ? int(*c.status) : -1);
     }
 }
 

@@ -141,12 +141,20 @@ TEST_F(Dialogue, DeviceSelection) {
         std::uint64_t uid;
         int prompts;
     } cases[] = {
-        {1, "", 0xA0, 0},                         // one device: not asked
-        {0, "", 0xA0, 0},                         // a rescan found none: slot 0 of the last list
-        {3, "1", 0xA1, 1},    {3, "3", 0xA2, 1},  // at or above the count: the last device
-        {3, "7", 0xA2, 1},    {3, "99999999999999", 0xA2, 1},
+        {1, "", 0xA0, 0},  // one device: not asked
+        {0, "", 0xA0, 0},  // a rescan found none: slot 0 of the last list
+        {3, "1", 0xA1, 1},
+        {3, "3", 0xA2, 1},  // at or above the count: the last device
+        {3, "7", 0xA2, 1},
+        {3, "99999999999999", 0xA2, 1},
         {3, "-1 2", 0xA2, 2},  // below 0: asked again
         {3, "x 0", 0xA0, 2},   // not a number: dropped, asked again
+        // Numbers beyond any integer are one answer each, like any other.
+        {3, "99999999999999999999999", 0xA2, 1},
+        {3, "-99999999999 2", 0xA2, 2},
+        {3, "-99999999999999999999999 1", 0xA1, 2},
+        {3, "+1", 0xA1, 1},
+        {3, "- 0", 0xA0, 2},  // a sign without digits is not a number
     };
     for (const auto& c : cases) {
         SetUp();
@@ -156,6 +164,7 @@ TEST_F(Dialogue, DeviceSelection) {
         run(set_ip_dialogue, std::string(c.typed) + " 1.1.1.1 2.2.2.2 n");
         ASSERT_EQ(calls.size(), 1U) << c.typed;
         EXPECT_EQ(calls[0].uid, c.uid) << c.typed;
+        EXPECT_EQ(calls[0].address, (Ipv4Bytes{1, 1, 1, 1})) << c.typed << ": the address is the next word";
         std::size_t prompts = 0;
         for (auto at = out.str().find(DEVICE_PROMPT); at != std::string::npos;
              at = out.str().find(DEVICE_PROMPT, at + 1)) {

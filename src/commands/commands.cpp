@@ -18,11 +18,11 @@ void report(const std::string& what, const std::string& reason) {
 }
 
 // One address's attempt: bind, send the order, and on delivery receive the
-// reply into `message`. Returns the outcome, or OUTCOME_NOT_DELIVERED to try
-// the next address.
-int try_address(const std::string& address, asio::io_context& io, asio::ip::udp::socket& socket,
-                std::uint64_t device_uid, std::vector<std::uint8_t>& message,
-                const CommandSettings& settings) {
+// reply into `message` and set `outcome`. Returns true when the order was
+// delivered, which ends the command whatever the reply; false to try the next address.
+bool try_address(const std::string& address, asio::io_context& io, asio::ip::udp::socket& socket,
+                 std::uint64_t device_uid, std::vector<std::uint8_t>& message,
+                 const CommandSettings& settings, int& outcome) {
     std::error_code ec;
     const auto local = asio::ip::make_address_v4(address, ec);
     if (!ec) {
@@ -30,37 +30,37 @@ int try_address(const std::string& address, asio::io_context& io, asio::ip::udp:
     }
     if (ec) {
         report("cannot use " + address + " port " + std::to_string(settings.local_port), ec.message());
-        return OUTCOME_NOT_DELIVERED;
+        return false;
     }
 
-    ExchangeSession session;
-    session.io = &io;
-    session.socket = &socket;
-    session.peer = &settings.peer;
-    session.device_uid = device_uid;
-    session.data_retries = settings.data_retries;
-    session.data_timeout_ms = settings.data_timeout_ms;
-    session.close_retries = settings.close_retries;
-    session.retry_timeout_ms = settings.retry_timeout_ms;
+    ExchangeSession session{.io = &io,
+                            .socket = &socket,
+                            .peer = &settings.peer,
+                            .sender = {},
+                            .device_uid = device_uid,
+                            .data_retries = settings.data_retries,
+                            .data_timeout_ms = settings.data_timeout_ms,
+                            .close_retries = settings.close_retries,
+                            .retry_timeout_ms = settings.retry_timeout_ms};
     try {
         if (send_message(session, message) != EXCHANGE_OK) {
-            return OUTCOME_NOT_DELIVERED;
+            return false;
         }
     } catch (const std::exception& error) {
         report("cannot send from " + address, error.what());
-        return OUTCOME_NOT_DELIVERED;
+        return false;
     }
 
+    outcome = OUTCOME_NO_REPLY;
     session.data_timeout_ms = settings.reply_timeout_ms;
     try {
-        if (receive_message(session, message) != EXCHANGE_OK) {
-            return OUTCOME_NO_REPLY;
+        if (receive_message(session, message) == EXCHANGE_OK) {
+            outcome = static_cast<std::int8_t>(message[COMMAND_STATUS_OFFSET]);
         }
     } catch (const std::exception& error) {
         report("reply on " + address, error.what());
-        return OUTCOME_NO_REPLY;
     }
-    return static_cast<std::int8_t>(message[COMMAND_STATUS_OFFSET]);
+    return true;
 }
 
 int run_on_addresses(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
@@ -69,7 +69,7 @@ int run_on_addresses(const ConfigCommand& command, const std::vector<std::string
     read_u64_le(command.bytes.data(), command.bytes.size(), COMMAND_UID_OFFSET, device_uid);
     std::vector<std::uint8_t> message(command.bytes.begin(), command.bytes.end());
 
-    int outcome = OUTCOME_NOT_DELIVERED;
+    int outcome = OUTCOME_START;
     asio::io_context io;
     asio::ip::udp::socket socket(io);
     std::error_code ec;
@@ -84,18 +84,17 @@ int run_on_addresses(const ConfigCommand& command, const std::vector<std::string
     }
     if (ec) {
         report("cannot open port " + std::to_string(settings.local_port), ec.message());
-        return outcome_to_result(2);
+        return outcome_to_result(OUTCOME_UNDELIVERED);
     }
 
     for (const auto& address : local_addresses) {
         socket.close(ec);
-        outcome = try_address(address, io, socket, device_uid, message, settings);
-        if (outcome != OUTCOME_NOT_DELIVERED) {
+        if (try_address(address, io, socket, device_uid, message, settings, outcome)) {
             break;
         }
     }
-    if (outcome == 1) {
-        outcome = 2;
+    if (outcome == OUTCOME_START) {
+        outcome = OUTCOME_UNDELIVERED;
     }
     socket.close(ec);
     return outcome_to_result(outcome);
@@ -113,7 +112,7 @@ int run_config_command(const ConfigCommand& command, const std::vector<std::stri
         return run_on_addresses(command, local_addresses, settings);
     } catch (const std::exception& error) {
         report("command failed", error.what());
-        return outcome_to_result(2);
+        return outcome_to_result(OUTCOME_UNDELIVERED);
     }
 }
 

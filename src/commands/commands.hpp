@@ -11,8 +11,11 @@
 
 namespace devip {
 
-constexpr int OUTCOME_NOT_DELIVERED = 1;  // no address got the order through
-constexpr int OUTCOME_NO_REPLY = 13;      // delivered, but the reply did not come through
+// A command's outcome starts at 1; an outcome of 1 when the command ends,
+// whether nothing was delivered or the device answered 1, becomes 2 (10065).
+constexpr int OUTCOME_START = 1;
+constexpr int OUTCOME_UNDELIVERED = 2;
+constexpr int OUTCOME_NO_REPLY = 13;  // delivered, but the reply did not come through
 
 // Where and how a command talks. The defaults are the device protocol's;
 // tests move the port, the peer and the waits.

@@ -1,6 +1,7 @@
 #include "console/dialogues.hpp"
 
-#include <climits>
+#include <cctype>
+#include <charconv>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -53,6 +54,41 @@ bool parse_octet(const std::string& part, std::uint8_t& octet) {
     }
     octet = static_cast<std::uint8_t>(value);
     return true;
+}
+
+// Reads a device number the way formatted extraction does (blanks, a sign,
+// digits, stopping before the first other character), but converts it here so
+// that a number too large or too small for any integer is still one answer:
+// it saturates instead of failing the stream and leaving its digits behind.
+constexpr int NUMBER_OK = 0;
+constexpr int NUMBER_NONE = 1;  // no digits where the number should start
+constexpr int NUMBER_END_OF_INPUT = 2;
+
+int read_device_number(std::istream& in, long long& number) {
+    in >> std::ws;
+    if (in.peek() == std::char_traits<char>::eof()) {
+        return NUMBER_END_OF_INPUT;
+    }
+    const bool negative = in.peek() == '-';
+    if (negative || in.peek() == '+') {
+        in.get();
+    }
+    std::string digits;
+    while (std::isdigit(in.peek()) != 0) {
+        digits.push_back(static_cast<char>(in.get()));
+    }
+    // A sign at the very end of the input leaves eof set; the next read finds it.
+    in.clear(in.rdstate() & std::ios::eofbit);
+    if (digits.empty()) {
+        return NUMBER_NONE;
+    }
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc{}) {
+        number = std::numeric_limits<long long>::max();  // only range errors are left: all digits
+    }
+    if (negative) {
+        number = -number;
+    }
+    return NUMBER_OK;
 }
 
 void print_validation_errors(std::ostream& out, bool address_valid, bool mask_valid) {
@@ -128,23 +164,23 @@ std::uint64_t select_device(DialogueContext& context) {
     if (count >= 2) {
         for (;;) {
             context.out << "Please input \"Device Number\" that needs to be configured : " << std::flush;
-            int number = 0;
-            if (context.in >> number) {
-                if (number >= 0) {
-                    slot = std::min(static_cast<unsigned>(number), count - 1);
-                    break;
-                }
-                continue;  // below 0: ask again
-            }
-            if (context.in.eof()) {
+            long long number = 0;
+            const int read = read_device_number(context.in, number);
+            if (read == NUMBER_END_OF_INPUT) {
                 break;  // nothing more to read: the first device
             }
-            context.in.clear();
-            if (number == INT_MAX) {
-                slot = count - 1;  // too large to hold: at or above the count
+            if (read == NUMBER_OK && number >= 0) {
+                slot = static_cast<unsigned>(std::min<long long>(number, count - 1));
                 break;
             }
-            read_word(context.in);  // not a number (or too far below 0): drop it and ask again
+            if (read == NUMBER_NONE) {
+                // Not a number: drop what is left of the word, not the next one.
+                while (context.in.peek() != std::char_traits<char>::eof() &&
+                       std::isspace(context.in.peek()) == 0) {
+                    context.in.get();
+                }
+            }
+            // below 0, or not a number: ask again
         }
     }
     return record_uid(context.table.slots[std::min<std::size_t>(slot, DEVICE_SLOTS - 1)]);
