@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -44,22 +43,7 @@ constexpr auto LATE = 40ms;
 
 double as_ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
-// A frame built independently of the engine, its CRC by zlib: any type, any
-// length field, any payload.
-Bytes sealed(std::uint8_t type, std::uint32_t length_field, std::uint64_t uid, const Bytes& payload) {
-    Bytes frame = {
-        type, static_cast<std::uint8_t>(length_field), static_cast<std::uint8_t>(length_field >> 8),
-        static_cast<std::uint8_t>(length_field >> 16), static_cast<std::uint8_t>(length_field >> 24)};
-    for (int i = 0; i < 8; ++i) {
-        frame.push_back(static_cast<std::uint8_t>(uid >> (8 * i)));
-    }
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const auto crc = static_cast<std::uint32_t>(::crc32(0L, frame.data(), static_cast<uInt>(frame.size())));
-    for (int i = 0; i < 4; ++i) {
-        frame.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    }
-    return frame;
-}
+using testing::sealed;
 
 Bytes control(std::uint8_t type, std::uint64_t uid = UID) { return sealed(type, 0, uid, {}); }
 
@@ -584,13 +568,29 @@ TEST(ExchangeFailure, FailedTimerWaitEndsTheStepWithItsFailure) {
             udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
             udp::socket listener(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
             const udp::endpoint peer = listener.local_endpoint();
-            ExchangeSession session{&io, &socket, &peer, {}, UID, 3, 1000, 3, 1000};
+            ExchangeSession session{.io = &io,
+                                    .socket = &socket,
+                                    .peer = &peer,
+                                    .sender = {},
+                                    .device_uid = UID,
+                                    .data_retries = 3,
+                                    .data_timeout_ms = 1000,
+                                    .close_retries = 3,
+                                    .retry_timeout_ms = 1000};
             asio::steady_timer timer(io);
             std::mutex lock;
             Bytes receive_buffer(41, 0);
             Bytes frame = control(FRAME_FIN);
-            ExchangeStep step{session, timer,       &frame, receive_buffer, c.step_code,
-                              0,       EXCHANGE_OK, 0,      lock,           false};
+            ExchangeStep step{.session = session,
+                              .timer = timer,
+                              .data = &frame,
+                              .receive_buffer = receive_buffer,
+                              .step_code = c.step_code,
+                              .resends = 0,
+                              .result = EXCHANGE_OK,
+                              .receive_size = 0,
+                              .lock = lock,
+                              .done = false};
             socket.async_receive_from(
                 asio::buffer(receive_buffer), session.sender,
                 [&step](const std::error_code& e, std::size_t n) { on_frame_received(e, n, step); });

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -12,33 +11,13 @@ namespace devip {
 namespace {
 
 using devip::testing::from_hex;
+using devip::testing::sealed;
+using devip::testing::zlib_crc_bytes;
 
 constexpr std::uint64_t UID = 0x1122334455667788ULL;
 
-// zlib's CRC-32 of the first `count` bytes, as the four little-endian bytes a frame stores.
-std::vector<std::uint8_t> zlib_crc_bytes(const std::vector<std::uint8_t>& bytes, std::size_t count) {
-    const auto crc = static_cast<std::uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(count)));
-    return {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
-            static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24)};
-}
-
 std::vector<std::uint8_t> tail(const std::vector<std::uint8_t>& bytes, std::size_t from) {
     return {bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end()};
-}
-
-// Any frame (any type, any length field, payload of the given bytes) with a correct CRC.
-std::vector<std::uint8_t> sealed(std::uint8_t type, std::uint32_t length_field, std::uint64_t uid,
-                                 const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> frame = {
-        type, static_cast<std::uint8_t>(length_field), static_cast<std::uint8_t>(length_field >> 8),
-        static_cast<std::uint8_t>(length_field >> 16), static_cast<std::uint8_t>(length_field >> 24)};
-    for (int i = 0; i < 8; ++i) {
-        frame.push_back(static_cast<std::uint8_t>(uid >> (8 * i)));
-    }
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const auto crc = zlib_crc_bytes(frame, frame.size());
-    frame.insert(frame.end(), crc.begin(), crc.end());
-    return frame;
 }
 
 TEST(ExchangeFrame, ControlFramesAreSeventeenBytesWithTheUidLeastSignificantFirst) {

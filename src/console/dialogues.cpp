@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "commands/commands.hpp"
-#include "console/modes.hpp"
 
 namespace devip {
 

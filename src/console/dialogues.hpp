@@ -9,6 +9,10 @@
 
 namespace devip {
 
+// What a dialogue asks of its mode's loop: rescan and go on, or stop.
+constexpr int DIALOGUE_AGAIN = 0;
+constexpr int DIALOGUE_STOP = 1;
+
 // The configuration modes' dialogues on the console and the process-wide
 // table. Each returns DIALOGUE_AGAIN or DIALOGUE_STOP.
 int set_ip_dialogue();

@@ -13,11 +13,10 @@ enum OperatingMode : int {
     MODE_HELP = 3,
 };
 
-constexpr int DIALOGUE_AGAIN = 0;
-constexpr int DIALOGUE_STOP = 1;
 constexpr unsigned RESCAN_WAIT_MS = 3000;
 
-// A configuration mode's dialogue: DIALOGUE_AGAIN to rescan and go on, anything else to stop.
+// A configuration mode's dialogue (console/dialogues.hpp): DIALOGUE_AGAIN to
+// rescan and go on, anything else to stop.
 using ModeDialogue = int (*)();
 
 // The mode that the first command-line word selects (exact, whole word).

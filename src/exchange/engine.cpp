@@ -30,7 +30,16 @@ std::int32_t failure_result(std::int32_t step_code) {
 // A call's state before its first step: no resends yet, result 0.
 ExchangeStep new_call(ExchangeSession& session, asio::steady_timer& timer, std::vector<std::uint8_t>* data,
                       std::vector<std::uint8_t>& receive_buffer, std::mutex& lock) {
-    return ExchangeStep{session, timer, data, receive_buffer, STEP_NONE, 0, EXCHANGE_OK, 0, lock, false};
+    return ExchangeStep{.session = session,
+                        .timer = timer,
+                        .data = data,
+                        .receive_buffer = receive_buffer,
+                        .step_code = STEP_NONE,
+                        .resends = 0,
+                        .result = EXCHANGE_OK,
+                        .receive_size = 0,
+                        .lock = lock,
+                        .done = false};
 }
 
 void start_wait(ExchangeStep& step) {

@@ -56,16 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     asio::steady_timer timer(harness.io);
     std::mutex lock;
-    devip::ExchangeStep step{harness.session,
-                             timer,
-                             &destination,
-                             buffer,
-                             step_code,
-                             0,
-                             0,
-                             static_cast<std::uint32_t>(buffer.size()),
-                             lock,
-                             false};
+    devip::ExchangeStep step{.session = harness.session,
+                             .timer = timer,
+                             .data = &destination,
+                             .receive_buffer = buffer,
+                             .step_code = step_code,
+                             .resends = 0,
+                             .result = devip::EXCHANGE_OK,
+                             .receive_size = static_cast<std::uint32_t>(buffer.size()),
+                             .lock = lock,
+                             .done = false};
     devip::on_frame_received(std::error_code(), size - 1, step);
     // A rejected datagram re-arms the receive: cancel it and let it finish.
     std::error_code ignored;

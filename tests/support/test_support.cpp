@@ -1,10 +1,32 @@
 #include "support/test_support.hpp"
 
+#include <zlib.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cctype>
 
 namespace devip::testing {
+
+std::vector<std::uint8_t> zlib_crc_bytes(const std::vector<std::uint8_t>& bytes, std::size_t count) {
+    const auto crc = static_cast<std::uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(count)));
+    return {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
+            static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24)};
+}
+
+std::vector<std::uint8_t> sealed(std::uint8_t type, std::uint32_t length_field, std::uint64_t uid,
+                                 const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> frame = {
+        type, static_cast<std::uint8_t>(length_field), static_cast<std::uint8_t>(length_field >> 8),
+        static_cast<std::uint8_t>(length_field >> 16), static_cast<std::uint8_t>(length_field >> 24)};
+    for (int i = 0; i < 8; ++i) {
+        frame.push_back(static_cast<std::uint8_t>(uid >> (8 * i)));
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    const auto crc = zlib_crc_bytes(frame, frame.size());
+    frame.insert(frame.end(), crc.begin(), crc.end());
+    return frame;
+}
 
 std::uint16_t free_udp_port() {
     asio::io_context io;

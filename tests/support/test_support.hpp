@@ -21,6 +21,14 @@ void send_datagram(std::uint16_t port, const std::vector<std::uint8_t>& bytes,
 // Bytes from hex text; blanks and line ends are ignored ("05 00 0a").
 std::vector<std::uint8_t> from_hex(const std::string& text);
 
+// zlib's CRC-32 of the first `count` bytes, as the four little-endian bytes a frame stores.
+std::vector<std::uint8_t> zlib_crc_bytes(const std::vector<std::uint8_t>& bytes, std::size_t count);
+
+// A frame built independently of the engine, its CRC by zlib: any type, any
+// length field, any payload.
+std::vector<std::uint8_t> sealed(std::uint8_t type, std::uint32_t length_field, std::uint64_t uid,
+                                 const std::vector<std::uint8_t>& payload);
+
 // What the suites run on, for the few cases that one host cannot bear.
 enum class TestHost { POSIX, WINDOWS, WINE };
 
