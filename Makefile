@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
+WERROR ?= OFF
 
-.PHONY: all deps build run test demo faults fuzz sanitize windows bench clean
+.PHONY: all deps build run test unit format demo faults fuzz sanitize windows bench clean
 
 all: build
 
@@ -11,7 +12,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVIP_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 # Runs devip on the real LAN, e.g. make run ARGS=dhcp
@@ -20,6 +21,15 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The unit suites only: no network namespaces, no root, seconds.
+unit: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE lab
+
+# Checks the C++ files against .clang-format (scripts/check-format --fix mends them).
+format:
+	@scripts/install-deps
+	@scripts/check-format
 
 # Three simulated devices in a network-namespace lab and devip, interactive,
 # in the lab's PC namespace (tests/lab/lab.sh). Needs root; the lab is removed

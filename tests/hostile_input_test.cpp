@@ -19,9 +19,10 @@
 namespace devip {
 namespace {
 
-int calls = 0;
-int count_ip(std::uint64_t, const Ipv4Bytes&, const Ipv4Bytes&) { return ++calls, 0; }
-int count_dhcp(std::uint64_t, bool) { return ++calls, 0; }
+// Orders the dialogues would have sent.
+int orders = 0;
+int count_ip(std::uint64_t, const Ipv4Bytes&, const Ipv4Bytes&) { return ++orders, 0; }
+int count_dhcp(std::uint64_t, bool) { return ++orders, 0; }
 
 TEST(HostileInput, EveryDialogueEndsOnAnyInput) {
     std::mt19937 random(7);
@@ -52,9 +53,11 @@ TEST(HostileInput, EveryDialogueEndsOnAnyInput) {
             std::istringstream in(input.input);
             std::ostringstream out;
             DialogueContext context{in, out, table, {count_ip, count_ip, count_dhcp}};
-            // Input that runs out stops the dialogue; input that asks to go on may end with AGAIN.
-            const int result = dialogue(context);
-            EXPECT_TRUE(result == DIALOGUE_STOP || result == DIALOGUE_AGAIN) << input.name;
+            orders = 0;
+            // None of these holds a valid address and mask, nor a DHCP word: the
+            // dialogue runs to the end of the input and stops without an order.
+            EXPECT_EQ(dialogue(context), DIALOGUE_STOP) << input.name;
+            EXPECT_EQ(orders, 0) << input.name;
             EXPECT_LT(out.str().size(), 64U << 20) << input.name;
         }
     }
