@@ -46,8 +46,9 @@ void scan_addresses(const std::vector<std::string>& addresses, const ScanSetting
                     std::uint8_t& count, const ScanTargets& targets);
 
 // Receives at most one datagram on `address` within the window and, when it
-// is a valid announcement and the scan is not decided yet, writes it to
-// `targets` as one unit under the state's lock. A listener that cannot open
+// is a valid announcement, writes it to `targets` as one unit under the
+// state's lock (the last unit written stands). A listener that finds the scan
+// decided before it starts to wait ends at once. A listener that cannot open
 // its socket reports the reason on standard error and ends.
 void listen_on_interface(std::string address, ScanState& state, const ScanTargets& targets,
                          const ScanSettings& settings = {});

@@ -96,7 +96,7 @@ void run_step(ExchangeStep& step) {
             const std::size_t size = (step.data != nullptr ? step.data->size() : 0) + FRAME_OVERHEAD;
             step.receive_buffer.resize(size);
             step.receive_size = static_cast<std::uint32_t>(size);
-            // The whole wait for the device's message, an unsigned 32-bit product like every field.
+            // One wait covers every try of the device's message; unsigned 32-bit like its factors.
             const std::uint32_t wait_ms = session.data_retries * session.data_timeout_ms;
             step.timer.expires_after(std::chrono::milliseconds(wait_ms));
         } else if (code == STEP_SEND_DATA) {
