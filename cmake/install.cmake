@@ -1,0 +1,72 @@
+# What `cmake --install` puts where, and the Debian package that CPack makes
+# of it (make package). Linux only: the Windows build ships a zip instead.
+include(GNUInstallDirs)
+
+set(DEVIP_PROGRAMS devip)
+foreach(program devipctl devip-sim)
+  if(TARGET ${program})
+    list(APPEND DEVIP_PROGRAMS ${program})
+  endif()
+endforeach()
+install(TARGETS ${DEVIP_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Man pages: scdoc sources in man/, built to compressed roff at build time.
+find_program(DEVIP_SCDOC scdoc REQUIRED)
+find_program(DEVIP_GZIP gzip REQUIRED)
+set(DEVIP_MAN_PAGES)
+foreach(program ${DEVIP_PROGRAMS})
+  set(source ${PROJECT_SOURCE_DIR}/man/${program}.1.scd)
+  if(NOT EXISTS ${source})
+    message(FATAL_ERROR "${program} has no man page: write man/${program}.1.scd")
+  endif()
+  set(page ${PROJECT_BINARY_DIR}/man/${program}.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -DSCDOC=${DEVIP_SCDOC} -DGZIP=${DEVIP_GZIP} -DSOURCE=${source} -DOUTPUT=${page}
+            -P ${PROJECT_SOURCE_DIR}/cmake/man-page.cmake
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/man-page.cmake
+    COMMENT "man page ${program}(1)")
+  list(APPEND DEVIP_MAN_PAGES ${page})
+endforeach()
+add_custom_target(man-pages ALL DEPENDS ${DEVIP_MAN_PAGES})
+install(FILES ${DEVIP_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/bash-completion/devipctl AND TARGET devipctl)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/devipctl
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/devip.lua)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/devip.lua
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+endif()
+
+# Debian keeps a package's documents under /usr/share/doc/<package>, with its
+# copyright file and a compressed changelog.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(DEVIP_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(OUTPUT ${DEVIP_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND ${DEVIP_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian > ${DEVIP_CHANGELOG}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian)
+add_custom_target(changelog ALL DEPENDS ${DEVIP_CHANGELOG})
+install(FILES ${DEVIP_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME devip)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The devip authors")
+set(CPACK_PACKAGE_CONTACT "The devip authors <devip@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list embedded LAN devices and change their IP settings")
+set(CPACK_PACKAGE_DESCRIPTION
+    "devip listens on every local IPv4 interface for the table that embedded network devices broadcast, lists the devices, and gives one of them a new IP address and mask, a new root IP address and mask, or switches its DHCP client on or off, through a small reliable exchange of UDP broadcasts that reaches a device even in another subnet. devipctl does the same jobs for scripts, with JSON output, exit codes and verification; devip-sim plays simulated devices for tests.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+include(CPack)
