@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 WERROR ?= OFF
 
-.PHONY: all deps build run test unit format demo faults fuzz sanitize windows bench clean
+.PHONY: all deps build run test unit format demo faults fuzz sanitize windows bench package clean
 
 all: build
 
@@ -56,6 +56,10 @@ bench:
 	@cmake -S . -B build-bench -DDEVIP_BENCH=ON -DDEVIP_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-bench -j $(JOBS) -- --no-print-directory
 	@bench/run.sh build-bench
+
+# The Debian package (build-package/package/devip_VERSION_amd64.deb), checked by lintian.
+package:
+	@scripts/package build-package
 
 # libFuzzer targets with clang (ASan + UBSan), 60 s each (scripts/fuzz SECONDS).
 fuzz:

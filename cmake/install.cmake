@@ -41,10 +41,10 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/devip.lua)
 endif()
 
 # Debian keeps a package's documents under /usr/share/doc/<package>, with its
-# copyright file and a compressed changelog.
+# copyright file and, for a package that is its own upstream, changelog.gz.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-set(DEVIP_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+set(DEVIP_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(OUTPUT ${DEVIP_CHANGELOG}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
   COMMAND ${DEVIP_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog.Debian > ${DEVIP_CHANGELOG}
@@ -58,8 +58,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The devip authors")
 set(CPACK_PACKAGE_CONTACT "The devip authors <devip@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list embedded LAN devices and change their IP settings")
-set(CPACK_PACKAGE_DESCRIPTION
-    "devip listens on every local IPv4 interface for the table that embedded network devices broadcast, lists the devices, and gives one of them a new IP address and mask, a new root IP address and mask, or switches its DHCP client on or off, through a small reliable exchange of UDP broadcasts that reaches a device even in another subnet. devipctl does the same jobs for scripts, with JSON output, exit codes and verification; devip-sim plays simulated devices for tests.")
+# Debian wants the long description in lines of at most 80 characters.
+set(CPACK_PACKAGE_DESCRIPTION "devip listens on every local IPv4 interface for the table that embedded
+network devices broadcast, lists the devices, and gives one of them a new IP
+address and mask, a new root IP address and mask, or switches its DHCP client
+on or off, through a small reliable exchange of UDP broadcasts that reaches a
+device even in another subnet. devipctl does the same jobs for scripts, with
+JSON output, exit codes and verification; devip-sim plays simulated devices
+for tests.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
