@@ -206,16 +206,11 @@ void report_refusal(int error) {
     });
 }
 
-// Ties `fd` to the interface `index`. Returns 0 or an errno value.
+// Ties `fd` to the interface `index`. Returns 0 or an errno value (ENODEV
+// when no such interface exists now).
 int tie_to_interface(int fd, unsigned index) {
-    const int value = static_cast<int>(index);
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) {
-        return 0;
-    }
-    if (errno != ENOPROTOOPT) {
-        return errno;
-    }
-    // Before Linux 5.0 only the name ties a socket.
+    // By name: SO_BINDTOIFINDEX takes an index that no interface has any more
+    // without a word, and the socket then fails only when it sends.
     char name[IF_NAMESIZE] = {};
     if (if_indextoname(index, name) == nullptr) {
         return ENODEV;
