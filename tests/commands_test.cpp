@@ -212,9 +212,12 @@ TEST_F(CommandOnLoopback, HeldPortEndsTheCommandWith10065) {
     asio::io_context io;
     asio::ip::udp::socket holder(io,
                                  asio::ip::udp::endpoint(asio::ip::address_v4::any(), settings.local_port));
-    testing::CaptureStream capture(std::cerr);
+    testing::CaptureWrites capture(std::cerr);
     EXPECT_EQ(run_config_command(dhcp_order(DEVICE_UID, false), {"127.0.0.1"}, settings), 10065);
-    EXPECT_NE(capture.text().find(std::to_string(settings.local_port)), std::string::npos) << capture.text();
+    const auto writes = capture.pieces();
+    ASSERT_EQ(writes.size(), 1U) << "one line, written whole";
+    EXPECT_TRUE(testing::whole_lines(writes)) << writes[0];
+    EXPECT_NE(writes[0].find(std::to_string(settings.local_port)), std::string::npos) << writes[0];
 }
 
 }  // namespace

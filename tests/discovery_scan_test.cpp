@@ -134,15 +134,17 @@ TEST_F(ScanOnLoopback, HeldPortEndsOnlyThatListenerWithAReason) {
     asio::ip::udp::socket holder(
         io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), settings.port));
     MarkedTable marked;
-    std::string errors;
+    std::vector<std::string> writes;
     {
-        testing::CaptureStream capture(std::cerr);
+        testing::CaptureWrites capture(std::cerr);
         scan_with(nullptr, marked);
-        errors = capture.text();
+        writes = capture.pieces();
     }
     EXPECT_EQ(marked.table.count, 0);
-    EXPECT_NE(errors.find("127.0.0.1"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("port " + std::to_string(settings.port)), std::string::npos) << errors;
+    ASSERT_EQ(writes.size(), 1U) << "one line, written whole, so that parallel listeners cannot interleave";
+    EXPECT_TRUE(testing::whole_lines(writes)) << writes[0];
+    EXPECT_NE(writes[0].find("127.0.0.1"), std::string::npos) << writes[0];
+    EXPECT_NE(writes[0].find("port " + std::to_string(settings.port)), std::string::npos) << writes[0];
 }
 
 TEST_F(ScanOnLoopback, TwoAnnouncingAddressesLeaveOneCompleteResult) {

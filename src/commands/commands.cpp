@@ -2,9 +2,9 @@
 
 #include <asio/io_context.hpp>
 #include <exception>
-#include <iostream>
 
 #include "common/byte_order.hpp"
+#include "common/error_line.hpp"
 #include "discovery/local_interfaces.hpp"
 #include "exchange/engine.hpp"
 #include "platform/platform.hpp"
@@ -13,20 +13,19 @@ namespace devip {
 
 namespace {
 
-void report(const std::string& what, const std::string& reason) {
-    std::cerr << "devip: " << what << ": " << reason << std::endl;
-}
+void report(const std::string& what, const std::string& reason) { report_error(what, reason); }
 
 // One address's attempt: bind, send the order, and on delivery receive the
 // reply into `message` and set `outcome`. Returns true when the order was
 // delivered, which ends the command whatever the reply; false to try the next address.
-bool try_address(const std::string& address, asio::io_context& io, asio::ip::udp::socket& socket,
-                 std::uint64_t device_uid, std::vector<std::uint8_t>& message,
-                 const CommandSettings& settings, int& outcome) {
+bool try_address(const std::string& address, const std::vector<platform::InterfaceAddress>& interfaces,
+                 asio::io_context& io, asio::ip::udp::socket& socket, std::uint64_t device_uid,
+                 std::vector<std::uint8_t>& message, const CommandSettings& settings, int& outcome) {
     std::error_code ec;
     const auto local = asio::ip::make_address_v4(address, ec);
     if (!ec) {
-        ec = platform::open_broadcast_socket(socket, local, settings.local_port);
+        ec = platform::open_broadcast_socket(socket, local, settings.local_port,
+                                             platform::interface_index_of(interfaces, local));
     }
     if (ec) {
         report("cannot use " + address + " port " + std::to_string(settings.local_port), ec.message());
@@ -87,9 +86,12 @@ int run_on_addresses(const ConfigCommand& command, const std::vector<std::string
         return outcome_to_result(OUTCOME_UNDELIVERED);
     }
 
+    // One listing for every address tried, rather than one per socket.
+    const auto interfaces =
+        local_addresses.empty() ? std::vector<platform::InterfaceAddress>{} : platform::interface_addresses();
     for (const auto& address : local_addresses) {
         socket.close(ec);
-        if (try_address(address, io, socket, device_uid, message, settings, outcome)) {
+        if (try_address(address, interfaces, io, socket, device_uid, message, settings, outcome)) {
             break;
         }
     }
@@ -108,6 +110,8 @@ int run_command(const ConfigCommand& command) {
 
 int run_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
                        const CommandSettings& settings) {
+    // The engine's short pauses between frames are meant as written.
+    platform::tighten_timer_slack();
     try {
         return run_on_addresses(command, local_addresses, settings);
     } catch (const std::exception& error) {

@@ -6,10 +6,10 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <iostream>
 #include <system_error>
 #include <thread>
 
+#include "common/error_line.hpp"
 #include "discovery/announcement.hpp"
 #include "discovery/local_interfaces.hpp"
 #include "platform/platform.hpp"
@@ -24,19 +24,19 @@ bool scan_decided(ScanState& state, std::uint32_t decided_bits) {
 }
 
 void report_listener_failure(const std::string& address, std::uint16_t port, const std::string& reason) {
-    std::cerr << "devip: cannot listen on " << address << " port " << port << ": " << reason << std::endl;
+    report_error("cannot listen on " + address + " port " + std::to_string(port), reason);
 }
 
 }  // namespace
 
-void listen_on_interface(std::string address, ScanState& state, const ScanTargets& targets,
-                         const ScanSettings& settings) {
+void listen_on_interface(std::string address, unsigned interface_index, ScanState& state,
+                         const ScanTargets& targets, const ScanSettings& settings) {
     asio::io_context io;
     asio::ip::udp::socket socket(io);
     std::error_code ec;
     const auto local = asio::ip::make_address_v4(address, ec);
     if (!ec) {
-        ec = platform::open_broadcast_socket(socket, local, settings.port);
+        ec = platform::open_broadcast_socket(socket, local, settings.port, interface_index);
     }
     if (ec) {
         report_listener_failure(address, settings.port, ec.message());
@@ -101,13 +101,19 @@ void scan_addresses(const std::vector<std::string>& addresses, const ScanSetting
     ScanState state;
     std::vector<std::thread> listeners;
     listeners.reserve(addresses.size());
+    // One listing for the whole scan, rather than one per listener.
+    const auto interfaces =
+        addresses.empty() ? std::vector<platform::InterfaceAddress>{} : platform::interface_addresses();
     for (const auto& address : addresses) {
         if (scan_decided(state, SCAN_BAD_CRC)) {
             break;
         }
+        std::error_code ec;
+        const auto local = asio::ip::make_address_v4(address, ec);
+        const unsigned interface_index = ec ? 0 : platform::interface_index_of(interfaces, local);
         try {
-            listeners.emplace_back([address, &state, &targets, settings] {
-                listen_on_interface(address, state, targets, settings);
+            listeners.emplace_back([address, interface_index, &state, &targets, settings] {
+                listen_on_interface(address, interface_index, state, targets, settings);
             });
         } catch (const std::system_error& error) {
             report_listener_failure(address, settings.port, error.what());

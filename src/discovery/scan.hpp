@@ -45,12 +45,13 @@ void scan_devices(std::uint8_t& count, DeviceSlots& slots, Ipv4Bytes& local_addr
 void scan_addresses(const std::vector<std::string>& addresses, const ScanSettings& settings,
                     std::uint8_t& count, const ScanTargets& targets);
 
-// Receives at most one datagram on `address` within the window and, when it
-// is a valid announcement, writes it to `targets` as one unit under the
-// state's lock (the last unit written stands). A listener that finds the scan
-// decided before it starts to wait ends at once. A listener that cannot open
-// its socket reports the reason on standard error and ends.
-void listen_on_interface(std::string address, ScanState& state, const ScanTargets& targets,
-                         const ScanSettings& settings = {});
+// Receives at most one datagram on `address`, through the interface
+// `interface_index` (platform::interface_index_of), within the window and,
+// when it is a valid announcement, writes it to `targets` as one unit under
+// the state's lock (the last unit written stands). A listener that finds the
+// scan decided before it starts to wait ends at once. A listener that cannot
+// open its socket reports the reason on standard error, in one line, and ends.
+void listen_on_interface(std::string address, unsigned interface_index, ScanState& state,
+                         const ScanTargets& targets, const ScanSettings& settings = {});
 
 }  // namespace devip

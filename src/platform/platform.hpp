@@ -2,8 +2,9 @@
 
 // What devip needs of the operating system, behind one interface. The
 // Windows side (windows_*.cpp) uses the resolver, "ipconfig", "cls" and
-// "pause"; the POSIX side (posix_*.cpp) reads the interfaces with getifaddrs
-// and talks to the terminal itself. CMake compiles one side.
+// "pause"; the Linux side (linux_*.cpp) reads the interfaces over rtnetlink
+// and ties sockets to them, and the POSIX side (posix_*.cpp) talks to the
+// terminal. CMake compiles the files of the target system.
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -14,8 +15,11 @@
 
 namespace devip::platform {
 
-// The host's IPv4 addresses in dotted decimal (loopback left out on POSIX).
-// Empty when there are none or the query fails. Never throws.
+// The host's IPv4 addresses in dotted decimal. Windows: the resolver's list
+// as it comes. Linux, which hears a broadcast once per interface, not per
+// address: the first address of each interface that is up, in the kernel's
+// order, loopback left out. Empty when there are none or the query fails.
+// Never throws.
 std::vector<std::string> local_ipv4_addresses();
 
 // A text in which every local IPv4 address is followed, as the next dotted
@@ -23,21 +27,50 @@ std::vector<std::string> local_ipv4_addresses();
 // fills `text`, or non-zero when no text can be had.
 int read_interface_text(std::string& text);
 
+// One local IPv4 address and the index of the interface that holds it.
+struct InterfaceAddress {
+    asio::ip::address_v4 address;
+    unsigned index = 0;
+};
+
+// Every local IPv4 address with its interface (loopback and labelled
+// addresses included), from one listing of the system: what ties sockets to
+// interfaces. Empty on Windows, which binds the address itself, and when the
+// listing fails.
+std::vector<InterfaceAddress> interface_addresses();
+
+// The index of the interface that holds `address` in `interfaces`, or 0 when none does.
+unsigned interface_index_of(const std::vector<InterfaceAddress>& interfaces,
+                            const asio::ip::address_v4& address);
+
+// Opens `socket` for IPv4 with the broadcast option and binds it so that
+// datagrams to `port` that arrive through `local_address` reach it,
+// broadcasts included. Windows binds the unicast address. Linux, which gives
+// broadcasts only to wildcard sockets, ties the socket to the interface
+// `interface_index` (interface_index_of) and binds 0.0.0.0; with index 0 (no
+// interface holds the address) it binds the unicast address. When the system
+// refuses to tie the socket, it says why once per process on standard error
+// and fails rather than bind a socket that would not hear broadcasts. An
+// interface gone since the listing reads as an address that cannot be
+// assigned. Returns the first error; on error the socket is closed.
+std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
+                                      const asio::ip::address_v4& local_address, std::uint16_t port,
+                                      unsigned interface_index);
+
+// The same, looking the interface up in a listing of its own.
+std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
+                                      const asio::ip::address_v4& local_address, std::uint16_t port);
+
+// Lets the calling thread's timers fire on time: Linux otherwise may delay a
+// short sleep by its default timer slack of 50 us. Nothing elsewhere.
+void tighten_timer_slack();
+
 // Clears the console (only when standard output is a terminal, on POSIX).
 void clear_console();
 
-// Waits for the operator: a key on Windows, a line end or end of input on POSIX.
+// Waits for the operator. Windows runs "pause". POSIX, on a terminal: drops
+// what was typed ahead and waits for one fresh key; otherwise reads to a
+// line end or the end of input.
 void wait_for_key();
-
-// Opens `socket` for IPv4 with the broadcast option and binds it so that
-// datagrams to `port` that arrive through `local_address` reach it, broadcasts
-// included. Windows binds the unicast address. Linux, which gives broadcasts
-// only to wildcard sockets, binds 0.0.0.0 on the interface that holds the
-// address (the unicast address when only that is free). Two sockets on one
-// port and interface cannot both hold it, so of two addresses of one
-// interface only the first to bind listens; it hears the other's traffic too.
-// Returns the first error; on error the socket is closed.
-std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
-                                      const asio::ip::address_v4& local_address, std::uint16_t port);
 
 }  // namespace devip::platform

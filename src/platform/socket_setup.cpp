@@ -1,5 +1,7 @@
 #include "platform/socket_setup.hpp"
 
+#include "platform/platform.hpp"
+
 namespace devip::platform {
 
 std::error_code reopen_for_broadcast(asio::ip::udp::socket& socket) {
@@ -24,6 +26,22 @@ std::error_code bind_or_close(asio::ip::udp::socket& socket, const asio::ip::udp
         socket.close(ignored);
     }
     return ec;
+}
+
+unsigned interface_index_of(const std::vector<InterfaceAddress>& interfaces,
+                            const asio::ip::address_v4& address) {
+    for (const auto& entry : interfaces) {
+        if (entry.address == address) {
+            return entry.index;
+        }
+    }
+    return 0;
+}
+
+std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
+                                      const asio::ip::address_v4& local_address, std::uint16_t port) {
+    return open_broadcast_socket(socket, local_address, port,
+                                 interface_index_of(interface_addresses(), local_address));
 }
 
 }  // namespace devip::platform

@@ -47,13 +47,19 @@ int read_interface_text(std::string& text) {
     return 0;
 }
 
+std::vector<InterfaceAddress> interface_addresses() { return {}; }
+
 std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
-                                      const asio::ip::address_v4& local_address, std::uint16_t port) {
+                                      const asio::ip::address_v4& local_address, std::uint16_t port,
+                                      unsigned /*interface_index*/) {
     const std::error_code ec = reopen_for_broadcast(socket);
     if (ec) {
         return ec;
     }
     return bind_or_close(socket, asio::ip::udp::endpoint(local_address, port));
 }
+
+// Windows timers keep their own resolution; there is no slack to take back.
+void tighten_timer_slack() {}
 
 }  // namespace devip::platform

@@ -423,6 +423,30 @@ lab_pc_run() {
     timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "$@"
 }
 
+# Adds an address to the PC's interface in LAN $1, with the rest of the
+# arguments as `ip addr add` takes them: lab_pc_add_address 1 198.51.100.2/24 [label NAME].
+lab_pc_add_address() {
+    local k=$1
+    shift
+    lab_in "$(lab_pc)" ip addr add "$@" dev "${LAB_PREFIX}p$k"
+}
+
+# Takes the address that lab_setup gave the PC in LAN $1 off its interface.
+lab_pc_del_address() {
+    lab_in "$(lab_pc)" ip addr del "${LAB_PC_ADDRESSES[$(($1 - 1))]}" dev "${LAB_PREFIX}p$1"
+}
+
+# Waits up to $3 seconds until $2 UDP sockets in the PC namespace are bound
+# to port $1. Returns 0, or 1 when they are not.
+lab_wait_bound() {
+    local port=$1 count=$2 seconds=$3 tries
+    for tries in $(seq 1 $((seconds * 20))); do
+        [ "$(lab_in "$(lab_pc)" ss -H -u -a -n "sport = :$port" | grep -c .)" -ge "$count" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 # Prints the message and what the simulators logged, then exits 1 (the trap tears down).
 lab_fail() {
     local k

@@ -1,34 +1,47 @@
 #!/usr/bin/env bash
-# Two PC interfaces that both receive announcements: whichever listener
-# writes last, the table is that listener's complete result - its devices
-# with its own local address and mask, never a mix. Several runs, since the
-# winner varies.
+# Two PC interfaces that both receive announcements: the table is the
+# complete result of the listener that wrote last - its devices with its own
+# local address and mask, never a mix. The order of the two announcements is
+# set, not left to chance: once both listeners are bound, one LAN's devices
+# announce, then the other's, and the later one's table stands. Both orders.
 source "$(dirname "$0")/lab.sh"
 lab_require || exit $?
 lab_setup 2 || exit 1
 
-lab_sim 1 --devices 3 --announce-ms 410 || exit 1
-# Different periods, so that the order in which the two announcements arrive varies.
-lab_sim 2 --announce-ms 470 --device 0123456789abcdef,198.19.0.20,255.255.0.0 \
-    --device fedcba9876543210,198.19.0.21,255.255.0.0 || exit 1
-first=$(lab_expected_list 198.51.100.1 255.255.255.0 \
-    a1b2c3d400000001 198.18.0.11 255.254.0.0 \
-    a1b2c3d400000002 198.18.0.12 255.254.0.0 \
-    a1b2c3d400000003 198.18.0.13 255.254.0.0)
-second=$(lab_expected_list 203.0.113.1 255.255.255.128 \
-    123456789abcdef 198.19.0.20 255.255.0.0 \
-    fedcba9876543210 198.19.0.21 255.255.0.0)
+tables=(
+    "$(lab_expected_list 198.51.100.1 255.255.255.0 \
+        a1b2c3d400000001 198.18.0.11 255.254.0.0 \
+        a1b2c3d400000002 198.18.0.12 255.254.0.0 \
+        a1b2c3d400000003 198.18.0.13 255.254.0.0)"
+    "$(lab_expected_list 203.0.113.1 255.255.255.128 \
+        123456789abcdef 198.19.0.20 255.255.0.0 \
+        fedcba9876543210 198.19.0.21 255.255.0.0)"
+)
 
-for run in 1 2 3 4 5 6; do
-    output=$(lab_devip <&-)
-    status=$?
-    [ "$status" -eq 0 ] || lab_fail "run $run: devip exit status $status"
-    if [ "$(head -n "$(wc -l <<<"$first")" <<<"$output")" = "$first" ]; then
-        echo "run $run: LAN 1's table"
-    elif [ "$(head -n "$(wc -l <<<"$second")" <<<"$output")" = "$second" ]; then
-        echo "run $run: LAN 2's table"
-    else
-        lab_fail "run $run: neither listener's complete table:"$'\n'"$output"
-    fi
+# announce K: LAN K's devices announce once now (and not again within the scan).
+announce() {
+    case "$1" in
+    1) lab_sim 1 --devices 3 --announce-ms 60000 || exit 1 ;;
+    2) lab_sim 2 --announce-ms 60000 --device 0123456789abcdef,198.19.0.20,255.255.0.0 \
+        --device fedcba9876543210,198.19.0.21,255.255.0.0 || exit 1 ;;
+    esac
+    lab_wait_event "$1" 5 '"event":"announcement_sent"' || lab_fail "LAN $1 did not announce"
+}
+
+for order in "1 2" "2 1"; do
+    read -r first last <<<"$order"
+    lab_stop_sim 1
+    lab_stop_sim 2
+    lab_start_session -
+    lab_wait_bound 50002 2 5 || lab_fail "devip's two listeners did not bind"
+    announce "$first"
+    announce "$last"
+    lab_end_session
+    [ "$LAB_STATUS" -eq 0 ] || lab_fail "LAN $first then $last: devip exit status $LAB_STATUS"
+    expected=${tables[$((last - 1))]}
+    [ "$(head -n "$(wc -l <<<"$expected")" "$LAB_DIR/out")" = "$expected" ] ||
+        lab_fail "LAN $first then LAN $last: not LAN $last's complete table:"$'\n'"$(cat "$LAB_DIR/out")"
+    [ -s "$LAB_DIR/err" ] && lab_fail "LAN $first then $last: standard error: $(head -c 2000 "$LAB_DIR/err")"
+    echo "LAN $first announced, then LAN $last: LAN $last's table (${LAB_ELAPSED_MS} ms)"
 done
 echo "scan_two_interfaces: ok"

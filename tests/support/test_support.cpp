@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cctype>
@@ -57,6 +58,12 @@ std::vector<std::uint8_t> from_hex(const std::string& text) {
         }
     }
     return bytes;
+}
+
+bool whole_lines(const std::vector<std::string>& pieces) {
+    return std::all_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
+        return !piece.empty() && piece.find('\n') == piece.size() - 1;
+    });
 }
 
 }  // namespace devip::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,5 +50,40 @@ private:
     std::ostringstream text_;
     std::streambuf* old_;
 };
+
+// Redirects a stream for its lifetime and keeps each write that reaches it as
+// one piece: a line written whole is one piece. Safe for writers on several threads.
+class CaptureWrites : private std::streambuf {
+public:
+    explicit CaptureWrites(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(this)) {}
+    ~CaptureWrites() override { stream_.rdbuf(old_); }
+    CaptureWrites(const CaptureWrites&) = delete;
+    CaptureWrites& operator=(const CaptureWrites&) = delete;
+    std::vector<std::string> pieces() const {
+        const std::lock_guard<std::mutex> guard(lock_);
+        return pieces_;
+    }
+
+private:
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        const std::lock_guard<std::mutex> guard(lock_);
+        pieces_.emplace_back(text, static_cast<std::size_t>(size));
+        return size;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const std::lock_guard<std::mutex> guard(lock_);
+            pieces_.emplace_back(1, traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+    std::ostream& stream_;
+    std::streambuf* old_;
+    mutable std::mutex lock_;
+    std::vector<std::string> pieces_;
+};
+
+// True when every piece is exactly one line with its line end.
+bool whole_lines(const std::vector<std::string>& pieces);
 
 }  // namespace devip::testing

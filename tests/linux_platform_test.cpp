@@ -1,0 +1,182 @@
+// The Linux side of the platform layer where it meets the kernel: the pause
+// on a real terminal (a pty), a kernel that refuses to tie sockets to
+// interfaces (played by a seccomp filter), and the commands' timer slack.
+// Each case that changes process-wide state runs in a child process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "commands/commands.hpp"
+#include "discovery/scan.hpp"
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
+
+namespace devip {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads what `fd` gives within `wait_ms` and appends it to `text`; returns
+// true once `text` holds `wanted`.
+bool read_until(int fd, std::string& text, const std::string& wanted, int wait_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (text.find(wanted) == std::string::npos && Clock::now() < end) {
+        pollfd watched{fd, POLLIN, 0};
+        if (poll(&watched, 1, 50) > 0) {
+            char piece[256];
+            const ssize_t got = read(fd, piece, sizeof piece);
+            if (got <= 0) {
+                break;
+            }
+            text.append(piece, static_cast<std::size_t>(got));
+        }
+    }
+    return text.find(wanted) != std::string::npos;
+}
+
+// Waits up to `wait_ms` for the child; returns its wait status, or -1 while it still runs.
+int wait_child(pid_t child, int wait_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    do {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < end);
+    return -1;
+}
+
+TEST(PauseOnATerminal, DropsTypedAheadInputThenTakesOneKeyAndRestoresTheModes) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // Typed ahead, as the line end after the last "n" is.
+    ASSERT_EQ(write(master, "n\n", 2), 2);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(slave, STDIN_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        termios before{};
+        tcgetattr(STDIN_FILENO, &before);
+        platform::wait_for_key();
+        termios after{};
+        tcgetattr(STDIN_FILENO, &after);
+        _exit(before.c_lflag == after.c_lflag && before.c_cc[VMIN] == after.c_cc[VMIN] ? 0 : 3);
+    }
+    close(slave);
+    std::string screen;
+    EXPECT_TRUE(read_until(master, screen, "Press any key to continue . . . ", 5000)) << screen;
+    // Nothing typed since the prompt: the pause must still wait.
+    EXPECT_EQ(wait_child(child, 300), -1) << "the pause ended on input typed before it";
+
+    ASSERT_EQ(write(master, "k", 1), 1);  // one key, no line end
+    int status = wait_child(child, 5000);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        status = wait_child(child, 5000);
+        ADD_FAILURE() << "the pause did not end on one key";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "terminal modes not restored: " << status;
+    close(master);
+}
+
+// Makes setsockopt(SOL_SOCKET, SO_BINDTODEVICE or SO_BINDTOIFINDEX) fail
+// with EPERM, as kernels before 5.7 answer a process without CAP_NET_RAW.
+bool refuse_tying_sockets() {
+    constexpr unsigned ARG_LOW = 0;  // the low half of an argument, on a little-endian host
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsockopt, 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]) + ARG_LOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2]) + ARG_LOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_BINDTODEVICE, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_BINDTOIFINDEX, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
+}
+
+TEST(RefusedInterfaceTie, FailsTheSocketAndSaysWhyOncePerProcess) {
+    int error_pipe[2];
+    ASSERT_EQ(pipe(error_pipe), 0);
+    const std::uint16_t port = testing::free_udp_port();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(error_pipe[1], STDERR_FILENO);
+        if (!refuse_tying_sockets()) {
+            _exit(77);
+        }
+        const auto loopback = asio::ip::address_v4::loopback();
+        const unsigned lo = platform::interface_index_of(platform::interface_addresses(), loopback);
+        asio::io_context io;
+        asio::ip::udp::socket socket(io);
+        int failures = 0;
+        for (int i = 0; i < 2; ++i) {
+            const std::error_code ec = platform::open_broadcast_socket(socket, loopback, port, lo);
+            failures += ec == std::errc::operation_not_permitted && !socket.is_open() ? 1 : 0;
+        }
+        DeviceTable table;
+        scan_addresses({"127.0.0.1"}, ScanSettings{port, 100}, table.count,
+                       {table.slots, table.local_address, table.local_mask});
+        _exit(lo != 0 && failures == 2 ? 0 : 1);
+    }
+    close(error_pipe[1]);
+    std::string errors;
+    read_until(error_pipe[0], errors, "\n\n", 5000);  // to the end of the child's output
+    close(error_pipe[0]);
+    const int status = wait_child(child, 5000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "this host allows no seccomp filter";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused tie did not fail the socket; stderr: " << errors;
+    const std::string listener_line =
+        "devip: cannot listen on 127.0.0.1 port " + std::to_string(port) + ": Operation not permitted\n";
+    const std::string hint = "refuses to tie a socket to its network interface (Operation not permitted)";
+    ASSERT_NE(errors.find(hint), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(hint, errors.find(hint) + 1), std::string::npos)
+        << "said more than once: " << errors;
+    EXPECT_NE(errors.find("CAP_NET_RAW"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(listener_line), std::string::npos) << errors;
+}
+
+TEST(CommandTimerSlack, IsOneNanosecondOnTheCommandsThread) {
+    unsigned long slack = 0;
+    std::thread command([&slack] {
+        prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);  // the kernel's default, whatever came before
+        CommandSettings settings;
+        settings.local_port = testing::free_udp_port();
+        run_config_command(dhcp_order(1, false), {}, settings);
+        slack = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL));
+    });
+    command.join();
+    EXPECT_EQ(slack, 1UL);
+}
+
+}  // namespace
+}  // namespace devip
