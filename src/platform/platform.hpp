@@ -8,6 +8,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,5 +40,26 @@ void wait_for_key();
 // Returns the first error; on error the socket is closed.
 std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
                                       const asio::ip::address_v4& local_address, std::uint16_t port);
+
+}  // namespace devip::platform
+
+namespace devip::platform {
+
+// One local IPv4 interface as the system names it, with one of its addresses.
+struct NamedAddress {
+    std::string name;
+    std::string address;
+};
+
+// The host's IPv4 interfaces that are up, one entry (its first address) per
+// interface, loopback left out on POSIX; Windows names each by its address.
+// Empty when there are none or the query fails. Never throws.
+std::vector<NamedAddress> local_ipv4_interfaces();
+
+// True when `stream` (standard output or error) is a terminal.
+bool is_terminal(std::FILE* stream);
+
+// Hands what `file` holds to the disk. Returns 0, or non-zero when that fails.
+int flush_to_disk(std::FILE* file);
 
 }  // namespace devip::platform
