@@ -9,22 +9,22 @@ namespace devip::ctl {
 
 namespace {
 
-nlohmann::json settings_json(bool known, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+nlohmann::ordered_json settings_json(bool known, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
     if (!known) {
         return nullptr;
     }
     return {{"ip", format_ipv4(address)}, {"mask", format_ipv4(mask)}};
 }
 
-nlohmann::json verified_json(Verified verified) {
+nlohmann::ordered_json verified_json(Verified verified) {
     if (verified == Verified::not_applicable) {
         return nullptr;
     }
     return verified == Verified::yes;
 }
 
-nlohmann::json interface_json(const std::string& name) {
-    return name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name);
+nlohmann::ordered_json interface_json(const std::string& name) {
+    return name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(name);
 }
 
 std::string seconds_text(std::uint32_t ms) {
@@ -85,8 +85,8 @@ std::string describe_result(int code) {
     return "failed" + number;
 }
 
-nlohmann::json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces) {
-    nlohmann::json devices = nlohmann::json::array();
+nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces) {
+    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
     for (const auto& device : sorted_devices(hearing, interfaces)) {
         const LocalInterface& where = interfaces.at(device.interface);
         devices.push_back({{"uid", uid_text(device.uid)},
@@ -96,7 +96,7 @@ nlohmann::json list_json(const Hearing& hearing, const std::vector<LocalInterfac
                            {"local_ip", where.address},
                            {"local_mask", format_ipv4(where.mask)}});
     }
-    nlohmann::json listened = nlohmann::json::array();
+    nlohmann::ordered_json listened = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
         const InterfaceTally tally = i < hearing.tallies.size() ? hearing.tallies[i] : InterfaceTally{};
         listened.push_back({{"name", interfaces[i].name},
@@ -139,7 +139,7 @@ bool change_ok(const ChangeOutcome& outcome) {
     return outcome.result == 0 && outcome.verified != Verified::no;
 }
 
-nlohmann::json change_json(const ChangeOutcome& outcome) {
+nlohmann::ordered_json change_json(const ChangeOutcome& outcome) {
     return {{"uid", uid_text(outcome.uid)},
             {"action", action_name(outcome.action)},
             {"before", settings_json(outcome.before_known, outcome.before_address, outcome.before_mask)},
@@ -177,7 +177,7 @@ std::string change_text(const ChangeOutcome& outcome) {
     return text + (visible ? ": done, not verified" : ": done (not visible in announcements)");
 }
 
-nlohmann::json log_json(const ChangeOutcome& order, const std::string& time) {
+nlohmann::ordered_json log_json(const ChangeOutcome& order, const std::string& time) {
     return {{"time", time},
             {"uid", uid_text(order.uid)},
             {"action", action_name(order.action)},

@@ -43,20 +43,20 @@ std::string action_name(Action action);
 std::string describe_result(int code);
 
 // `list --json`: devices, the interfaces with their counts, and the time spent.
-nlohmann::json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces);
+nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces);
 
 // The device list as aligned lines (UID, IP, mask, interface, local address),
 // with a header line when `header` is set.
 std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>& interfaces, bool header);
 
 // A change's JSON: uid, action, before, after, result, ok, verified, elapsed_ms, interface, reason.
-nlohmann::json change_json(const ChangeOutcome& outcome);
+nlohmann::ordered_json change_json(const ChangeOutcome& outcome);
 
 // A change in one line: "fedcba9876543210: set-ip A/M -> B/N: done, verified in 0.4 s".
 std::string change_text(const ChangeOutcome& outcome);
 
 // The log's line for one order: UTC `time` and the order's facts.
-nlohmann::json log_json(const ChangeOutcome& order, const std::string& time);
+nlohmann::ordered_json log_json(const ChangeOutcome& order, const std::string& time);
 
 // True when the change succeeded as far as it can be checked.
 bool change_ok(const ChangeOutcome& outcome);
