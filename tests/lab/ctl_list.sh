@@ -89,5 +89,13 @@ ctl list --interface nosuch0
 expect_status 2 "list on an unknown interface"
 echo "list: no device is 3, an unknown interface 2"
 
+# A change goes out only through the interface where its device was heard.
+ctl set-ip fedcba9876543210 198.19.5.5/16 --verify-ms 3000
+expect_status 0 "set-ip on $p2"
+expect_out "fedcba9876543210: set-ip 198.19.0.20/255.255.255.0 -> 198.19.5.5/255.255.0.0: done, verified in" "set-ip on $p2"
+[ "$(lab_event_count 2 '"event":"order_applied"' '"address":"198.19.5.5"')" -eq 1 ] || lab_fail "LAN 2 did not apply it"
+[ "$(lab_event_count 1 '"event":"frame_received"')" -eq 0 ] || lab_fail "the order reached LAN 1 too"
+echo "set-ip: sent through $p2 only"
+
 lab_udp_stop "$LAB_UDP_PID" || lab_fail "the garbage sender failed"
 echo "ctl_list: ok"
