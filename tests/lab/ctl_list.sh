@@ -4,28 +4,12 @@
 # garbage is counted on its interface and does not end the listening; --until
 # ends it early; an interface with nothing but garbage lists no device (3).
 source "$(dirname "$0")/lab.sh"
+source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
 # A third LAN for the garbage sender, in the other half of 203.0.113.0/24.
 LAB_PC_ADDRESSES+=(203.0.113.129/25)
 LAB_LAN_ADDRESSES+=(203.0.113.130/25)
 lab_setup 3 || exit 1
-
-ctl() {  # ctl ARGS...: devipctl in the PC namespace; out/err in $LAB_DIR, LAB_STATUS, LAB_ELAPSED_MS
-    local start
-    start=$(lab_ms)
-    lab_pc_run "$LAB_CTL" "$@" >"$LAB_DIR/out" 2>"$LAB_DIR/err" </dev/null
-    LAB_STATUS=$?
-    LAB_ELAPSED_MS=$(($(lab_ms) - start))
-}
-
-expect_status() {  # expect_status CODE WHAT
-    [ "$LAB_STATUS" -eq "$1" ] ||
-        lab_fail "$2: exit status $LAB_STATUS, expected $1; out: $(head -c 2000 "$LAB_DIR/out"); err: $(head -c 2000 "$LAB_DIR/err")"
-}
-
-expect_out() {  # expect_out TEXT WHAT: standard output holds TEXT
-    grep -qF -- "$1" "$LAB_DIR/out" || lab_fail "$2: no \"$1\" in: $(head -c 3000 "$LAB_DIR/out")"
-}
 
 p1="${LAB_PREFIX}p1"
 p2="${LAB_PREFIX}p2"

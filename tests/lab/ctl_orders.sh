@@ -4,25 +4,9 @@
 # --no-scan, and the log; then what must not reach the wire (an unknown UID,
 # a bad address, a log that cannot be opened), and each failure with its code.
 source "$(dirname "$0")/lab.sh"
+source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
 lab_setup 1 || exit 1
-
-ctl() {  # ctl ARGS...: devipctl in the PC namespace; out/err in $LAB_DIR, LAB_STATUS, LAB_ELAPSED_MS
-    local start
-    start=$(lab_ms)
-    lab_pc_run "$LAB_CTL" "$@" >"$LAB_DIR/out" 2>"$LAB_DIR/err" </dev/null
-    LAB_STATUS=$?
-    LAB_ELAPSED_MS=$(($(lab_ms) - start))
-}
-
-expect_status() {  # expect_status CODE WHAT
-    [ "$LAB_STATUS" -eq "$1" ] ||
-        lab_fail "$2: exit status $LAB_STATUS, expected $1; out: $(head -c 2000 "$LAB_DIR/out"); err: $(head -c 2000 "$LAB_DIR/err")"
-}
-
-expect_out() {  # expect_out TEXT WHAT: standard output holds TEXT
-    grep -qF -- "$1" "$LAB_DIR/out" || lab_fail "$2: no '$1' in: $(head -c 3000 "$LAB_DIR/out")"
-}
 
 expect_events() {  # expect_events COUNT STRINGS...: so many log lines hold all the strings
     local expected=$1 count
