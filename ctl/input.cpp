@@ -1,6 +1,6 @@
 #include "ctl/input.hpp"
 
-#include <cstdio>
+#include <sstream>
 
 namespace devip::ctl {
 
@@ -108,9 +108,9 @@ std::uint32_t ipv4_value(const Ipv4Bytes& bytes) {
 }
 
 std::string uid_text(std::uint64_t uid) {
-    char text[UID_MAX_DIGITS + 1] = {};
-    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(uid));
-    return text;
+    std::ostringstream text;
+    text << std::hex << uid;
+    return text.str();
 }
 
 std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask) {
