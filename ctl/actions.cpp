@@ -153,7 +153,7 @@ int verify_change(const ChangeRequest& request, const std::vector<LocalInterface
     return EXIT_OK;
 }
 
-// Sends the request's orders, verifies, logs and reports. Returns the exit status.
+// Sends the request's orders, verifies the new address and logs each order. Returns the exit status.
 int carry_out(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
               ChangeOutcome& outcome, const std::vector<std::string>& send_from, OrderLog& log,
               std::ostream& err) {
