@@ -52,8 +52,11 @@ void answer_order(const DeviceRun& run, ExchangeSession& session, const std::vec
     {
         const std::lock_guard<std::mutex> guard(run.bank.lock);
         DeviceState& device = run.bank.devices[run.index];
-        applied = apply_order(device, fields);
         after = device;
+        applied = apply_order(after, fields);
+        if (!run.options.stale_announce) {  // stale: confirmed, but the announcement stays as it was
+            device = after;
+        }
     }
     Json event = order_fields(uid, fields);
     if (applied != 0) {

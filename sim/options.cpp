@@ -107,6 +107,8 @@ int parse_options(int argc, const char* const* argv, SimOptions& options, std::o
         ->check(CLI::Range(std::size_t{1}, MAX_ANNOUNCED_RECORDS));
     app.add_option("--garbage-ms", options.garbage_ms,
                    "send a random datagram to both ports this often; 0 never");
+    app.add_flag("--stale-announce", options.stale_announce,
+                 "confirm orders, yet keep announcing the addresses the devices started with");
     app.add_option("--run-ms", options.run_ms, "end after this many ms; 0 runs until SIGINT or SIGTERM");
 
     try {

@@ -53,6 +53,7 @@ struct SimOptions {
     std::size_t announce_records = 0;  // 0: just the devices
     std::uint32_t garbage_ms = 0;      // 0: no garbage
     std::uint32_t run_ms = 0;          // 0: until SIGINT or SIGTERM
+    bool stale_announce = false;       // confirm orders but announce the settings from the start
 };
 
 // Parses the command line into `options`. Returns OPTIONS_OK; OPTIONS_HELP after

@@ -241,6 +241,29 @@ std::vector<std::string> local_ipv4_addresses() {
     return addresses;
 }
 
+std::vector<NamedAddress> local_ipv4_interfaces() {
+    std::vector<NamedAddress> interfaces;
+    // The same interfaces and first addresses as local_ipv4_addresses, named
+    // by the interface (eth0), never by an address's label (eth0:1).
+    std::vector<LinkAddress> listed;
+    if (list_link_addresses(listed) != 0) {
+        return interfaces;
+    }
+    std::vector<unsigned> interfaces_taken;
+    for (const auto& entry : listed) {
+        const bool usable = (entry.flags & IFF_UP) != 0 && (entry.flags & IFF_LOOPBACK) == 0;
+        char name[IF_NAMESIZE] = {};
+        if (usable &&
+            std::find(interfaces_taken.begin(), interfaces_taken.end(), entry.index) ==
+                interfaces_taken.end() &&
+            if_indextoname(entry.index, name) != nullptr) {
+            interfaces_taken.push_back(entry.index);
+            interfaces.push_back({name, entry.address.to_string()});
+        }
+    }
+    return interfaces;
+}
+
 std::vector<InterfaceAddress> interface_addresses() {
     std::vector<InterfaceAddress> interfaces;
     std::vector<LinkAddress> listed;

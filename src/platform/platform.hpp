@@ -9,6 +9,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -72,5 +73,26 @@ void clear_console();
 // what was typed ahead and waits for one fresh key; otherwise reads to a
 // line end or the end of input.
 void wait_for_key();
+
+}  // namespace devip::platform
+
+namespace devip::platform {
+
+// One local IPv4 interface as the system names it, with one of its addresses.
+struct NamedAddress {
+    std::string name;
+    std::string address;
+};
+
+// The host's IPv4 interfaces that are up, one entry (its first address) per
+// interface, loopback left out on POSIX; Windows names each by its address.
+// Empty when there are none or the query fails. Never throws.
+std::vector<NamedAddress> local_ipv4_interfaces();
+
+// True when `stream` (standard output or error) is a terminal.
+bool is_terminal(std::FILE* stream);
+
+// Hands what `file` holds to the disk. Returns 0, or non-zero when that fails.
+int flush_to_disk(std::FILE* file);
 
 }  // namespace devip::platform

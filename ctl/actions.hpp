@@ -1,0 +1,58 @@
+#pragma once
+
+// devipctl's two kinds of work: listing the devices, and one change to one
+// device (scan for it, send the order through the core's command, verify).
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "ctl/input.hpp"
+#include "ctl/report.hpp"
+
+namespace devip::ctl {
+
+// Exit statuses; `devipctl --help` documents them.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;     // the device refused, or the exchange failed
+constexpr int EXIT_USAGE = 2;      // bad usage or input; nothing sent
+constexpr int EXIT_NOT_FOUND = 3;  // device not heard; no device, or fewer than --until, for list
+constexpr int EXIT_ENVIRONMENT =
+    4;  // no IPv4 interface, a port held by another program, a log that cannot be opened
+constexpr int EXIT_UNVERIFIED = 5;  // confirmed, but the device never announced the new settings
+
+constexpr std::uint32_t LIST_WINDOW_MS = 2000;
+constexpr std::uint32_t VERIFY_WINDOW_MS = 10000;
+
+struct ListRequest {
+    std::vector<std::string> interfaces;  // empty: all of them
+    std::uint32_t window_ms = LIST_WINDOW_MS;
+    std::size_t until = 0;  // 0: the whole window
+    bool json = false;
+    bool header = false;    // a header line over the text list (on a terminal)
+    bool progress = false;  // say on standard error what is being waited for
+};
+
+struct ChangeRequest {
+    Action action = Action::set_ip;
+    Target target;
+    Ipv4Bytes address{};  // set-ip, set-root-ip, DHCP off
+    Ipv4Bytes mask{};
+    bool verify = true;
+    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
+    std::uint32_t window_ms = LIST_WINDOW_MS;  // the scan for the target
+    bool json = false;
+    std::string log_path;  // empty: no log
+    bool no_scan = false;  // send by UID through every interface without looking first
+    std::vector<std::string> interfaces;
+    bool progress = false;
+};
+
+// Lists the devices heard in the window on `out`. Returns an EXIT_ status.
+int run_list(const ListRequest& request, std::ostream& out, std::ostream& err);
+
+// Carries out one change and reports it on `out`. Returns an EXIT_ status.
+int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err);
+
+}  // namespace devip::ctl

@@ -1,0 +1,182 @@
+#include "ctl/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <ostream>
+
+#include "common/version.hpp"
+#include "ctl/actions.hpp"
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+const char* const DESCRIPTION =
+    "devipctl: list and configure the devices that announce themselves on port 50002, for scripts.\n"
+    "\n"
+    "Examples:\n"
+    "  devipctl list\n"
+    "  devipctl list --json --window 3000 --interface eth1\n"
+    "  devipctl list --until 3                      # stop as soon as 3 devices are heard\n"
+    "  devipctl set-ip fedcba9876543210 198.18.5.5/16\n"
+    "  devipctl set-ip 198.18.0.11 198.18.5.5 255.255.0.0 --json --log changes.jsonl\n"
+    "  devipctl set-root-ip fedcba9876543210 198.51.100.200/24\n"
+    "  devipctl dhcp fedcba9876543210 on\n"
+    "  devipctl dhcp fedcba9876543210 off 198.18.5.5/16\n"
+    "\n"
+    "TARGET is a device UID in hex (as listed) or the device's current address. ADDRESS\n"
+    "is A.B.C.D with MASK, or A.B.C.D/PREFIX. A change first listens until the target\n"
+    "is heard and sends the order through that interface only (--no-scan: by UID through\n"
+    "every interface); a new IP address is then verified in the device's announcements.\n"
+    "Data goes to standard output, messages to standard error.\n";
+
+const char* const EXIT_CODES =
+    "Exit status:\n"
+    "  0  success (verified where that applies)\n"
+    "  1  the device refused the order, or the exchange failed\n"
+    "  2  bad usage or input; nothing was sent\n"
+    "  3  device not found; for list: no device, or fewer than --until\n"
+    "  4  local environment: no IPv4 interface, a port held by another program,\n"
+    "     a socket that cannot be bound, a log that cannot be opened\n"
+    "  5  the order was confirmed, but the device never announced the new settings";
+
+// The values of the command line before they are checked.
+struct Words {
+    std::vector<std::string> interfaces;
+    std::uint32_t window_ms = LIST_WINDOW_MS;
+    std::size_t until = 0;
+    bool json = false;
+    std::string target;
+    std::string state;
+    std::string address;
+    std::string mask;
+    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
+    bool no_verify = false;
+    std::string log_path;
+    bool no_scan = false;
+};
+
+void add_listening(CLI::App& command, Words& words, const char* window_help) {
+    command.add_option("--window", words.window_ms, window_help)
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+    command.add_option("--interface", words.interfaces, "listen on this interface only; repeatable");
+    command.add_flag("--json", words.json, "print one JSON object");
+}
+
+void add_change(CLI::App& command, Words& words, bool verifiable) {
+    command.add_option("TARGET", words.target, "device UID (hex) or its current IPv4 address")->required();
+    add_listening(command, words, "ms to listen for the target before sending");
+    command.add_option("--log", words.log_path, "append one JSON line per order sent to this file");
+    command.add_flag("--no-scan", words.no_scan,
+                     "send by UID through every interface without listening first");
+    if (verifiable) {
+        auto* window = command.add_option("--verify-ms", words.verify_ms, "ms to wait for the new address")
+                           ->check(CLI::Range(1U, 600000U))
+                           ->capture_default_str();
+        command.add_flag("--no-verify", words.no_verify, "do not wait for the new address")->excludes(window);
+    }
+}
+
+int refuse(std::ostream& err, const std::string& reason) {
+    err << "devipctl: " << reason << "; nothing sent" << std::endl;
+    return EXIT_USAGE;
+}
+
+// Checks the change's words into `request`. Returns EXIT_OK, or EXIT_USAGE after saying why.
+int check_change(const Words& words, ChangeRequest& request, std::ostream& err) {
+    std::string error;
+    if (parse_target(words.target, request.target, error) != 0) {
+        return refuse(err, error);
+    }
+    if (words.no_scan && !request.target.by_uid) {
+        return refuse(err, "--no-scan needs the target's UID, not an address");
+    }
+    const bool takes_address = request.action != Action::dhcp_on;
+    if (!takes_address && !words.address.empty()) {
+        return refuse(err, "dhcp on takes no address (\"" + words.address + "\")");
+    }
+    if (takes_address &&
+        parse_address_and_mask(words.address, words.mask, request.address, request.mask, error) != 0) {
+        return refuse(err, words.address.empty() ? "dhcp off needs the static ADDRESS [MASK] to use" : error);
+    }
+    request.verify = !words.no_verify;
+    request.verify_ms = words.verify_ms;
+    request.window_ms = words.window_ms;
+    request.json = words.json;
+    request.log_path = words.log_path;
+    request.no_scan = words.no_scan;
+    request.interfaces = words.interfaces;
+    request.progress = platform::is_terminal(stderr);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app{DESCRIPTION, "devipctl"};
+    app.footer(EXIT_CODES);
+    app.set_version_flag("--version", std::string("devipctl ") + DEVIP_VERSION);
+    app.require_subcommand(1);
+    Words words;
+
+    auto* list = app.add_subcommand("list", "list the devices heard in the window, merged by UID");
+    add_listening(*list, words, "ms to listen");
+    list->add_option("--until", words.until, "stop as soon as this many devices are heard")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+
+    auto* set_ip = app.add_subcommand("set-ip", "give a device a new IP address and mask");
+    add_change(*set_ip, words, true);
+    set_ip->add_option("ADDRESS", words.address, "new address, or ADDRESS/PREFIX")->required();
+    set_ip->add_option("MASK", words.mask, "new mask (left out with ADDRESS/PREFIX)");
+
+    auto* set_root = app.add_subcommand("set-root-ip", "give a device a new root IP address and mask");
+    add_change(*set_root, words, false);
+    set_root->add_option("ADDRESS", words.address, "new root address, or ADDRESS/PREFIX")->required();
+    set_root->add_option("MASK", words.mask, "new mask (left out with ADDRESS/PREFIX)");
+
+    auto* dhcp = app.add_subcommand("dhcp", "switch a device's DHCP client on, or off with a static address");
+    add_change(*dhcp, words, true);
+    dhcp->add_option("STATE", words.state, "on, or off")->required()->check(CLI::IsMember({"on", "off"}));
+    dhcp->add_option("ADDRESS", words.address, "with off: the static address, or ADDRESS/PREFIX");
+    dhcp->add_option("MASK", words.mask, "with off: its mask");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return EXIT_OK;
+    } catch (const CLI::CallForVersion&) {
+        out << app.version() << std::endl;
+        return EXIT_OK;
+    } catch (const CLI::ParseError& error) {
+        err << "devipctl: " << error.what() << "\nRun devipctl --help for the usage." << std::endl;
+        return EXIT_USAGE;
+    }
+
+    if (list->parsed()) {
+        ListRequest request;
+        request.interfaces = words.interfaces;
+        request.window_ms = words.window_ms;
+        request.until = words.until;
+        request.json = words.json;
+        request.header = platform::is_terminal(stdout);
+        request.progress = platform::is_terminal(stderr);
+        return run_list(request, out, err);
+    }
+    ChangeRequest request;
+    if (set_ip->parsed()) {
+        request.action = Action::set_ip;
+    } else if (set_root->parsed()) {
+        request.action = Action::set_root_ip;
+    } else {
+        request.action = words.state == "on" ? Action::dhcp_on : Action::dhcp_off;
+    }
+    const int checked = check_change(words, request, err);
+    if (checked != EXIT_OK) {
+        return checked;
+    }
+    return run_change(request, out, err);
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,120 @@
+#include "ctl/input.hpp"
+
+#include <sstream>
+
+namespace devip::ctl {
+
+namespace {
+
+bool all_of_set(const std::string& text, const char* set) {
+    return !text.empty() && text.find_first_not_of(set) == std::string::npos;
+}
+
+int refuse(std::string& error, const std::string& reason) {
+    error = reason;
+    return 1;
+}
+
+int parse_dotted(const std::string& text, const char* what, Ipv4Bytes& bytes, std::string& error) {
+    if (parse_ipv4(text, bytes) != 0) {
+        return refuse(error, std::string(what) + " \"" + text +
+                                 "\" is not an IPv4 address (four numbers 0-255 joined by dots)");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int parse_target(const std::string& text, Target& target, std::string& error) {
+    Target parsed;
+    if (text.find('.') != std::string::npos) {
+        if (parse_ipv4(text, parsed.address) != 0) {
+            return refuse(error, "target \"" + text + "\" is neither a device UID nor an IPv4 address");
+        }
+    } else {
+        if (!all_of_set(text, "0123456789abcdefABCDEF") || text.size() > UID_MAX_DIGITS) {
+            return refuse(error, "target \"" + text +
+                                     "\" is neither a device UID (1 to 16 hex digits) nor an IPv4 address");
+        }
+        parsed.by_uid = true;
+        parsed.uid = std::stoull(text, nullptr, 16);
+    }
+    target = parsed;
+    return 0;
+}
+
+Ipv4Bytes prefix_mask(unsigned prefix) {
+    return u32_to_bytes(prefix == 0 ? 0U : ~std::uint32_t{0} << (32U - prefix));
+}
+
+bool is_contiguous_mask(const Ipv4Bytes& mask) {
+    const std::uint32_t inverted = ~ipv4_value(mask);
+    return (inverted & (inverted + 1U)) == 0;  // the host part is 0...01...1
+}
+
+int parse_address_and_mask(const std::string& address_text, const std::string& mask_text, Ipv4Bytes& address,
+                           Ipv4Bytes& mask, std::string& error) {
+    Ipv4Bytes parsed_address{};
+    Ipv4Bytes parsed_mask{};
+    const auto slash = address_text.find('/');
+    if (slash != std::string::npos) {
+        if (!mask_text.empty()) {
+            return refuse(error, "\"" + address_text + "\" has a prefix length and a mask \"" + mask_text +
+                                     "\" follows: give only one of them");
+        }
+        const std::string prefix = address_text.substr(slash + 1);
+        if (!all_of_set(prefix, "0123456789") || prefix.size() > 2 || std::stoul(prefix) > 32) {
+            return refuse(error,
+                          "prefix length \"" + prefix + "\" in \"" + address_text + "\" is not 0 to 32");
+        }
+        if (parse_dotted(address_text.substr(0, slash), "address", parsed_address, error) != 0) {
+            return 1;
+        }
+        parsed_mask = prefix_mask(static_cast<unsigned>(std::stoul(prefix)));
+    } else {
+        if (parse_dotted(address_text, "address", parsed_address, error) != 0) {
+            return 1;
+        }
+        if (mask_text.empty()) {
+            return refuse(error,
+                          "no mask for " + address_text + ": give MASK or write " + address_text + "/PREFIX");
+        }
+        if (parse_dotted(mask_text, "mask", parsed_mask, error) != 0) {
+            return 1;
+        }
+        if (!is_contiguous_mask(parsed_mask)) {
+            return refuse(error, "mask " + mask_text + " is not contiguous (ones, then zeros)");
+        }
+    }
+
+    // A /31 or /32 has no network or broadcast address to avoid.
+    const std::uint32_t host_bits = ~ipv4_value(parsed_mask);
+    if (host_bits > 1) {
+        const std::uint32_t host = ipv4_value(parsed_address) & host_bits;
+        if (host == 0 || host == host_bits) {
+            return refuse(error, format_ipv4(parsed_address) + " is the " +
+                                     (host == 0 ? "network" : "broadcast") + " address of mask " +
+                                     format_ipv4(parsed_mask));
+        }
+    }
+    address = parsed_address;
+    mask = parsed_mask;
+    return 0;
+}
+
+std::uint32_t ipv4_value(const Ipv4Bytes& bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+std::string uid_text(std::uint64_t uid) {
+    std::ostringstream text;
+    text << std::hex << uid;
+    return text.str();
+}
+
+std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    return format_ipv4(address) + "/" + format_ipv4(mask);
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,48 @@
+#pragma once
+
+// What an operator types on devipctl's command line: a TARGET (device UID or
+// current address) and an ADDRESS with its MASK, checked before anything is sent.
+
+#include <cstdint>
+#include <string>
+
+#include "common/ipv4_text.hpp"
+
+namespace devip::ctl {
+
+constexpr std::size_t UID_MAX_DIGITS = 16;
+
+// A device named by its UID or by the address it announces.
+struct Target {
+    bool by_uid = false;
+    std::uint64_t uid = 0;
+    Ipv4Bytes address{};
+};
+
+// Reads TARGET: 1 to 16 hex digits (a UID, as listed) or a dotted IPv4
+// address. Returns 0, or 1 with `error` naming the value.
+int parse_target(const std::string& text, Target& target, std::string& error);
+
+// Reads ADDRESS with MASK, or ADDRESS written A/P with `mask_text` empty, and
+// refuses a value that is no address, a mask that is not ones then zeros, a
+// prefix outside 0-32, and the network or broadcast address of the mask.
+// Returns 0, or 1 with `error` naming the value.
+int parse_address_and_mask(const std::string& address_text, const std::string& mask_text, Ipv4Bytes& address,
+                           Ipv4Bytes& mask, std::string& error);
+
+// The mask of a prefix length from 0 to 32.
+Ipv4Bytes prefix_mask(unsigned prefix);
+
+// True when `mask` is ones followed by zeros (0.0.0.0 and 255.255.255.255 included).
+bool is_contiguous_mask(const Ipv4Bytes& mask);
+
+// The address as one number, first octet most significant.
+std::uint32_t ipv4_value(const Ipv4Bytes& bytes);
+
+// A UID as devip prints it: lower-case hex, no prefix, no leading zeros.
+std::string uid_text(std::uint64_t uid);
+
+// "ADDRESS/MASK" in dotted decimal.
+std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask);
+
+}  // namespace devip::ctl

@@ -1,0 +1,197 @@
+#include "ctl/listener.hpp"
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "ctl/input.hpp"
+#include "discovery/announcement.hpp"
+#include "discovery/local_interfaces.hpp"
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+// One interface's socket and the datagram it is receiving.
+struct Ear {
+    explicit Ear(asio::io_context& io) : socket(io), buffer(LISTEN_BUFFER_SIZE) {}
+    asio::ip::udp::socket socket;
+    std::vector<std::uint8_t> buffer;
+    asio::ip::udp::endpoint sender;
+};
+
+// The listening of one call: its loop, sockets and timer, and the one place that stops them.
+struct Listening {
+    asio::io_context io;
+    asio::steady_timer timer{io};
+    std::vector<std::unique_ptr<Ear>> ears;
+    Hearing& hearing;
+    const HearingDone& done;
+    bool stopped = false;
+
+    Listening(Hearing& heard, const HearingDone& is_done) : hearing(heard), done(is_done) {}
+
+    void stop() {
+        if (stopped) {
+            return;
+        }
+        stopped = true;
+        std::error_code ignored;
+        timer.cancel();
+        for (auto& ear : ears) {
+            ear->socket.close(ignored);
+        }
+    }
+
+    void receive(std::size_t index) {
+        Ear& ear = *ears[index];
+        ear.socket.async_receive_from(asio::buffer(ear.buffer), ear.sender,
+                                      [this, index](const std::error_code& error, std::size_t bytes) {
+                                          if (stopped) {
+                                              return;
+                                          }
+                                          on_datagram(index, error, bytes);
+                                      });
+    }
+
+    void on_datagram(std::size_t index, const std::error_code& error, std::size_t bytes) {
+        if (error == asio::error::message_size) {
+            ++hearing.tallies[index].invalid;  // longer than any announcement
+        } else if (error) {
+            return;  // this socket is done; the others listen on
+        } else if (merge_datagram(hearing, index, ears[index]->buffer.data(), bytes) && done &&
+                   done(hearing)) {
+            stop();
+            return;
+        }
+        receive(index);
+    }
+};
+
+}  // namespace
+
+bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size) {
+    if (hearing.tallies.size() <= interface) {
+        hearing.tallies.resize(interface + 1);
+    }
+    std::size_t records = 0;
+    // The datagram's own length: a short one lacks its CRC and is invalid.
+    if (check_announcement(data, size, records) != ANNOUNCEMENT_VALID) {
+        ++hearing.tallies[interface].invalid;
+        return false;
+    }
+    ++hearing.tallies[interface].announcements;
+    DeviceSlots slots{};
+    const std::size_t kept = copy_announced_records(data, size, records, slots);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const HeardDevice heard{record_uid(slots[i]), record_address(slots[i]), record_mask(slots[i]),
+                                interface};
+        auto known = std::find_if(hearing.devices.begin(), hearing.devices.end(),
+                                  [&heard](const HeardDevice& device) { return device.uid == heard.uid; });
+        if (known == hearing.devices.end()) {
+            hearing.devices.push_back(heard);
+        } else {
+            *known = heard;
+        }
+    }
+    return true;
+}
+
+const HeardDevice* find_device(const Hearing& hearing, std::uint64_t uid) {
+    const auto found = std::find_if(hearing.devices.begin(), hearing.devices.end(),
+                                    [uid](const HeardDevice& device) { return device.uid == uid; });
+    return found == hearing.devices.end() ? nullptr : &*found;
+}
+
+int listen_for_announcements(const std::vector<LocalInterface>& interfaces, const ListenSettings& settings,
+                             const HearingDone& done, Hearing& hearing, std::string& error) {
+    const auto start = std::chrono::steady_clock::now();
+    hearing = Hearing{};
+    hearing.tallies.resize(interfaces.size());
+    Listening listening(hearing, done);
+    try {
+        for (const auto& interface : interfaces) {
+            listening.ears.push_back(std::make_unique<Ear>(listening.io));
+            std::error_code ec;
+            const auto local = asio::ip::make_address_v4(interface.address, ec);
+            if (!ec) {
+                ec = platform::open_broadcast_socket(listening.ears.back()->socket, local, settings.port);
+            }
+            if (ec) {
+                error = "cannot listen on " + interface.name + " (" + interface.address + ") port " +
+                        std::to_string(settings.port) + ": " + ec.message();
+                listening.stop();
+                listening.io.run();
+                return LISTEN_CANNOT_BIND;
+            }
+        }
+        for (std::size_t i = 0; i < listening.ears.size(); ++i) {
+            listening.receive(i);
+        }
+        listening.timer.expires_after(std::chrono::milliseconds(settings.window_ms));
+        listening.timer.async_wait([&listening](const std::error_code& ec) {
+            if (!ec) {
+                listening.stop();
+            }
+        });
+        listening.io.run();
+    } catch (const std::exception& failure) {
+        error = std::string("listening failed: ") + failure.what();
+        listening.stop();
+        return LISTEN_CANNOT_BIND;
+    }
+    hearing.elapsed_ms = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    return LISTEN_OK;
+}
+
+int find_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
+                    std::string& error) {
+    interfaces.clear();
+    const auto host = platform::local_ipv4_interfaces();
+    if (host.empty()) {
+        error = "this host has no IPv4 interface that is up";
+        return INTERFACES_NONE;
+    }
+    for (const auto& name : names) {
+        if (std::none_of(host.begin(), host.end(),
+                         [&name](const auto& entry) { return entry.name == name; })) {
+            error = "no IPv4 interface named \"" + name + "\"";
+            return INTERFACES_UNKNOWN;
+        }
+    }
+    for (const auto& entry : host) {
+        if (names.empty() || std::find(names.begin(), names.end(), entry.name) != names.end()) {
+            LocalInterface interface {
+                entry.name, entry.address, {}
+            };
+            lookup_subnet_mask(interface.mask, interface.address);
+            interfaces.push_back(interface);
+        }
+    }
+    return INTERFACES_OK;
+}
+
+std::vector<HeardDevice> sorted_devices(const Hearing& hearing,
+                                        const std::vector<LocalInterface>& interfaces) {
+    std::vector<HeardDevice> devices = hearing.devices;
+    const auto name_of = [&interfaces](const HeardDevice& device) {
+        return device.interface < interfaces.size() ? interfaces[device.interface].name : std::string();
+    };
+    std::stable_sort(devices.begin(), devices.end(), [&](const HeardDevice& a, const HeardDevice& b) {
+        const std::string first = name_of(a);
+        const std::string second = name_of(b);
+        if (first != second) {
+            return first < second;
+        }
+        return ipv4_value(a.address) < ipv4_value(b.address);
+    });
+    return devices;
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,86 @@
+#pragma once
+
+// devipctl's listener: every chosen interface at once, on the calling thread,
+// for a whole window. Unlike a scan it keeps listening after a datagram that
+// is no announcement (it counts it), and it merges every valid announcement
+// by UID across interfaces.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/ipv4_text.hpp"
+#include "common/protocol.hpp"
+
+namespace devip::ctl {
+
+constexpr int LISTEN_OK = 0;
+constexpr int LISTEN_CANNOT_BIND = 1;  // a socket could not be opened; `error` says where and why
+
+// Large enough for the largest announcement (N = 255) and any UDP datagram.
+constexpr std::size_t LISTEN_BUFFER_SIZE = 65536;
+
+struct LocalInterface {
+    std::string name;
+    std::string address;  // dotted decimal
+    Ipv4Bytes mask{};     // 0.0.0.0 when it could not be found
+};
+
+// One device as last announced; `interface` indexes the listened interfaces.
+struct HeardDevice {
+    std::uint64_t uid = 0;
+    Ipv4Bytes address{};
+    Ipv4Bytes mask{};
+    std::size_t interface = 0;
+};
+
+struct InterfaceTally {
+    std::size_t announcements = 0;
+    std::size_t invalid = 0;
+};
+
+struct Hearing {
+    std::vector<HeardDevice> devices;     // one per UID, in the order first heard
+    std::vector<InterfaceTally> tallies;  // one per listened interface
+    std::uint32_t elapsed_ms = 0;
+};
+
+// Judges one datagram of `size` bytes heard on interface `interface` with the
+// core's announcement check, and merges its records into `hearing`: a UID
+// heard again takes its latest address, mask and interface. Returns true
+// for a valid announcement; anything else is counted as invalid.
+bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size);
+
+// The device of `uid` in `hearing`, or nullptr.
+const HeardDevice* find_device(const Hearing& hearing, std::uint64_t uid);
+
+// Whether the listening may end early; asked after every valid announcement.
+using HearingDone = std::function<bool(const Hearing&)>;
+
+struct ListenSettings {
+    std::uint16_t port = ANNOUNCE_PORT;
+    std::uint32_t window_ms = 2000;
+};
+
+// Listens on every interface of `interfaces` until the window ends or `done`
+// says so, and fills `hearing` (its tallies one per interface). Returns
+// LISTEN_OK, or LISTEN_CANNOT_BIND with nothing heard.
+int listen_for_announcements(const std::vector<LocalInterface>& interfaces, const ListenSettings& settings,
+                             const HearingDone& done, Hearing& hearing, std::string& error);
+
+constexpr int INTERFACES_OK = 0;
+constexpr int INTERFACES_NONE = 1;     // the host has no usable IPv4 interface
+constexpr int INTERFACES_UNKNOWN = 2;  // a name in `names` is not one of them
+
+// The host's IPv4 interfaces with their masks, only those of `names` when it
+// is not empty. Returns INTERFACES_OK, or one of the failures with `error` naming it.
+int find_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
+                    std::string& error);
+
+// The devices in listing order: by interface name, then by address.
+std::vector<HeardDevice> sorted_devices(const Hearing& hearing,
+                                        const std::vector<LocalInterface>& interfaces);
+
+}  // namespace devip::ctl

@@ -1,0 +1,54 @@
+#include "ctl/order_log.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+int open_order_log(OrderLog& log, const std::string& path, std::string& error) {
+    log.path = path;
+    log.file = std::fopen(path.c_str(), "a");
+    if (log.file == nullptr) {
+        error = "cannot open log " + path + ": " + std::strerror(errno);
+        return 1;
+    }
+    return 0;
+}
+
+int append_order(OrderLog& log, const ChangeOutcome& order, std::string& error) {
+    if (log.file == nullptr) {
+        return 0;
+    }
+    const std::string line = log_json(order, utc_now_text()).dump() + "\n";
+    if (std::fputs(line.c_str(), log.file) < 0 || platform::flush_to_disk(log.file) != 0) {
+        error = "cannot write log " + log.path + ": " + std::strerror(errno);
+        return 1;
+    }
+    return 0;
+}
+
+void close_order_log(OrderLog& log) {
+    if (log.file != nullptr) {
+        std::fclose(log.file);
+        log.file = nullptr;
+    }
+}
+
+std::string utc_now_text() {
+    using namespace std::chrono;
+    const auto now = floor<milliseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{now - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return text;
+}
+
+}  // namespace devip::ctl

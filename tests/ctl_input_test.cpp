@@ -1,0 +1,177 @@
+// devipctl's input: TARGET, ADDRESS/MASK and A/P as tables, and the command
+// line's refusals, which must come before anything is sent.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ctl/actions.hpp"
+#include "ctl/cli.hpp"
+#include "ctl/input.hpp"
+
+namespace devip::ctl {
+namespace {
+
+struct AddressCase {
+    const char* address;
+    const char* mask;
+    bool ok;
+    Ipv4Bytes expected_address;
+    Ipv4Bytes expected_mask;
+    const char* error_names;  // a piece of the refusal that names the value
+};
+
+TEST(CtlInput, AddressMaskAndPrefixTable) {
+    const AddressCase cases[] = {
+        {"198.18.5.5", "255.255.0.0", true, {198, 18, 5, 5}, {255, 255, 0, 0}, ""},
+        {"198.18.5.5/16", "", true, {198, 18, 5, 5}, {255, 255, 0, 0}, ""},
+        {"198.18.5.5/0", "", true, {198, 18, 5, 5}, {0, 0, 0, 0}, ""},
+        {"198.18.5.5/32", "", true, {198, 18, 5, 5}, {255, 255, 255, 255}, ""},
+        {"198.18.5.4/31", "", true, {198, 18, 5, 4}, {255, 255, 255, 254}, ""},  // no network address in a
+                                                                                 // /31
+        {"198.18.5.5/33", "", false, {}, {}, "prefix length \"33\""},
+        {"198.18.5.5/", "", false, {}, {}, "prefix length \"\""},
+        {"198.18.5.5/-1", "", false, {}, {}, "prefix length \"-1\""},
+        {"198.18.5.5/016", "", false, {}, {}, "prefix length \"016\""},
+        {"198.18.5.5/16", "255.255.0.0", false, {}, {}, "only one"},
+        {"198.18.5.5", "", false, {}, {}, "no mask for 198.18.5.5"},
+        {"198.18.5", "255.255.0.0", false, {}, {}, "address \"198.18.5\""},
+        {"198.18.5.256", "255.255.0.0", false, {}, {}, "address \"198.18.5.256\""},
+        {" 198.18.5.5", "255.255.0.0", false, {}, {}, "address \" 198.18.5.5\""},
+        {"198.18.5.5x/16", "", false, {}, {}, "address \"198.18.5.5x\""},
+        {"198.18.5.5", "255.255.0.256", false, {}, {}, "mask \"255.255.0.256\""},
+        {"198.18.5.5", "255.0.255.0", false, {}, {}, "mask 255.0.255.0 is not contiguous"},
+        {"198.18.5.5", "0.255.255.255", false, {}, {}, "mask 0.255.255.255 is not contiguous"},
+        {"198.18.0.0", "255.255.0.0", false, {}, {}, "198.18.0.0 is the network address"},
+        {"198.18.0.0/15", "", false, {}, {}, "198.18.0.0 is the network address of mask 255.254.0.0"},
+        {"198.18.255.255/16", "", false, {}, {}, "198.18.255.255 is the broadcast address"},
+        {"198.19.255.255", "255.254.0.0", false, {}, {}, "broadcast address"},
+        {"0.0.0.0/0", "", false, {}, {}, "network address"},
+    };
+    for (const auto& c : cases) {
+        Ipv4Bytes address{9, 9, 9, 9};
+        Ipv4Bytes mask{9, 9, 9, 9};
+        std::string error;
+        const int result = parse_address_and_mask(c.address, c.mask, address, mask, error);
+        SCOPED_TRACE(std::string(c.address) + " " + c.mask);
+        if (c.ok) {
+            EXPECT_EQ(result, 0) << error;
+            EXPECT_EQ(address, c.expected_address);
+            EXPECT_EQ(mask, c.expected_mask);
+        } else {
+            EXPECT_EQ(result, 1);
+            EXPECT_NE(error.find(c.error_names), std::string::npos) << error;
+            EXPECT_EQ(address, (Ipv4Bytes{9, 9, 9, 9})) << "a refusal leaves the outputs alone";
+            EXPECT_EQ(mask, (Ipv4Bytes{9, 9, 9, 9}));
+        }
+    }
+}
+
+TEST(CtlInput, EveryPrefixGivesAContiguousMaskAndNoOtherMaskIs) {
+    EXPECT_EQ(prefix_mask(0), (Ipv4Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(prefix_mask(15), (Ipv4Bytes{255, 254, 0, 0}));
+    EXPECT_EQ(prefix_mask(32), (Ipv4Bytes{255, 255, 255, 255}));
+    std::size_t contiguous = 0;
+    for (unsigned p = 0; p <= 32; ++p) {
+        EXPECT_TRUE(is_contiguous_mask(prefix_mask(p))) << p;
+    }
+    // Of all masks with one octet free, only the 9 prefix masks are contiguous.
+    for (unsigned octet = 0; octet < 256; ++octet) {
+        contiguous += is_contiguous_mask({255, 255, static_cast<std::uint8_t>(octet), 0}) ? 1 : 0;
+    }
+    EXPECT_EQ(contiguous, 9U);
+}
+
+struct TargetCase {
+    const char* text;
+    bool ok;
+    bool by_uid;
+    std::uint64_t uid;
+    Ipv4Bytes address;
+};
+
+TEST(CtlInput, TargetTable) {
+    const TargetCase cases[] = {
+        {"fedcba9876543210", true, true, 0xfedcba9876543210ULL, {}},
+        {"FEDCBA9876543210", true, true, 0xfedcba9876543210ULL, {}},
+        {"1", true, true, 1, {}},
+        {"0", true, true, 0, {}},
+        {"00000000000000001", false, false, 0, {}},  // 17 digits
+        {"ffffffffffffffff", true, true, ~0ULL, {}},
+        {"0x12", false, false, 0, {}},
+        {"12g", false, false, 0, {}},
+        {"", false, false, 0, {}},
+        {"-1", false, false, 0, {}},
+        {"198.18.0.11", true, false, 0, {198, 18, 0, 11}},
+        {"198.18.0", false, false, 0, {}},
+        {"198.18.0.11.", false, false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        Target target;
+        std::string error;
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(parse_target(c.text, target, error), c.ok ? 0 : 1) << error;
+        if (c.ok) {
+            EXPECT_EQ(target.by_uid, c.by_uid);
+            EXPECT_EQ(target.uid, c.uid);
+            EXPECT_EQ(target.address, c.address);
+        } else {
+            EXPECT_NE(error.find(std::string("\"") + c.text + "\""), std::string::npos) << error;
+        }
+    }
+    EXPECT_EQ(uid_text(0xfedcba9876543210ULL), "fedcba9876543210");
+    EXPECT_EQ(uid_text(0x1234), "1234");
+}
+
+// Refused on the command line, before any socket: each exits 2 and says why.
+TEST(CtlCommandLine, BadUsageExitsTwoWithAReason) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"devipctl"},
+        {"devipctl", "frobnicate"},
+        {"devipctl", "set-ip", "12"},
+        {"devipctl", "set-ip", "12", "198.18.0.0/16"},
+        {"devipctl", "set-ip", "12zz", "198.18.1.1/16"},
+        {"devipctl", "set-ip", "198.18.0.11", "198.18.1.1/16", "--no-scan"},
+        {"devipctl", "set-ip", "12", "198.18.1.1/16", "--no-verify", "--verify-ms", "100"},
+        {"devipctl", "set-root-ip", "12", "198.18.1.1/16", "--verify-ms", "100"},
+        {"devipctl", "dhcp", "12", "maybe"},
+        {"devipctl", "dhcp", "12", "on", "198.18.1.1/16"},
+        {"devipctl", "dhcp", "12", "off"},
+        {"devipctl", "dhcp", "12", "off", "198.18.1.1", "255.0.255.0"},
+        {"devipctl", "list", "--window", "0"},
+        {"devipctl", "list", "--until", "-1"},
+    };
+    for (const auto& words : cases) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run_devipctl(static_cast<int>(words.size()), words.data(), out, err);
+        std::string line;
+        for (const char* word : words) {
+            line += std::string(word) + " ";
+        }
+        EXPECT_EQ(status, EXIT_USAGE) << line;
+        EXPECT_EQ(out.str(), "") << line;
+        EXPECT_NE(err.str().find("devipctl: "), std::string::npos) << line << ": " << err.str();
+    }
+}
+
+TEST(CtlCommandLine, HelpShowsExamplesFirstAndEveryExitStatus) {
+    const char* words[] = {"devipctl", "--help"};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_devipctl(2, words, out, err), EXIT_OK);
+    const std::string help = out.str();
+    const auto examples = help.find("Examples:");
+    ASSERT_NE(examples, std::string::npos) << help;
+    EXPECT_LT(examples, help.find("Usage:"));
+    for (const char* command :
+         {"devipctl list", "devipctl set-ip", "devipctl set-root-ip", "devipctl dhcp"}) {
+        EXPECT_NE(help.find(command), std::string::npos) << command;
+    }
+    for (int status = 0; status <= 5; ++status) {
+        EXPECT_NE(help.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
+    }
+}
+
+}  // namespace
+}  // namespace devip::ctl

@@ -1,0 +1,148 @@
+// devipctl's listener: the merge of announcements by UID across interfaces
+// with invalid datagrams counted, then the same over real loopback sockets.
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <thread>
+
+#include "ctl/listener.hpp"
+#include "discovery/announcement.hpp"
+#include "support/test_support.hpp"
+
+namespace devip::ctl {
+namespace {
+
+constexpr std::uint64_t UID_A = 0xa1;
+constexpr std::uint64_t UID_B = 0xb2;
+constexpr std::uint64_t UID_C = 0xc3;
+
+std::vector<std::uint8_t> announce(const std::vector<DeviceRecord>& records) {
+    return build_announcement(records);
+}
+
+DeviceRecord device(std::uint64_t uid, std::uint8_t last_octet) {
+    return make_device_record(uid, {198, 18, 0, last_octet}, {255, 254, 0, 0});
+}
+
+void merge(Hearing& hearing, std::size_t interface, const std::vector<std::uint8_t>& datagram) {
+    merge_datagram(hearing, interface, datagram.data(), datagram.size());
+}
+
+TEST(CtlMerge, DuplicatesAndTwoInterfacesMergeByUidTheLatestWinning) {
+    Hearing hearing;
+    merge(hearing, 0, announce({device(UID_A, 11), device(UID_B, 12)}));
+    merge(hearing, 0, announce({device(UID_A, 11), device(UID_B, 12)}));  // the same again
+    merge(hearing, 1, announce({device(UID_C, 13)}));
+    merge(hearing, 1, announce({device(UID_A, 50)}));  // A moved and is now heard on interface 1
+
+    ASSERT_EQ(hearing.devices.size(), 3U);
+    const HeardDevice* a = find_device(hearing, UID_A);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->address, (Ipv4Bytes{198, 18, 0, 50}));
+    EXPECT_EQ(a->interface, 1U);
+    EXPECT_EQ(find_device(hearing, UID_B)->interface, 0U);
+    EXPECT_EQ(find_device(hearing, UID_C)->mask, (Ipv4Bytes{255, 254, 0, 0}));
+    EXPECT_EQ(find_device(hearing, 0xdd), nullptr);
+    ASSERT_EQ(hearing.tallies.size(), 2U);
+    EXPECT_EQ(hearing.tallies[0].announcements, 2U);
+    EXPECT_EQ(hearing.tallies[1].announcements, 2U);
+    EXPECT_EQ(hearing.tallies[0].invalid + hearing.tallies[1].invalid, 0U);
+}
+
+TEST(CtlMerge, InvalidDatagramsAreCountedOnTheirInterfaceAndChangeNothing) {
+    Hearing hearing;
+    merge(hearing, 0, announce({device(UID_A, 11)}));
+    auto bad_crc = announce({device(UID_B, 12)});
+    bad_crc.back() ^= 0x01;
+    auto cut = announce({device(UID_B, 12)});
+    cut.pop_back();  // the CRC's last byte missing: a short datagram is not read as zeros
+    const std::vector<std::vector<std::uint8_t>> invalid = {
+        bad_crc, cut, {}, {0x01}, testing::from_hex("de ad be ef 00 11 22 33 44 55")};
+    for (const auto& datagram : invalid) {
+        EXPECT_FALSE(merge_datagram(hearing, 2, datagram.data(), datagram.size()));
+    }
+    ASSERT_EQ(hearing.tallies.size(), 3U);
+    EXPECT_EQ(hearing.tallies[2].invalid, invalid.size());
+    EXPECT_EQ(hearing.tallies[2].announcements, 0U);
+    EXPECT_EQ(hearing.tallies[0].announcements, 1U);
+    ASSERT_EQ(hearing.devices.size(), 1U);
+    EXPECT_EQ(hearing.devices[0].uid, UID_A);
+
+    // Five zero bytes are a valid announcement of no device, and extra bytes after the CRC are ignored.
+    auto padded = announce({device(UID_C, 13)});
+    padded.push_back(0x77);
+    EXPECT_TRUE(merge_datagram(hearing, 1, std::vector<std::uint8_t>(5, 0).data(), 5));
+    EXPECT_TRUE(merge_datagram(hearing, 1, padded.data(), padded.size()));
+    EXPECT_EQ(hearing.tallies[1].announcements, 2U);
+    EXPECT_EQ(hearing.devices.size(), 2U);
+}
+
+TEST(CtlMerge, ListingOrderIsInterfaceNameThenAddressAsANumber) {
+    const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {}},
+                                                    {"eth0", "203.0.113.1", {}}};
+    Hearing hearing;
+    merge(hearing, 0, announce({device(1, 10), device(2, 9)}));
+    merge(hearing, 1, announce({device(3, 200)}));
+    const auto sorted = sorted_devices(hearing, interfaces);
+    ASSERT_EQ(sorted.size(), 3U);
+    EXPECT_EQ(sorted[0].uid, 3U);  // eth0 first
+    EXPECT_EQ(sorted[1].uid, 2U);  // .9 before .10
+    EXPECT_EQ(sorted[2].uid, 1U);
+}
+
+class CtlListenOnLoopback : public ::testing::Test {
+protected:
+    std::uint16_t port = testing::free_udp_port();
+    std::vector<LocalInterface> loopback = {{"lo", "127.0.0.1", {255, 0, 0, 0}}};
+};
+
+TEST_F(CtlListenOnLoopback, KeepsListeningAfterGarbageAndEndsWhenDone) {
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        testing::send_datagram(port, testing::from_hex("01 02 03"));
+        testing::send_datagram(port, std::vector<std::uint8_t>(5000, 0x5a));
+        testing::send_datagram(port, announce({device(UID_A, 11)}));
+        testing::send_datagram(port, announce({device(UID_A, 11), device(UID_B, 12)}));
+    });
+    Hearing hearing;
+    std::string error;
+    const auto two_devices = [](const Hearing& so_far) { return so_far.devices.size() >= 2; };
+    const int result =
+        listen_for_announcements(loopback, ListenSettings{port, 5000}, two_devices, hearing, error);
+    sender.join();
+    ASSERT_EQ(result, LISTEN_OK) << error;
+    EXPECT_EQ(hearing.devices.size(), 2U);
+    ASSERT_EQ(hearing.tallies.size(), 1U);
+    EXPECT_EQ(hearing.tallies[0].invalid, 2U);
+    EXPECT_EQ(hearing.tallies[0].announcements, 2U);
+    EXPECT_LT(hearing.elapsed_ms, 4000U) << "ended by the predicate, not by the window";
+}
+
+TEST_F(CtlListenOnLoopback, ListensTheWholeWindowWithoutAPredicate) {
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testing::send_datagram(port, announce({device(UID_C, 13)}));
+    });
+    Hearing hearing;
+    std::string error;
+    ASSERT_EQ(listen_for_announcements(loopback, ListenSettings{port, 600}, nullptr, hearing, error),
+              LISTEN_OK);
+    sender.join();
+    EXPECT_EQ(hearing.devices.size(), 1U);
+    EXPECT_GE(hearing.elapsed_ms, 600U);
+}
+
+TEST_F(CtlListenOnLoopback, HeldPortIsReportedWithInterfaceAndPort) {
+    asio::io_context io;
+    asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    Hearing hearing;
+    std::string error;
+    EXPECT_EQ(listen_for_announcements(loopback, ListenSettings{port, 300}, nullptr, hearing, error),
+              LISTEN_CANNOT_BIND);
+    EXPECT_NE(error.find("lo (127.0.0.1) port " + std::to_string(port)), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace devip::ctl

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# devipctl list in the lab: devices on two interfaces and a garbage sender on
+# a third. Every device is listed once, with the interface that heard it; the
+# garbage is counted on its interface and does not end the listening; --until
+# ends it early; an interface with nothing but garbage lists no device (3).
+source "$(dirname "$0")/lab.sh"
+source "$(dirname "$0")/ctl.bash"
+lab_require || exit $?
+# A third LAN for the garbage sender, in the other half of 203.0.113.0/24.
+LAB_PC_ADDRESSES+=(203.0.113.129/25)
+LAB_LAN_ADDRESSES+=(203.0.113.130/25)
+lab_setup 3 || exit 1
+
+p1="${LAB_PREFIX}p1"
+p2="${LAB_PREFIX}p2"
+p3="${LAB_PREFIX}p3"
+
+lab_sim 1 --device a1b2c3d400000002,198.18.0.12,255.254.0.0 --device a1b2c3d400000001,198.18.0.11,255.254.0.0 \
+    --announce-ms 100 || exit 1
+lab_sim 2 --device fedcba9876543210,198.19.0.20,255.255.255.0 --announce-ms 100 || exit 1
+# Random datagrams to ports 50002 and 50003 from LAN 3, every 50 ms, for 20 s.
+lab_udp "$(lab_lan 3)" send "$(lab_lan_address 3)" 40 400 50 7
+
+# Text: one aligned line per device, by interface and then address; the
+# garbage is reported on standard error and the window runs out (1.5 s).
+ctl list --window 1500
+expect_status 0 "list"
+expected=$(lab_lines \
+    "a1b2c3d400000001  198.18.0.11  255.254.0.0    $p1  198.51.100.1/255.255.255.0" \
+    "a1b2c3d400000002  198.18.0.12  255.254.0.0    $p1  198.51.100.1/255.255.255.0" \
+    "fedcba9876543210  198.19.0.20  255.255.255.0  $p2  203.0.113.1/255.255.255.128")
+[ "$(cat "$LAB_DIR/out")" = "$expected" ] ||
+    lab_fail "list differs (< expected, > devipctl):"$'\n'"$(diff <(echo "$expected") "$LAB_DIR/out")"
+grep -q 'invalid datagram(s) skipped' "$LAB_DIR/err" || lab_fail "list: garbage not reported: $(cat "$LAB_DIR/err")"
+[ "$LAB_ELAPSED_MS" -ge 1500 ] || lab_fail "list ended after $LAB_ELAPSED_MS ms, before its window"
+echo "list: three devices on two interfaces, garbage on the third skipped"
+
+# JSON: the same devices, and per interface the announcements and invalid datagrams counted.
+ctl list --json --window 1500
+expect_status 0 "list --json"
+[ "$(wc -l <"$LAB_DIR/out")" -eq 1 ] || lab_fail "list --json: not one line: $(cat "$LAB_DIR/out")"
+expect_out '{"devices":[{"uid":"a1b2c3d400000001","ip":"198.18.0.11","mask":"255.254.0.0","interface":"'"$p1"'","local_ip":"198.51.100.1","local_mask":"255.255.255.0"},{"uid":"a1b2c3d400000002",' "list --json"
+expect_out '{"uid":"fedcba9876543210","ip":"198.19.0.20","mask":"255.255.255.0","interface":"'"$p2"'","local_ip":"203.0.113.1","local_mask":"255.255.255.128"}],"interfaces":[' "list --json"
+expect_out '"elapsed_ms":' "list --json"
+for k in 1 2 3; do
+    tally=$(grep -o "{\"name\":\"${LAB_PREFIX}p$k\",[^}]*}" "$LAB_DIR/out")
+    announcements=$(sed -n 's/.*"announcements":\([0-9]*\).*/\1/p' <<<"$tally")
+    invalid=$(sed -n 's/.*"invalid":\([0-9]*\).*/\1/p' <<<"$tally")
+    [ -n "$announcements" ] && [ -n "$invalid" ] || lab_fail "list --json: no tally for p$k: $(cat "$LAB_DIR/out")"
+    if [ "$k" -eq 3 ]; then
+        [ "$announcements" -eq 0 ] && [ "$invalid" -ge 10 ] || lab_fail "p3: $tally, expected garbage only"
+    else
+        [ "$announcements" -ge 5 ] && [ "$invalid" -eq 0 ] || lab_fail "p$k: $tally, expected announcements only"
+    fi
+done
+echo "list --json: devices and counts per interface"
+
+# --until 3 ends as soon as the third device is heard, far within the window.
+ctl list --until 3 --window 10000
+expect_status 0 "list --until 3"
+[ "$(wc -l <"$LAB_DIR/out")" -eq 3 ] || lab_fail "list --until 3: $(cat "$LAB_DIR/out")"
+[ "$LAB_ELAPSED_MS" -lt 5000 ] || lab_fail "list --until 3 took $LAB_ELAPSED_MS ms of a 10000 ms window"
+ctl list --until 4 --window 800
+expect_status 3 "list --until 4"
+[ "$(wc -l <"$LAB_DIR/out")" -eq 3 ] || lab_fail "list --until 4 should still list three: $(cat "$LAB_DIR/out")"
+echo "list --until: early with 3 devices, exit 3 when a fourth never comes"
+
+# Only the garbage interface: no device (3), and in JSON its count.
+ctl list --json --window 800 --interface "$p3"
+expect_status 3 "list on $p3"
+expect_out '{"devices":[],"interfaces":[{"name":"'"$p3"'","address":"203.0.113.129","announcements":0,"invalid":' "list on $p3"
+ctl list --interface nosuch0
+expect_status 2 "list on an unknown interface"
+echo "list: no device is 3, an unknown interface 2"
+
+# A change goes out only through the interface where its device was heard.
+ctl set-ip fedcba9876543210 198.19.5.5/16 --verify-ms 3000
+expect_status 0 "set-ip on $p2"
+expect_out "fedcba9876543210: set-ip 198.19.0.20/255.255.255.0 -> 198.19.5.5/255.255.0.0: done, verified in" "set-ip on $p2"
+[ "$(lab_event_count 2 '"event":"order_applied"' '"address":"198.19.5.5"')" -eq 1 ] || lab_fail "LAN 2 did not apply it"
+[ "$(lab_event_count 1 '"event":"frame_received"')" -eq 0 ] || lab_fail "the order reached LAN 1 too"
+echo "set-ip: sent through $p2 only"
+
+lab_udp_stop "$LAB_UDP_PID" || lab_fail "the garbage sender failed"
+echo "ctl_list: ok"

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# devipctl's changes in the lab, against devip-sim: set-ip by UID and by
+# current address (verified, and listed after), root IP, DHCP on and off,
+# --no-scan, and the log; then what must not reach the wire (an unknown UID,
+# a bad address, a log that cannot be opened), and each failure with its code.
+source "$(dirname "$0")/lab.sh"
+source "$(dirname "$0")/ctl.bash"
+lab_require || exit $?
+lab_setup 1 || exit 1
+
+expect_events() {  # expect_events COUNT STRINGS...: so many log lines hold all the strings
+    local expected=$1 count
+    shift
+    count=$(lab_event_count 1 "$@")
+    [ "$count" -eq "$expected" ] || lab_fail "$count events with $*, expected $expected"
+}
+
+p1="${LAB_PREFIX}p1"
+log="$LAB_DIR/orders.jsonl"
+
+lab_sim 1 --devices 3 --announce-ms 200 || exit 1
+
+# By UID, verified, as JSON.
+ctl set-ip a1b2c3d400000002 198.18.7.7/16 --json --log "$log"
+expect_status 0 "set-ip by UID"
+expect_out '{"uid":"a1b2c3d400000002","action":"set-ip","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"interface":"'"$p1"'","result":0,"reason":"done","ok":true,"verified":true,"elapsed_ms":' "set-ip by UID"
+expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000002"' '"address":"198.18.7.7","mask":"255.255.0.0"'
+ctl list --window 1000
+expect_out "a1b2c3d400000002  198.18.7.7   255.255.0.0" "list after set-ip"
+# By its current address, in words.
+ctl set-ip 198.18.7.7 198.18.8.8 255.255.0.0 --log "$log"
+expect_status 0 "set-ip by address"
+grep -qE '^a1b2c3d400000002: set-ip 198\.18\.7\.7/255\.255\.0\.0 -> 198\.18\.8\.8/255\.255\.0\.0: done, verified in [0-9]+\.[0-9] s$' \
+    "$LAB_DIR/out" || lab_fail "set-ip by address: $(cat "$LAB_DIR/out")"
+echo "set-ip: by UID and by address, verified and listed"
+
+ctl set-root-ip a1b2c3d400000003 198.51.100.200/24 --json --log "$log"
+expect_status 0 "set-root-ip"
+expect_out '"action":"set-root-ip","before":{"ip":"198.18.0.13","mask":"255.254.0.0"},"after":{"ip":"198.51.100.200","mask":"255.255.255.0"}' "set-root-ip"
+expect_out '"result":0,"reason":"done","ok":true,"verified":null' "set-root-ip"
+expect_events 1 '"event":"order_applied"' '"command":"CMD_SET_ROOT_IP"' '"root_address":"198.51.100.200"'
+ctl dhcp a1b2c3d400000001 on --json --log "$log"
+expect_status 0 "dhcp on"
+expect_out '"action":"dhcp-on","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},"after":null' "dhcp on"
+expect_out '"ok":true,"verified":null' "dhcp on"
+expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_DHCP"' '"status":6'
+# Off goes with a static address: the DHCP order, then the address, verified.
+ctl dhcp a1b2c3d400000001 off 198.18.4.4/15 --json --log "$log"
+expect_status 0 "dhcp off"
+expect_out '"action":"dhcp-off","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},"after":{"ip":"198.18.4.4","mask":"255.254.0.0"}' "dhcp off"
+expect_out '"ok":true,"verified":true' "dhcp off"
+expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_DHCP"' '"status":0'
+expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_IP"' '"address":"198.18.4.4"'
+echo "set-root-ip, dhcp on, dhcp off: applied; root IP and DHCP on not verifiable"
+
+# --no-scan: by UID through every interface, without listening first.
+ctl set-ip a1b2c3d400000003 198.18.9.9/16 --no-scan --json
+expect_status 0 "set-ip --no-scan"
+expect_out '"before":null,"after":{"ip":"198.18.9.9","mask":"255.255.0.0"},"interface":null,"result":0' "--no-scan"
+expect_out '"verified":true' "--no-scan"
+echo "set-ip --no-scan: sent by UID and verified"
+
+# The log: one line per order sent, in order, each with its time and result.
+[ "$(wc -l <"$log")" -eq 6 ] || lab_fail "log: $(wc -l <"$log") lines, expected 6:"$'\n'"$(cat "$log")"
+actions=$(sed -n 's/.*"action":"\([a-z-]*\)".*/\1/p' "$log" | tr '\n' ' ')
+[ "$actions" = "set-ip set-ip set-root-ip dhcp-on dhcp-off set-ip " ] || lab_fail "log actions: $actions"
+grep -qvE '^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","uid":"[0-9a-f]+","action":' "$log" &&
+    lab_fail "log: a line without time or uid:"$'\n'"$(cat "$log")"
+grep -qF '"action":"set-ip","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"interface":"'"$p1"'","result":0,"verified":true}' "$log" ||
+    lab_fail "log: first line: $(head -n 1 "$log")"
+echo "log: one line per order"
+
+# Nothing reaches the wire for an unknown UID, a bad address or an unusable log.
+frames=$(lab_event_count 1 '"event":"frame_received"')
+ctl set-ip 1234 198.18.9.10/16 --window 800 --log "$log"
+expect_status 3 "unknown UID"
+grep -q "1234 not heard" "$LAB_DIR/err" || lab_fail "unknown UID: $(cat "$LAB_DIR/err")"
+for bad in "198.18.0.0/16" "198.18.255.255/16" "198.18.1.1/33" "198.18.1.256/16" "198.18.1.1 255.0.255.0"; do
+    # shellcheck disable=SC2086 # the address and mask are two words
+    ctl set-ip a1b2c3d400000001 $bad --no-scan
+    expect_status 2 "bad address $bad"
+    [ -s "$LAB_DIR/err" ] && [ ! -s "$LAB_DIR/out" ] || lab_fail "bad address $bad: no message, or output"
+done
+ctl set-ip a1b2c3d400000001 198.18.9.10/16 --log "$LAB_DIR/no/such/dir/log"
+expect_status 4 "log that cannot be opened"
+[ "$(lab_event_count 1 '"event":"frame_received"')" -eq "$frames" ] || lab_fail "frames reached the wire"
+[ "$(wc -l <"$log")" -eq 6 ] || lab_fail "log grew without an order: $(tail -n 1 "$log")"
+echo "unknown UID (3), bad address (2), unusable log (4): nothing sent"
+
+# Failures: each with its words, its code and exit 1; confirmed but never announced: 5.
+failure() {  # failure WORDS SIMULATOR-OPTIONS...
+    local words=$1
+    shift
+    lab_sim 1 --devices 1 --announce-ms 100 "$@" || exit 1
+    ctl set-ip a1b2c3d400000001 198.18.0.50/15
+    expect_status 1 "devip-sim $*"
+    expect_out "a1b2c3d400000001: set-ip 198.18.0.11/255.254.0.0 -> 198.18.0.50/255.254.0.0: failed: $words" "devip-sim $*"
+    echo "devip-sim $*: $words, exit 1"
+}
+failure "device answered status 3 (10066)" --reply-status 3
+failure "no answer from the device (10065)" --silent
+failure "no reply after the order was taken (10076)" --stop-after fin-ack
+
+lab_sim 1 --devices 1 --announce-ms 100 --stale-announce || exit 1
+ctl set-ip a1b2c3d400000001 198.18.0.50/15 --verify-ms 1500 --json
+expect_status 5 "stale announcement"
+expect_out '"result":0,"reason":"done","ok":false,"verified":false' "stale announcement"
+ctl set-ip a1b2c3d400000001 198.18.0.51/15 --verify-ms 1500
+expect_status 5 "stale announcement, text"
+expect_out "confirmed, but not verified: the device did not announce 198.18.0.51/255.254.0.0 within 1.5 s" "stale, text"
+ctl set-ip a1b2c3d400000001 198.18.0.52/15 --no-verify
+expect_status 0 "--no-verify"
+echo "confirmed but announced as before: exit 5; --no-verify: 0"
+
+lab_stop_sim 1 || lab_fail "devip-sim did not end cleanly"
+echo "ctl_orders: ok"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian package on this machine (root), checks the programs,
+# the man page and the completion from their installed paths, then removes
+# the package and checks that nothing it installed is left.
+#   deb_install.sh PACKAGE.deb
+set -euo pipefail
+deb=$(realpath "$1")
+fail() { echo "deb_install: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
+
+# A clean state: no devip package installed before the test.
+if dpkg-query -W -f='${Status}' devip 2>/dev/null | grep -q "install ok installed"; then
+  dpkg -r devip >/dev/null
+fi
+dpkg -i "$deb" >/dev/null || { apt-get install -y -qq -f >/dev/null; fail "dpkg -i $deb failed"; }
+trap 'dpkg -r devip >/dev/null 2>&1 || true' EXIT
+mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}')
+
+help=$(/usr/bin/devip -h </dev/null)
+expected_help=$'No input : Set Device IP\n-h  :  hepl \nroot : Set Device Root IP\ndhcp : open or shutdown dhcp'
+[ "$help" = "$expected_help" ] || fail "devip -h printed: $help"
+version=$(/usr/bin/devipctl --version)
+[[ "$version" == *1.0.0* ]] || fail "devipctl --version printed: $version"
+version=$(/usr/bin/devip-sim --version)
+[[ "$version" == *1.0.0* ]] || fail "devip-sim --version printed: $version"
+man -w devipctl >/dev/null || fail "man -w devipctl finds no page"
+man -w devip >/dev/null || fail "man -w devip finds no page"
+[ -f /usr/share/bash-completion/completions/devipctl ] || fail "no bash completion for devipctl"
+bash -c 'source /usr/share/bash-completion/completions/devipctl && complete -p devipctl' >/dev/null ||
+  fail "the completion file does not register devipctl"
+[ -f /usr/share/doc/devip/copyright ] || fail "no copyright file"
+
+dpkg -r devip >/dev/null
+trap - EXIT
+for file in "${files[@]}"; do
+  [ ! -e "$file" ] || fail "dpkg -r left $file"
+done
+echo "deb_install: installed ${#files[@]} files, checked them, removed them all"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# `cmake --install` of the build tree into a fresh prefix installs exactly the
+# files of the table below, and the man pages render without a warning.
+#   install_tree.sh BUILD_DIR LIBDIR
+set -euo pipefail
+build=$1
+libdir=$2
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/devip-install.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+
+expected=(
+  bin/devip
+  bin/devip-sim
+  bin/devipctl
+  "$libdir/wireshark/plugins/devip.lua"
+  share/bash-completion/completions/devipctl
+  share/doc/devip/README.md
+  share/doc/devip/changelog.gz
+  share/doc/devip/copyright
+  share/man/man1/devip-sim.1.gz
+  share/man/man1/devip.1.gz
+  share/man/man1/devipctl.1.gz
+)
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+actual=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+wanted=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
+if [ "$actual" != "$wanted" ]; then
+  echo "install_tree: the installed files differ from the table (- expected, + installed):"
+  diff <(echo "$wanted") <(echo "$actual") || true
+  exit 1
+fi
+for program in devip devipctl devip-sim; do
+  [ -x "$prefix/bin/$program" ] || { echo "install_tree: bin/$program is not executable"; exit 1; }
+done
+if command -v man >/dev/null 2>&1; then
+  for page in "$prefix"/share/man/man1/*.1.gz; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "install_tree: $(basename "$page") renders with warnings:"; echo "$warnings"; exit 1; }
+  done
+fi
+echo "install_tree: ${#expected[@]} files installed, as the table says"
