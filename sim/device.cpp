@@ -85,8 +85,8 @@ std::error_code wait_for_datagram(DevicePort& port) {
     std::error_code result;
     port.socket.async_wait(asio::ip::udp::socket::wait_read,
                            [&result](const std::error_code& error) { result = error; });
-    port.io.restart();
     port.io.run();
+    port.io.restart();  // the engine runs the loop next, and expects it ready, as each step leaves it
     return result;
 }
 

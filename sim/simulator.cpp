@@ -143,7 +143,7 @@ int run_simulator(const SimOptions& options, std::ostream& out, std::ostream& er
     }
     start_network(network);
     io.run();
-    // Each device notices the flag within one poll, or when its current exchange ends.
+    // The stop wakes an idle device at once; one in an exchange stops when its current wait runs out.
     for (auto& device : devices) {
         device.join();
     }
