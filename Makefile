@@ -3,16 +3,19 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 WERROR ?= OFF
+SIM_ARGS ?=
 
-.PHONY: all deps build run test unit format demo faults fuzz sanitize windows bench package clean
+.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVIP_WERROR=$(WERROR) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 # Runs devip on the real LAN, e.g. make run ARGS=dhcp
@@ -33,9 +36,11 @@ format:
 
 # Three simulated devices in a network-namespace lab and devip, interactive,
 # in the lab's PC namespace (tests/lab/lab.sh). Needs root; the lab is removed
-# when devip ends.
-demo: build
-	@tests/lab/lab.sh demo $(BUILD)/devip $(BUILD)/sim/devip-sim $(ARGS)
+# when devip ends. Builds only devip and devip-sim. ARGS go to devip, SIM_ARGS
+# to devip-sim: make demo ARGS=dhcp SIM_ARGS="--devices 5 --reply-status 3"
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target devip devip-sim -- --no-print-directory
+	@tests/lab/lab.sh demo --sim-args "$(SIM_ARGS)" $(BUILD)/devip $(BUILD)/sim/devip-sim $(ARGS)
 
 # The fault matrix's long variants in the lab (root): 20 sessions per frame
 # loss rate and direction, and the handshake faults; prints the figures and

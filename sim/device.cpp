@@ -1,5 +1,6 @@
 #include "sim/device.hpp"
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -81,7 +82,26 @@ void answer_order(const DeviceRun& run, ExchangeSession& session, const std::vec
     emit_event(run.log, "reply_result", {{"uid", uid_text(uid)}, {"status", status}, {"result", result}});
 }
 
+// Waits until a datagram is ready on the device's socket, without taking it.
+// Returns no error then, operation_aborted after wake_device, or the socket's error.
+std::error_code wait_for_datagram(DevicePort& port) {
+    std::error_code result;
+    port.socket.async_wait(asio::ip::udp::socket::wait_read,
+                           [&result](const std::error_code& error) { result = error; });
+    port.io.run();
+    port.io.restart();  // the engine runs the loop next, and expects it ready, as each step leaves it
+    return result;
+}
+
 }  // namespace
+
+void wake_device(DevicePort& port) {
+    // The socket belongs to the device's thread: the cancel runs there, on its loop.
+    asio::post(port.io, [&port] {
+        std::error_code ignored;
+        port.socket.cancel(ignored);
+    });
+}
 
 int apply_order(DeviceState& device, const ConfigFields& order) {
     switch (order.code) {
@@ -131,8 +151,17 @@ int run_device(const DeviceRun& run) {
     session.retry_timeout_ms = run.options.retry_ms;
     try {
         while (!run.stopping) {
+            // Idle without a time-out: a datagram or wake_device ends the wait.
+            const std::error_code waited = wait_for_datagram(run.port);
+            if (waited == asio::error::operation_aborted || run.stopping) {
+                continue;
+            }
+            if (waited) {
+                emit_event(run.log, "error",
+                           {{"uid", uid_text(session.device_uid)}, {"message", waited.message()}});
+                return 1;
+            }
             std::vector<std::uint8_t> order(CONFIG_COMMAND_SIZE);
-            // Wait in short rounds: between them the stop flag is looked at.
             session.data_retries = 1;
             session.data_timeout_ms = ORDER_POLL_MS;
             const int received = receive_message(session, order);

@@ -34,7 +34,7 @@ namespace devip::sim {
 // command code, or a DHCP order that is neither on nor off). devip shows it as 10065.
 constexpr std::uint8_t REPLY_REJECTED = 1;
 
-// How long a device waits for an order before it looks at the stop flag again.
+// How long a device, woken by a datagram, waits for a whole order frame.
 constexpr std::uint32_t ORDER_POLL_MS = 500;
 
 struct DeviceState {
@@ -81,5 +81,9 @@ struct DeviceRun {
 // Plays the device at `run.index` until `run.stopping` is set: waits for an
 // order, applies it, replies. Returns 0, or 1 when the engine failed on the socket.
 int run_device(const DeviceRun& run);
+
+// Ends the idle wait of the device that plays on `port`, so that it sees the
+// stop flag at once. Safe from any thread; call it after setting the flag.
+void wake_device(DevicePort& port);
 
 }  // namespace devip::sim

@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
     if (parsed != devip::sim::OPTIONS_OK) {
         return parsed == devip::sim::OPTIONS_HELP ? 0 : parsed;
     }
-    return devip::sim::run_simulator(options, std::cout);
+    return devip::sim::run_simulator(options, std::cout, std::cerr);
 }

@@ -15,7 +15,7 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// What the log says about a datagram on port 50003: its type, length field and
+// What the log says about a datagram on the command port: its type, length field and
 // UID as far as the datagram has them.
 Json frame_fields(const std::uint8_t* datagram, std::size_t bytes) {
     Json fields = {{"bytes", bytes}};
@@ -110,18 +110,19 @@ void on_device_frame(SimNetwork& network, std::size_t bytes) {
 }
 
 void receive_from_wire(SimNetwork& network) {
-    network.wire.async_receive_from(asio::buffer(network.wire_buffer), network.wire_sender,
-                                    [&network](const std::error_code& error, std::size_t bytes) {
-                                        if (network.stopped) {
-                                            return;
-                                        }
-                                        if (error) {
-                                            network.fail("receive on port 50003: " + error.message());
-                                            return;
-                                        }
-                                        on_wire_datagram(network, bytes);
-                                        receive_from_wire(network);
-                                    });
+    network.wire.async_receive_from(
+        asio::buffer(network.wire_buffer), network.wire_sender,
+        [&network](const std::error_code& error, std::size_t bytes) {
+            if (network.stopped) {
+                return;
+            }
+            if (error) {
+                network.fail("receive on port " + std::to_string(COMMAND_PORT) + ": " + error.message());
+                return;
+            }
+            on_wire_datagram(network, bytes);
+            receive_from_wire(network);
+        });
 }
 
 void receive_from_devices(SimNetwork& network) {
@@ -148,10 +149,12 @@ void announce(SimNetwork& network) {
     const std::vector<std::uint8_t> datagram =
         shaped_announcement(network.options, announced_records(network.bank));
     send_on_wire(network, datagram, ANNOUNCE_PORT);
-    emit_event(network.log, "announcement_sent",
-               {{"records", datagram[ANNOUNCE_COUNT_OFFSET]},
-                {"bytes", datagram.size()},
-                {"crc", network.options.bad_crc ? "bad" : "good"}});
+    if (!network.options.quiet_announcements) {
+        emit_event(network.log, "announcement_sent",
+                   {{"records", datagram[ANNOUNCE_COUNT_OFFSET]},
+                    {"bytes", datagram.size()},
+                    {"crc", network.options.bad_crc ? "bad" : "good"}});
+    }
     network.announce_timer.expires_after(std::chrono::milliseconds(network.options.announce_ms));
     network.announce_timer.async_wait([&network](const std::error_code& error) {
         if (!error && !network.stopped) {
@@ -201,14 +204,14 @@ int open_network(SimNetwork& network) {
     std::error_code ec = platform::open_broadcast_socket(network.wire, address, COMMAND_PORT);
     if (ec) {
         emit_event(network.log, "error",
-                   {{"message", "cannot open port 50003 on the interface of " + address.to_string() + ": " +
-                                    ec.message()}});
+                   {{"message", "cannot open port " + std::to_string(COMMAND_PORT) + " on the interface of " +
+                                    address.to_string() + ": " + ec.message()}});
         return 1;
     }
     if (!network.wire.local_endpoint(ec).address().is_unspecified()) {
         emit_event(network.log, "warning",
-                   {{"message",
-                     "port 50003 is bound to " + address.to_string() + " only: broadcasts may not arrive"}});
+                   {{"message", "port " + std::to_string(COMMAND_PORT) + " is bound to " +
+                                    address.to_string() + " only: broadcasts may not arrive"}});
     }
     network.inner.open(asio::ip::udp::v4(), ec);
     if (!ec) {

@@ -14,7 +14,7 @@ namespace devip::sim {
 
 constexpr int OPTIONS_OK = 0;
 constexpr int OPTIONS_HELP = 1;  // help was printed; the program ends with 0
-constexpr int OPTIONS_BAD = 2;   // usage was printed to the error stream; exit status 2
+constexpr int OPTIONS_BAD = 2;   // one line with the reason went to the error stream; exit status 2
 
 // Generated devices (--devices N) count up from these.
 constexpr std::uint64_t GENERATED_UID_BASE = 0xa1b2c3d400000001ULL;
@@ -38,7 +38,8 @@ enum class StopAfter { never = 0, data_ack = 1, fin_ack = 2, reply = 3 };
 struct SimOptions {
     Ipv4Bytes address{};  // the host address whose interface carries the broadcasts
     std::vector<DeviceEntry> devices;
-    std::uint32_t announce_ms = 500;  // 0: never announce
+    std::uint32_t announce_ms = 500;   // 0: never announce
+    bool quiet_announcements = false;  // announce, but log no announcement_sent events
     std::uint8_t reply_status = 0;
     std::uint32_t retry_ms = 1000;  // the devices' exchange waits
     double drop = 0.0;
@@ -57,7 +58,8 @@ struct SimOptions {
 };
 
 // Parses the command line into `options`. Returns OPTIONS_OK; OPTIONS_HELP after
-// printing the help to `out`; OPTIONS_BAD after printing the reason and the usage to `err`.
+// printing the help to `out`; OPTIONS_BAD after printing the reason, and a
+// pointer to --help, as one line to `err`.
 int parse_options(int argc, const char* const* argv, SimOptions& options, std::ostream& out,
                   std::ostream& err);
 

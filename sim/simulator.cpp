@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/platform.hpp"
 #include "sim/device.hpp"
 #include "sim/network.hpp"
 
@@ -45,9 +46,26 @@ int open_device_ports(std::vector<std::unique_ptr<DevicePort>>& ports, SimNetwor
     return 0;
 }
 
+// Whether an interface that is up holds `address`: without one, the wire
+// socket could not be tied to an interface. Returns 0, or 1 after saying so
+// on `err` and in the log.
+int require_local_address(const Ipv4Bytes& address, EventLog& log, std::ostream& err) {
+    const std::string text = address_text(address);
+    for (const auto& local : platform::local_ipv4_addresses()) {
+        if (local == text) {
+            return 0;
+        }
+    }
+    const std::string message = "no interface that is up holds " + text + ": add it first (ip addr add " +
+                                text + "/PREFIX dev INTERFACE, ip link set INTERFACE up)";
+    emit_event(log, "error", {{"message", message}});
+    err << "devip-sim: " << message << std::endl;
+    return 1;
+}
+
 }  // namespace
 
-int run_simulator(const SimOptions& options, std::ostream& out) {
+int run_simulator(const SimOptions& options, std::ostream& out, std::ostream& err) {
     EventLog log;
     log.out = &out;
     asio::io_context io;
@@ -68,6 +86,7 @@ int run_simulator(const SimOptions& options, std::ostream& out) {
     std::string reason;
     int status = 0;
     SimNetwork network{io, options, log, bank, {}};
+    std::vector<std::unique_ptr<DevicePort>> ports;
     auto stop = [&](const std::string& why, int code) {
         if (stopping.exchange(true)) {
             return;
@@ -77,16 +96,18 @@ int run_simulator(const SimOptions& options, std::ostream& out) {
         signals.cancel();
         run_timer.cancel();
         stop_network(network);
+        for (auto& port : ports) {
+            wake_device(*port);
+        }
     };
     network.fail = [&](const std::string& message) {
         emit_event(log, "error", {{"message", message}});
         stop("error", 1);
     };
 
-    if (open_network(network) != 0) {
+    if (require_local_address(options.address, log, err) != 0 || open_network(network) != 0) {
         return 1;
     }
-    std::vector<std::unique_ptr<DevicePort>> ports;
     if (!options.silent && open_device_ports(ports, network, bank.devices.size()) != 0) {
         return 1;
     }
@@ -122,7 +143,7 @@ int run_simulator(const SimOptions& options, std::ostream& out) {
     }
     start_network(network);
     io.run();
-    // Each device notices the flag within one poll, or when its current exchange ends.
+    // The stop wakes an idle device at once; one in an exchange stops when its current wait runs out.
     for (auto& device : devices) {
         device.join();
     }

@@ -27,9 +27,14 @@
 #   lab_expect_transcript WHAT TEXT # exit status 0 and exactly TEXT on standard output
 #   lab_spawn FUNCTION ARGS...      # FUNCTION in a lab of its own, in the background; lab_join waits
 #   lab_fail "message"              # prints the message and the simulator logs, exits 1
-# As a command:
-#   lab.sh demo DEVIP DEVIP_SIM     # three devices, devip interactive; teardown when it ends
-#   lab.sh check                    # says whether this machine can run the lab
+# As a command (lab.sh help; every one but check needs root):
+#   lab.sh demo [--sim-args ARGS] DEVIP DEVIP_SIM [devip args]
+#                                   # devip interactive against devip-sim; teardown when it ends
+#   lab.sh up [OPTIONS]             # a lab that stays up, named dvNAME...: prints how to run
+#                                   # devip, devipctl and devip-sim in it (lab.sh up --help)
+#   lab.sh down [--name NAME]       # ends what runs in that lab and removes it
+#   lab.sh check                    # what the lab needs, and whether this machine has it
+# `up` leaves its state in /run/devip-lab (NAME.state, NAME/simK.jsonl) for `down`.
 #
 # Every command runs under timeout; LAB_DEVIP and LAB_SIM name the programs.
 
@@ -486,7 +491,35 @@ lab_lines() {
     printf '%s\n' "$@"
 }
 
+# The simulator's arguments for a lab a person uses: $1 as given, with
+# --devices $2 in front when it names no devices, and --quiet-announcements
+# in front when $3 is "quiet" (a lab that stays up would log two lines a second).
+lab_person_sim_args() {
+    local given=$1 devices=$2 quiet=${3:-} words
+    read -r -a words <<<"$given"
+    if [ "$quiet" = "quiet" ] && [[ " ${words[*]} " != *" --quiet-announcements "* ]]; then
+        words=(--quiet-announcements "${words[@]}")
+    fi
+    if [[ " ${words[*]} " != *" --devices "* ]] && [[ " ${words[*]} " != *" --device "* ]]; then
+        words=(--devices "$devices" "${words[@]}")
+    fi
+    echo "${words[*]}"
+}
+
+# The devices that LAN $1's simulator plays, one "UID ADDRESS/MASK" per line,
+# from its "started" event.
+lab_sim_devices() {
+    grep -m 1 '"event":"started"' "$(lab_sim_log "$1")" |
+        grep -o '{"uid":"[0-9a-f]*","address":"[0-9.]*","mask":"[0-9.]*"}' |
+        sed 's/{"uid":"\([0-9a-f]*\)","address":"\([0-9.]*\)","mask":"\([0-9.]*\)"}/\1 \2\/\3/'
+}
+
 lab_demo() {
+    local sim_args="" words
+    if [ "${1:-}" = "--sim-args" ]; then
+        sim_args=$2
+        shift 2
+    fi
     LAB_DEVIP=$1
     LAB_SIM=$2
     shift 2
@@ -496,27 +529,300 @@ lab_demo() {
     fi
     lab_require >&2 || return 1
     lab_setup 1 || return 1
-    lab_sim 1 --devices 3 || return 1
-    echo "lab: three simulated devices in $(lab_lan 1) (198.18.0.11-13); devip runs in $(lab_pc)."
+    read -r -a words <<<"$(lab_person_sim_args "$sim_args" 3)"
+    lab_sim 1 "${words[@]}" || return 1
+    echo "lab: devip-sim ${words[*]} in $(lab_lan 1); devip runs in $(lab_pc). Devices:"
+    lab_sim_devices 1 | sed 's/^/lab:   /'
     echo "lab: simulator events go to $(lab_sim_log 1); everything is removed when devip ends."
     # --foreground: devip reads the terminal, so it must stay in the foreground process group
     timeout --foreground -k 5 1800 ip netns exec "$(lab_pc)" "$LAB_DEVIP" "$@"
 }
 
+# `lab.sh check`: what the lab needs, one line each. Returns 0 when the lab
+# can run, otherwise what lab_require returns (77, or 1 with CI=true).
+lab_check() {
+    local probe="${LAB_PREFIX}probe" error status tool
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "lab: root: yes"
+    else
+        echo "lab: root: no (uid $(id -u)); namespaces and veth pairs need root"
+    fi
+    for tool in ip timeout; do
+        if command -v "$tool" >/dev/null 2>&1; then
+            echo "lab: $tool: $(command -v "$tool")"
+        else
+            echo "lab: $tool: missing (ip comes with iproute2, timeout with coreutils)"
+        fi
+    done
+    if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1 && command -v timeout >/dev/null 2>&1; then
+        if error=$(timeout 10 ip netns add "${probe}1" 2>&1); then
+            echo "lab: ip netns: a namespace can be made"
+            timeout 10 ip netns add "${probe}2" 2>/dev/null
+            if error=$(timeout 10 ip link add "${LAB_PREFIX}v1" netns "${probe}1" type veth \
+                peer name "${LAB_PREFIX}v2" netns "${probe}2" 2>&1); then
+                echo "lab: veth: a pair between two namespaces can be made"
+            else
+                echo "lab: veth: cannot make a pair: $error"
+            fi
+            timeout 10 ip netns del "${probe}1" 2>/dev/null
+            timeout 10 ip netns del "${probe}2" 2>/dev/null
+        else
+            echo "lab: ip netns: cannot make a namespace: $error"
+        fi
+    else
+        echo "lab: ip netns and veth: not tried (needs root, ip and timeout)"
+    fi
+    error=$(lab_require 2>&1)
+    status=$?
+    if [ $status -eq 0 ]; then
+        echo "lab: the lab can run here"
+    else
+        echo "lab: the lab cannot run here: ${error#lab: }"
+    fi
+    return $status
+}
+
+# ---- A lab that stays up: lab.sh up / lab.sh down -------------------------
+# `up` writes what `down` needs to $LAB_STATE_DIR/NAME.state, one "key value"
+# per line: prefix, lans, dir (its logs), and one "sim PID" per simulator
+# (the pid of its `timeout`, whose command line names the LAN's namespace).
+
+LAB_STATE_DIR=${LAB_STATE_DIR:-/run/devip-lab}
+LAB_UP_SECONDS=${LAB_UP_SECONDS:-86400}  # a lab that stays up: its simulators end after this at the latest
+LAB_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+lab_state_file() { echo "$LAB_STATE_DIR/$1.state"; }
+
+# The namespaces of prefix $1 that exist now.
+lab_up_namespaces() {
+    timeout 10 ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1(pc|lan[0-9]+)$"
+}
+
+lab_up_usage() {
+    cat <<EOF
+usage: lab.sh up [--name NAME] [--lans 1|2] [--no-sim] [--devip PATH] [--sim PATH]
+                 [--sim-args "ARGS"] [--sim2-args "ARGS"]
+       lab.sh down [--name NAME]
+
+up builds a lab that stays up until down: a PC namespace and one or two LAN
+namespaces joined by veth pairs, with devip-sim playing devices in each LAN,
+and prints the commands that run devip, devipctl and devip-sim in it. Root.
+  --name NAME         lab name, 1-8 of a-z0-9 (default lab): namespaces dvNAMEpc, dvNAMElan1, ...
+  --lans N            LAN namespaces, 1 or 2 (default 1)
+  --no-sim            start no simulator: run your own (the command is printed)
+  --devip PATH        devip for the printed commands (default $LAB_ROOT/build/devip)
+  --sim PATH          devip-sim to run (default $LAB_ROOT/build/sim/devip-sim)
+  --sim-args "ARGS"   LAN 1's simulator arguments (default --devices 3; --address is the LAN's)
+  --sim2-args "ARGS"  LAN 2's (default two devices 198.19.0.11-12, UIDs a1b2c3d400000101-102)
+The simulators log to $LAB_STATE_DIR/NAME/simK.jsonl without announcement_sent
+events (--quiet-announcements), and end after LAB_UP_SECONDS (default a day).
+down ends the simulators and every process still in the lab's namespaces,
+then removes the namespaces (their veths go with them), the logs and the state
+file ($LAB_STATE_DIR/NAME.state).
+EOF
+}
+
+# Prints how to use the lab that lab_up just made.
+lab_up_report() {
+    local name=$1 devip=$2 sim=$3 no_sim=$4 k pid ctl down
+    ctl="$(dirname "$devip")/ctl/devipctl"
+    down="$0 down"
+    [ "$name" = lab ] || down="$down --name $name"
+    echo "lab $name is up. Namespaces:"
+    echo "  $(lab_pc)  the PC: ${LAB_PREFIX}p1 ${LAB_PC_ADDRESSES[0]}$([ "$LAB_LANS" -ge 2 ] && echo ", ${LAB_PREFIX}p2 ${LAB_PC_ADDRESSES[1]}")"
+    for k in $(seq 1 "$LAB_LANS"); do
+        pid=${LAB_SIM_PIDS[$k]:-}
+        echo "  $(lab_lan "$k")  LAN $k: ${LAB_PREFIX}d$k ${LAB_LAN_ADDRESSES[$((k - 1))]}"
+        if [ -n "$pid" ]; then
+            echo "    devip-sim runs here (pid $pid), log $(lab_sim_log "$k"); devices:"
+            lab_sim_devices "$k" | sed 's/^/      /'
+        fi
+    done
+    echo "Run, as root:"
+    echo "  devip:     ip netns exec $(lab_pc) $devip    (or with dhcp, root)"
+    echo "  devipctl:  ip netns exec $(lab_pc) $ctl list$([ -x "$ctl" ] || echo "    (not built yet)")"
+    for k in $(seq 1 "$LAB_LANS"); do
+        echo "  devip-sim: ip netns exec $(lab_lan "$k") $sim --address $(lab_lan_address "$k") --devices 3"
+    done
+    [ "$no_sim" -eq 1 ] || echo "             (one simulator per LAN: end the lab's first, kill PID above)"
+    echo "  a shell:   ip netns exec $(lab_pc) bash"
+    echo "Tear down:   $down"
+}
+
+lab_up() {
+    local name=lab lans=1 no_sim=0 devip="$LAB_ROOT/build/devip" sim="$LAB_ROOT/build/sim/devip-sim"
+    local sim_args="" sim2_args="--device a1b2c3d400000101,198.19.0.11,255.254.0.0 --device a1b2c3d400000102,198.19.0.12,255.254.0.0"
+    local state words k existing given status
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --name | --lans | --devip | --sim | --sim-args | --sim2-args)
+            [ $# -ge 2 ] || { echo "lab.sh up: $1 needs a value; see lab.sh up --help" >&2; return 2; }
+            case "$1" in
+            --name) name=$2 ;;
+            --lans) lans=$2 ;;
+            --devip) devip=$2 ;;
+            --sim) sim=$2 ;;
+            --sim-args) sim_args=$2 ;;
+            --sim2-args) sim2_args=$2 ;;
+            esac
+            shift 2
+            ;;
+        --no-sim) no_sim=1 && shift ;;
+        -h | --help) lab_up_usage && return 0 ;;
+        *) echo "lab.sh up: unknown argument $1; see lab.sh up --help" >&2 && return 2 ;;
+        esac
+    done
+    [[ "$name" =~ ^[a-z0-9]{1,8}$ ]] || { echo "lab.sh up: --name: 1 to 8 of a-z and 0-9, not '$name'" >&2; return 2; }
+    [[ "$lans" =~ ^[12]$ ]] || { echo "lab.sh up: --lans: 1 or 2, not '$lans'" >&2; return 2; }
+    [ "$(id -u)" -eq 0 ] || { echo "lab.sh up needs root: it builds network namespaces (try: sudo $0 up)" >&2; return 1; }
+    [ "$no_sim" -eq 1 ] || [ -x "$sim" ] || {
+        echo "lab.sh up: no devip-sim at $sim: build it (cmake --build build --target devip devip-sim) or give --sim" >&2
+        return 1
+    }
+    lab_require >&2 || return 1
+    devip=$(realpath -m "$devip")
+    sim=$(realpath -m "$sim")
+
+    LAB_PREFIX="dv$name"
+    state=$(lab_state_file "$name")
+    existing=$(lab_up_namespaces "$LAB_PREFIX")
+    if [ -e "$state" ] || [ -n "$existing" ]; then
+        echo "lab.sh up: lab $name is already up (${existing//$'\n'/ }); lab.sh down$([ "$name" = lab ] || echo " --name $name") removes it" >&2
+        return 1
+    fi
+    LAB_DIR="$LAB_STATE_DIR/$name"
+    mkdir -p "$LAB_DIR" || return 1
+    LAB_LANS=$lans
+    # Written first, so that down finds whatever a failure below leaves.
+    printf 'prefix %s\nlans %s\ndir %s\n' "$LAB_PREFIX" "$lans" "$LAB_DIR" >"$state" || return 1
+    if ! lab_build_network "$lans"; then
+        echo "lab.sh up: the network could not be made; removing what was" >&2
+        lab_down --name "$name" >/dev/null
+        return 1
+    fi
+    if [ "$no_sim" -eq 0 ]; then
+        LAB_SIM=$sim
+        for k in $(seq 1 "$lans"); do
+            given=$sim_args
+            [ "$k" -eq 2 ] && given=$sim2_args
+            read -r -a words <<<"$(lab_person_sim_args "$given" 3 quiet)"
+            # Its own process group (timeout's): it outlives this script and the terminal.
+            LAB_SIM_SECONDS=$LAB_UP_SECONDS lab_sim "$k" "${words[@]}"
+            status=$?
+            [ -n "${LAB_SIM_PIDS[$k]:-}" ] && echo "sim ${LAB_SIM_PIDS[$k]}" >>"$state"
+            if [ $status -ne 0 ]; then
+                lab_down --name "$name" >/dev/null
+                return 1
+            fi
+        done
+    fi
+    lab_up_report "$name" "$devip" "$sim" "$no_sim"
+}
+
+# Ends pid $1 (TERM, then KILL after 5 s) and waits until it is gone; it need not be our child.
+lab_end_process() {
+    local pid=$1 tries
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for tries in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    sleep 0.1
+}
+
+lab_down() {
+    local name=lab state key value prefix dir="" sims=() namespace pid removed=0 pids
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --name)
+            [ $# -ge 2 ] || { echo "lab.sh down: --name needs a value" >&2; return 2; }
+            name=$2
+            shift 2
+            ;;
+        -h | --help) lab_up_usage && return 0 ;;
+        *) echo "lab.sh down: unknown argument $1; see lab.sh down --help" >&2 && return 2 ;;
+        esac
+    done
+    [[ "$name" =~ ^[a-z0-9]{1,8}$ ]] || { echo "lab.sh down: --name: 1 to 8 of a-z and 0-9, not '$name'" >&2; return 2; }
+    [ "$(id -u)" -eq 0 ] || { echo "lab.sh down needs root (try: sudo $0 down)" >&2; return 1; }
+    state=$(lab_state_file "$name")
+    prefix="dv$name"
+    if [ -f "$state" ]; then
+        while read -r key value; do
+            case "$key" in
+            dir) dir=$value ;;
+            sim) sims+=("$value") ;;
+            esac
+        done <"$state"
+    fi
+    # A pid is ended only while its command line still names the lab: it may have been reused.
+    for pid in "${sims[@]}"; do
+        if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- " ${prefix}lan[0-9]* "; then
+            lab_end_process "$pid"
+            echo "lab: ended devip-sim (pid $pid)"
+        fi
+    done
+    for namespace in $(lab_up_namespaces "$prefix"); do
+        # Whatever was started by hand there: it would keep the namespace and its veths alive.
+        pids=$(timeout 10 ip netns pids "$namespace" 2>/dev/null)
+        for pid in $pids; do
+            echo "lab: ending $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c 1-60)(pid $pid) in $namespace"
+            lab_end_process "$pid"
+        done
+        timeout 10 ip netns del "$namespace" && echo "lab: removed namespace $namespace" && removed=1
+    done
+    case "$dir" in
+    "$LAB_STATE_DIR"/?*) rm -rf "$dir" ;;
+    esac
+    rm -f "$state"
+    [ "$removed" -eq 1 ] || echo "lab: no namespace of lab $name was up"
+    if [ -n "$(lab_up_namespaces "$prefix")" ]; then
+        echo "lab.sh down: namespaces remain: $(lab_up_namespaces "$prefix" | tr '\n' ' ')" >&2
+        return 1
+    fi
+}
+
+lab_usage() {
+    cat <<EOF
+usage: lab.sh COMMAND [ARGUMENTS]
+  demo [--sim-args "ARGS"] DEVIP DEVIP_SIM [devip arguments]
+                     devip interactive against devip-sim (default --devices 3) in a
+                     lab that is removed when devip ends (what make demo runs)
+  up [OPTIONS]       a lab that stays up; prints how to run devip, devipctl and
+                     devip-sim in it (lab.sh up --help lists the options)
+  down [--name NAME] removes the lab that up made
+  check              says what the lab needs and whether this machine has it
+Every command but check needs root. As a library for tests: source lab.sh.
+EOF
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case "${1:-}" in
     demo)
-        [ $# -ge 3 ] || { echo "usage: $0 demo DEVIP DEVIP_SIM [devip arguments]" >&2; exit 2; }
         shift
+        least=2
+        [ "${1:-}" = "--sim-args" ] && least=4
+        [ $# -ge $least ] || { lab_usage >&2; exit 2; }
         lab_demo "$@"
         exit $?
         ;;
-    check)
-        lab_require
+    up | down)
+        command=$1
+        shift
+        "lab_$command" "$@"
         exit $?
         ;;
+    check)
+        lab_check
+        exit $?
+        ;;
+    -h | --help | help)
+        lab_usage
+        exit 0
+        ;;
     *)
-        echo "usage: $0 demo DEVIP DEVIP_SIM [devip arguments] | $0 check" >&2
+        lab_usage >&2
         exit 2
         ;;
     esac

@@ -63,7 +63,11 @@ TEST(SimOptions, AcceptsOrRejectsCommandLines) {
         }
         EXPECT_EQ(result, c.expected) << line;
         if (c.expected == OPTIONS_BAD) {
-            EXPECT_NE(error.find("Usage: devip-sim"), std::string::npos) << line;
+            // One line: the reason, then where the usage is.
+            EXPECT_EQ(error.rfind("devip-sim: ", 0), 0u) << line << error;
+            EXPECT_EQ(error.find('\n'), error.size() - 1) << line << error;
+            EXPECT_EQ(error.find("Usage"), std::string::npos) << line << error;
+            EXPECT_NE(error.find("; see --help\n"), std::string::npos) << line << error;
         }
     }
 }
@@ -78,6 +82,7 @@ TEST(SimOptions, FillsEveryValue) {
                      "ffffffffffffffff,198.19.0.1,255.255.0.0",
                      "--announce-ms",
                      "0",
+                     "--quiet-announcements",
                      "--reply-status",
                      "-1",
                      "--retry-ms",
@@ -113,6 +118,7 @@ TEST(SimOptions, FillsEveryValue) {
     EXPECT_EQ(options.devices[0].mask, (Ipv4Bytes{255, 254, 0, 0}));
     EXPECT_EQ(options.devices[1].uid, 0xffffffffffffffffu);
     EXPECT_EQ(options.announce_ms, 0u);
+    EXPECT_TRUE(options.quiet_announcements);
     EXPECT_EQ(options.reply_status, 0xff);
     EXPECT_EQ(options.retry_ms, 200u);
     EXPECT_DOUBLE_EQ(options.drop, 0.25);
