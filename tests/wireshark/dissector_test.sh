@@ -53,12 +53,16 @@ run_tshark() {
     fi
 }
 
-# check CAPTURE [-Y FILTER] FIELD...: the fields of every packet of CAPTURE
-# (that FILTER shows), joined by "|" (several values of one field by ";"),
-# must equal standard input.
+# check CAPTURE [-2] [-Y FILTER] FIELD...: the fields of every packet of
+# CAPTURE (that FILTER shows; both passes with -2), joined by "|" (several
+# values of one field by ";"), must equal standard input.
 check() {
     local capture=$1 fields=() field expected
     shift
+    if [ "$1" = "-2" ]; then
+        fields+=(-2)
+        shift
+    fi
     if [ "$1" = "-Y" ]; then
         fields+=(-Y "$2")
         shift 2
@@ -75,8 +79,8 @@ check() {
     fi
 }
 
-# No packet of any capture holds a Lua error.
-for capture in announce_valid.pcap announce_faults.pcap session.pcap orders.pcap frame_faults.pcap; do
+# No packet of any capture holds a Lua error, random bytes included.
+for capture in announce_valid.pcap announce_faults.pcap session.pcap orders.pcap frame_faults.pcap noise.pcap; do
     run_tshark "$capture" -Y '_ws.lua.error' -T fields -e frame.number -e _ws.expert.message || continue
     if [ -s "$work/out" ]; then
         fail "$capture: Lua errors in frames:"$'\n'"$(cat "$work/out")"
@@ -121,6 +125,21 @@ FIN uid=fedcba9876543210|5|0|0xfedcba9876543210|good|||||||||
 FIN_ACK uid=fedcba9876543210|7|0|0xfedcba9876543210|good||8|||||||
 FIN_ACK uid=fedcba9876543210 [repeat of 9]|7|0|0xfedcba9876543210|good|9|8|||||||
 FIN_ACK uid=fedcba9876543210 [repeat of 9]|7|0|0xfedcba9876543210|good|9|8|||||||
+EOF
+
+# With two passes, the answered frames name their acknowledgement too.
+check session.pcap -2 frame.number devip.frame.acked_in devip.frame.ack_to <<'EOF'
+1||
+2|3|
+3||2
+4|5|
+5||4
+6|7|
+7||6
+8|9|
+9||8
+10||8
+11||8
 EOF
 
 # Orders of every command, an unknown command, statuses an order may not

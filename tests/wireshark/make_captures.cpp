@@ -18,10 +18,13 @@
 //   frame_faults.pcap     bad CRC, unknown type, UID inside the order differs,
 //                         length beyond the datagram, 10 bytes, FIN with a
 //                         payload, DATA_ACK answering nothing
+//   noise.pcap            300 random datagrams on both ports, most of them
+//                         sealed with a right CRC
 
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,47 @@ std::vector<Packet> frame_faults() {
             from_device(devip::build_control_frame(devip::FRAME_DATA_ACK, FIRST_UID + 9))};
 }
 
+// Random datagrams, the same on every run: the dissector must read them
+// without an error. A third are random bytes; the others are well sealed, with
+// random contents: frames of any type with up to 30 payload bytes (24 makes a
+// random order), announcements of up to 4 random records, either of them at
+// times cut short.
+std::vector<Packet> noise() {
+    std::mt19937 random(14);
+    const auto random_bytes = [&random](std::size_t size) {
+        Bytes bytes(size);
+        for (auto& byte : bytes) {
+            byte = static_cast<std::uint8_t>(random());
+        }
+        return bytes;
+    };
+    std::vector<Packet> packets;
+    for (int i = 0; i < 300; ++i) {
+        const bool to_announce_port = i % 2 == 0;
+        Bytes payload;
+        if (i % 3 == 0) {
+            payload = random_bytes(random() % 120 + 1);
+        } else if (to_announce_port) {
+            std::vector<devip::DeviceRecord> records(random() % 5);
+            for (auto& record : records) {
+                const Bytes bytes = random_bytes(devip::DEVICE_RECORD_SIZE);
+                std::copy(bytes.begin(), bytes.end(), record.bytes.begin());
+            }
+            payload = devip::build_announcement(records);
+        } else {
+            const std::uint64_t uid = (std::uint64_t{random()} << 32) | random();
+            payload = devip::build_data_frame(uid, random_bytes(random() % 2 == 0 ? 24 : random() % 31));
+            payload[devip::FRAME_TYPE_OFFSET] = static_cast<std::uint8_t>(random() % 9);
+            payload = resealed(payload);
+        }
+        if (random() % 8 == 0) {
+            payload.resize(random() % payload.size() + 1);
+        }
+        packets.push_back(to_announce_port ? announce(payload) : from_device(payload));
+    }
+    return packets;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +304,7 @@ int main(int argc, char** argv) {
         {"session.pcap", session()},
         {"orders.pcap", orders()},
         {"frame_faults.pcap", frame_faults()},
+        {"noise.pcap", noise()},
     };
     for (const auto& file : files) {
         if (write_pcap(directory + "/" + file.name, file.packets) != 0) {

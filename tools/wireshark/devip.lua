@@ -53,6 +53,7 @@ local f = {
     frame_crc_status = ProtoField.string("devip.frame.crc_status", "CRC status"),
     frame_resend_of = ProtoField.framenum("devip.frame.resend_of", "Resend of frame", base.NONE, frametype.DUP_ACK),
     frame_ack_to = ProtoField.framenum("devip.frame.ack_to", "Acknowledges frame", base.NONE, frametype.ACK),
+    frame_acked_in = ProtoField.framenum("devip.frame.acked_in", "Acknowledged in frame", base.NONE, frametype.ACK),
 
     order_role = ProtoField.string("devip.order.role", "Record"),
     order_command = ProtoField.uint8("devip.order.command", "Command", base.DEC, command_names),
@@ -197,6 +198,11 @@ local function follow_exchange(pinfo, type, uid_key, raw)
             message.finished = true
         end
         notes.role = message.role
+        -- Seen when the answered frame is dissected again (the GUI, tshark -2).
+        local answered = notes.ack_to and frame_notes[notes.ack_to]
+        if answered and not answered.acked_in then
+            answered.acked_in = number
+        end
     end
     frame_notes[number] = notes
     return notes
@@ -401,10 +407,16 @@ local function dissect_frame(tvb, pinfo, root)
         if notes.resend_of then
             local item = tree:add(f.frame_resend_of, notes.resend_of):set_generated()
             -- FIN_ACK goes out three times by design: no note for its copies.
-            if type ~= FRAME_FIN_ACK then
+            if type == FRAME_FIN_ACK then
+                item:set_text("Repeat of frame: " .. notes.resend_of .. " (FIN_ACK goes out three times)")
+                flags[#flags + 1] = "repeat of " .. notes.resend_of
+            else
                 item:add_proto_expert_info(e.frame_resend, "Resend of frame " .. notes.resend_of)
+                flags[#flags + 1] = "resend of " .. notes.resend_of
             end
-            flags[#flags + 1] = (type == FRAME_FIN_ACK and "repeat of " or "resend of ") .. notes.resend_of
+        end
+        if notes.acked_in then
+            tree:add(f.frame_acked_in, notes.acked_in):set_generated()
         end
         if notes.ack_to then
             tree:add(f.frame_ack_to, notes.ack_to):set_generated()
