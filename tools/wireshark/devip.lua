@@ -29,7 +29,7 @@ local COMMAND_SIZE = 24
 local FRAME_DATA, FRAME_DATA_ACK, FRAME_FIN, FRAME_FIN_ACK = 1, 3, 5, 7
 local frame_types = { [1] = "DATA", [3] = "DATA_ACK", [5] = "FIN", [7] = "FIN_ACK" }
 
-local CMD_SET_IP, CMD_SET_DHCP, CMD_SET_ROOT_IP = 0, 4, 6
+local CMD_SET_DHCP = 4
 local DHCP_ON, DHCP_OFF = 6, 0
 local command_names = { [0] = "set IP", [4] = "DHCP", [6] = "set root IP" }
 local command_words = { [0] = "set-ip", [4] = "dhcp", [6] = "set-root-ip" }
@@ -151,10 +151,6 @@ function devip.init()
     exchanges = {}
 end
 
-local function address_text(address)
-    return tostring(address)
-end
-
 -- Follows the exchange of the frame's UID: a message starts with a DATA frame
 -- and ends with its FIN_ACKs. Within one message a frame identical to an
 -- earlier one is a resend, and DATA_ACK and FIN_ACK answer the latest DATA
@@ -172,7 +168,7 @@ local function follow_exchange(pinfo, type, uid_key, raw)
         state = {}
         exchanges[uid_key] = state
     end
-    local sender = address_text(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+    local sender = tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
     local message = state.message
     local seen = message and message.seen[raw]
     if type == FRAME_DATA and (not seen or message.finished) then
@@ -261,7 +257,7 @@ local function dissect_announcement(tvb, pinfo, root)
         local uid = tvb(at, 8):le_uint64()
         local record = tree:add(f.announce_record, tvb(at, RECORD_SIZE))
         record:set_text(string.format("Device %d: uid=%s %s/%s", i, uid_text(uid),
-            address_text(tvb(at + 20, 4):ipv4()), address_text(tvb(at + 24, 4):ipv4())))
+            tostring(tvb(at + 20, 4):ipv4()), tostring(tvb(at + 24, 4):ipv4())))
         record:add_le(f.announce_uid, tvb(at, 8))
         record:add(f.announce_opaque12, tvb(at + 8, 12))
         record:add(f.announce_ip, tvb(at + 20, 4))
@@ -284,8 +280,8 @@ local function dissect_command(tvb, frame_uid, role, payload_item)
     local code = tvb(0, 1):uint()
     local status = tvb(1, 1):int()
     local uid = tvb(8, 8):le_uint64()
-    local address = address_text(tvb(16, 4):ipv4())
-    local mask = address_text(tvb(20, 4):ipv4())
+    local address = tostring(tvb(16, 4):ipv4())
+    local mask = tostring(tvb(20, 4):ipv4())
     local name = command_words[code] or ("command-" .. code)
     local sub = payload_item:add(tvb(), role == "reply" and "Configuration reply" or "Configuration order")
     sub:add(f.order_role, role or "order"):set_generated()
