@@ -35,10 +35,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/bash-completion/devipctl AND TARGET de
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/devipctl
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/tools/wireshark/devip.lua)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/devip.lua
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
-endif()
+# The Wireshark dissector installs itself (tools/wireshark).
 
 # Debian keeps a package's documents under /usr/share/doc/<package>, with its
 # copyright file and, for a package that is its own upstream, changelog.gz.
