@@ -62,7 +62,7 @@ std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& order, std
 std::vector<DeviceRecord> announced_records(DeviceBank& bank);
 
 // One device thread's world: its own event loop and a loopback socket whose
-// frames go through the relay (`relay` is the relay's loopback endpoint).
+// frames go through the relay.
 struct DevicePort {
     asio::io_context io;
     asio::ip::udp::socket socket{io};
@@ -74,7 +74,7 @@ struct DeviceRun {
     const SimOptions& options;
     EventLog& log;
     DevicePort& port;
-    const asio::ip::udp::endpoint& relay;
+    const asio::ip::udp::endpoint& relay;  // the relay's loopback socket: the engine's peer
     const std::atomic<bool>& stopping;
 };
 
