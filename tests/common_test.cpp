@@ -51,5 +51,35 @@ TEST(Ipv4Text, FormatsDottedOrder) {
     EXPECT_EQ(format_ipv4(u32_to_bytes(0xFFFFFF00U)), "255.255.255.0");
 }
 
+// The strict form that the simulator, devipctl and the lab's tools take, the
+// same on every system (Windows' own parser takes short forms like "1.2.3").
+TEST(Ipv4Text, StrictParseTable) {
+    const struct {
+        const char* text;
+        bool valid;
+        Ipv4Bytes bytes;
+    } cases[] = {
+        {"198.18.0.11", true, {198, 18, 0, 11}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"255.255.255.255", true, {255, 255, 255, 255}},
+        {"198.18.0", false, {}},
+        {"198.18.0.11.", false, {}},
+        {"198.18.0.256", false, {}},
+        {"198.18.00.1", false, {}},
+        {"198.18.0.1 ", false, {}},
+        {" 198.18.0.1", false, {}},
+        {"198.18..1", false, {}},
+        {"1234.1.1.1", false, {}},
+        {"+1.2.3.4", false, {}},
+        {"0x1.2.3.4", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        Ipv4Bytes bytes{9, 9, 9, 9};
+        EXPECT_EQ(parse_ipv4(c.text, bytes), c.valid ? 0 : 1) << '"' << c.text << '"';
+        EXPECT_EQ(bytes, c.valid ? c.bytes : (Ipv4Bytes{9, 9, 9, 9})) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace devip

@@ -1,8 +1,5 @@
 #include "common/ipv4_text.hpp"
 
-#include <algorithm>
-#include <asio/ip/address_v4.hpp>
-
 namespace devip {
 
 std::string format_ipv4(const Ipv4Bytes& bytes) {
@@ -11,13 +8,33 @@ std::string format_ipv4(const Ipv4Bytes& bytes) {
 }
 
 int parse_ipv4(const std::string& text, Ipv4Bytes& bytes) {
-    std::error_code ec;
-    const auto address = asio::ip::make_address_v4(text, ec);
-    if (ec) {
+    // By hand, not by the system's parser: Windows' accepts "198.18.0" and
+    // other short forms that no operator means as an address.
+    Ipv4Bytes parsed{};
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < parsed.size(); ++part) {
+        if (part != 0) {
+            if (at >= text.size() || text[at] != '.') {
+                return 1;
+            }
+            ++at;
+        }
+        const std::size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+        }
+        const std::size_t digits = at - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) {
+            return 1;
+        }
+        parsed[part] = static_cast<std::uint8_t>(value);
+    }
+    if (at != text.size()) {
         return 1;
     }
-    const auto parts = address.to_bytes();
-    std::copy(parts.begin(), parts.end(), bytes.begin());
+    bytes = parsed;
     return 0;
 }
 
