@@ -221,43 +221,42 @@ int tie_to_interface(int fd, unsigned index) {
     return errno;
 }
 
+// The first address of each interface that is up, loopback left out, in the
+// kernel's order: Linux hears a broadcast once per interface, not per address.
+std::vector<LinkAddress> first_address_per_interface() {
+    std::vector<LinkAddress> firsts;
+    std::vector<LinkAddress> listed;
+    if (list_link_addresses(listed) != 0) {
+        return firsts;
+    }
+    for (const auto& entry : listed) {
+        const bool usable = (entry.flags & IFF_UP) != 0 && (entry.flags & IFF_LOOPBACK) == 0;
+        const bool taken = std::any_of(firsts.begin(), firsts.end(), [&entry](const LinkAddress& first) {
+            return first.index == entry.index;
+        });
+        if (usable && !taken) {
+            firsts.push_back(entry);
+        }
+    }
+    return firsts;
+}
+
 }  // namespace
 
 std::vector<std::string> local_ipv4_addresses() {
     std::vector<std::string> addresses;
-    std::vector<LinkAddress> listed;
-    if (list_link_addresses(listed) != 0) {
-        return addresses;
-    }
-    std::vector<unsigned> interfaces_taken;
-    for (const auto& entry : listed) {
-        const bool usable = (entry.flags & IFF_UP) != 0 && (entry.flags & IFF_LOOPBACK) == 0;
-        if (usable && std::find(interfaces_taken.begin(), interfaces_taken.end(), entry.index) ==
-                          interfaces_taken.end()) {
-            interfaces_taken.push_back(entry.index);
-            addresses.push_back(entry.address.to_string());
-        }
+    for (const auto& entry : first_address_per_interface()) {
+        addresses.push_back(entry.address.to_string());
     }
     return addresses;
 }
 
 std::vector<NamedAddress> local_ipv4_interfaces() {
+    // Named by the interface (eth0), never by an address's label (eth0:1).
     std::vector<NamedAddress> interfaces;
-    // The same interfaces and first addresses as local_ipv4_addresses, named
-    // by the interface (eth0), never by an address's label (eth0:1).
-    std::vector<LinkAddress> listed;
-    if (list_link_addresses(listed) != 0) {
-        return interfaces;
-    }
-    std::vector<unsigned> interfaces_taken;
-    for (const auto& entry : listed) {
-        const bool usable = (entry.flags & IFF_UP) != 0 && (entry.flags & IFF_LOOPBACK) == 0;
+    for (const auto& entry : first_address_per_interface()) {
         char name[IF_NAMESIZE] = {};
-        if (usable &&
-            std::find(interfaces_taken.begin(), interfaces_taken.end(), entry.index) ==
-                interfaces_taken.end() &&
-            if_indextoname(entry.index, name) != nullptr) {
-            interfaces_taken.push_back(entry.index);
+        if (if_indextoname(entry.index, name) != nullptr) {
             interfaces.push_back({name, entry.address.to_string()});
         }
     }
