@@ -166,6 +166,8 @@ function openChange(uid) {
   chosen = uid;
   document.getElementById("change").hidden = false;
   document.getElementById("form-error").textContent = "";
+  document.getElementById("address").value = "";
+  document.getElementById("mask").value = "";
   showChosen();
   document.getElementById("address").focus();
 }
