@@ -1,10 +1,12 @@
 // The desktop's browser: the handler Windows has for the address's scheme.
 
-// asio (through platform.hpp) brings winsock2.h, which must come before windows.h.
+// In this order: asio (through platform.hpp) brings winsock2.h, which must
+// come before windows.h, and shellapi.h builds on the types of windows.h.
+// clang-format off
 #include "platform/platform.hpp"
 #include <windows.h>
-// shellapi.h builds on the types of windows.h.
 #include <shellapi.h>
+// clang-format on
 
 namespace devip::platform {
 
