@@ -5,6 +5,7 @@
 
 #include "common/version.hpp"
 #include "ctl/actions.hpp"
+#include "ctl/serve.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
@@ -141,6 +142,9 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     dhcp->add_option("ADDRESS", words.address, "with off: the static address, or ADDRESS/PREFIX");
     dhcp->add_option("MASK", words.mask, "with off: its mask");
 
+    ServeRequest serve_request;  // the web page (ctl/serve.*), run below once parsed
+    auto* serve = add_serve_command(app, serve_request);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -154,6 +158,9 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
         return EXIT_USAGE;
     }
 
+    if (serve->parsed()) {
+        return run_serve(serve_request, out, err);
+    }
     if (list->parsed()) {
         ListRequest request;
         request.interfaces = words.interfaces;

@@ -96,3 +96,12 @@ bool is_terminal(std::FILE* stream);
 int flush_to_disk(std::FILE* file);
 
 }  // namespace devip::platform
+
+namespace devip::platform {
+
+// Starts the desktop's browser on `url`, without a shell: xdg-open on Linux
+// when a display is set, the URL's handler (ShellExecute) on Windows.
+// Returns 0 once it is started, or non-zero with `error` saying why not.
+int open_in_browser(const std::string& url, std::string& error);
+
+}  // namespace devip::platform

@@ -1,0 +1,66 @@
+#include "ctl/serve.hpp"
+
+#include <csignal>
+#include <ostream>
+#include <thread>
+
+#include "ctl/serve_http.hpp"
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+volatile std::sig_atomic_t stop_asked = 0;
+
+extern "C" void ask_to_stop(int) { stop_asked = 1; }
+
+void message(std::ostream& err, const std::string& text) { err << "devipctl: " << text << std::endl; }
+
+}  // namespace
+
+int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err) {
+    std::vector<LocalInterface> interfaces;
+    std::string error;
+    const int found = find_interfaces(request.interfaces, interfaces, error);
+    if (found != INTERFACES_OK) {
+        message(err, error);
+        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
+    }
+    WebService service;
+    service.settings.port = request.port;
+    service.settings.token = make_token();
+    service.settings.change = run_change;
+    ChangeRequest& defaults = service.settings.change_defaults;
+    defaults.interfaces = request.interfaces;
+    defaults.window_ms = request.window_ms;
+    defaults.verify_ms = request.verify_ms;
+    defaults.log_path = request.log_path;
+    if (start_web_service(service, error) != 0) {
+        message(err, error);
+        return EXIT_ENVIRONMENT;
+    }
+    stop_asked = 0;
+    std::signal(SIGINT, ask_to_stop);
+    std::signal(SIGTERM, ask_to_stop);
+    std::thread listener([&service, &interfaces] { run_listener(service, interfaces); });
+
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(service.port) + "/?token=" + service.settings.token;
+    out << url << std::endl;
+    message(err, "serving the page on 127.0.0.1 only; open the address above. Ctrl-C ends it");
+    if (request.open && platform::open_in_browser(url, error) != 0) {
+        message(err, "--open: " + error + "; open the address by hand");
+    }
+    while (stop_asked == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop_web_service(service);
+    listener.join();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    message(err, "stopped serving");
+    return EXIT_OK;
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,34 @@
+#pragma once
+
+// `devipctl serve`: the live list and the changes as a web page on
+// 127.0.0.1, for the operator who would rather click. The HTTP layer is
+// serve_http.*; builds without an HTTP library say so (serve_unavailable.cpp).
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "ctl/actions.hpp"
+
+namespace devip::ctl {
+
+constexpr std::uint16_t SERVE_PORT = 8350;
+
+struct ServeRequest {
+    std::uint16_t port = SERVE_PORT;
+    bool open = false;                         // start the desktop's browser on the page
+    std::vector<std::string> interfaces;       // empty: all of them
+    std::uint32_t window_ms = LIST_WINDOW_MS;  // a change's scan for its device
+    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
+    std::string log_path;  // empty: no log
+};
+
+// Adds the `serve` subcommand and its options to `app`, filling `request`. Returns the subcommand.
+CLI::App* add_serve_command(CLI::App& app, ServeRequest& request);
+
+// Serves the page until SIGINT or SIGTERM. Returns an EXIT_ status.
+int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err);
+
+}  // namespace devip::ctl
