@@ -58,18 +58,6 @@ done
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-# The lab's address lists for $1 LANs: one /28 of 198.51.100.0/24 per PC
-# interface, so that every interface has a subnet (and mask) of its own.
-bench_lab_addresses() {
-    local k
-    LAB_PC_ADDRESSES=()
-    LAB_LAN_ADDRESSES=()
-    for k in $(seq 1 "$1"); do
-        LAB_PC_ADDRESSES+=("198.51.100.$((16 * k - 15))/28")
-        LAB_LAN_ADDRESSES+=("198.18.$k.254/15")
-    done
-}
-
 # One scan in the PC namespace at a set time, with an announcer in every LAN
 # namespace but the last (mode one_silent), or in all of them, sending at the
 # same moment (all_at_once) or one after another (all_staggered). Mode
@@ -100,7 +88,7 @@ bench_scan_run() {
 bench_scans() {
     local count=$1 run mode modes=(one_silent all_at_once bare_at_once all_staggered)
     LAB_PREFIX="dv${BASHPID}"
-    bench_lab_addresses "$count"
+    lab_many_lans "$count"
     lab_setup "$count" || return 1
     [ "$count" -eq 1 ] && modes=(one_silent all_at_once bare_at_once)
     for run in $(seq 1 "$BENCH_REPEATS"); do

@@ -1,10 +1,12 @@
 #include "ctl/cli.hpp"
 
 #include <CLI/CLI.hpp>
-#include <ostream>
+#include <iostream>
 
 #include "common/version.hpp"
 #include "ctl/actions.hpp"
+#include "ctl/apply.hpp"
+#include "ctl/stop_signal.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
@@ -23,6 +25,8 @@ const char* const DESCRIPTION =
     "  devipctl set-root-ip fedcba9876543210 198.51.100.200/24\n"
     "  devipctl dhcp fedcba9876543210 on\n"
     "  devipctl dhcp fedcba9876543210 off 198.18.5.5/16\n"
+    "  devipctl apply plan.csv --dry-run             # uid,ip,mask[,root_ip,root_mask,dhcp]\n"
+    "  devipctl apply plan.csv --jobs 32 --log changes.jsonl\n"
     "\n"
     "TARGET is a device UID in hex (as listed) or the device's current address. ADDRESS\n"
     "is A.B.C.D with MASK, or A.B.C.D/PREFIX. A change first listens until the target\n"
@@ -38,7 +42,8 @@ const char* const EXIT_CODES =
     "  3  device not found; for list: no device, or fewer than --until\n"
     "  4  local environment: no IPv4 interface, a port held by another program,\n"
     "     a socket that cannot be bound, a log that cannot be opened\n"
-    "  5  the order was confirmed, but the device never announced the new settings";
+    "  5  the order was confirmed, but the device never announced the new settings\n"
+    "  130  apply: stopped by SIGINT or SIGTERM (the orders in flight finished)";
 
 // The values of the command line before they are checked.
 struct Words {
@@ -141,6 +146,27 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     dhcp->add_option("ADDRESS", words.address, "with off: the static address, or ADDRESS/PREFIX");
     dhcp->add_option("MASK", words.mask, "with off: its mask");
 
+    ApplyRequest apply_request;
+    auto* apply = app.add_subcommand("apply", "carry out a CSV plan, several devices at once, each verified");
+    apply
+        ->add_option("PLAN", apply_request.plan_path,
+                     "CSV with uid,ip,mask[,root_ip,root_mask,dhcp]; - for stdin")
+        ->required();
+    apply->add_flag("--dry-run", apply_request.dry_run, "print the plan per row and send nothing");
+    apply->add_option("--jobs", apply_request.jobs, "devices changed at once")
+        ->check(CLI::Range(std::size_t{1}, APPLY_MAX_JOBS))
+        ->capture_default_str();
+    apply->add_flag("--json", apply_request.json, "one JSON line per row, then the summary");
+    apply->add_option("--log", apply_request.log_path, "append one JSON line per order sent to this file");
+    apply->add_option("--verify-ms", apply_request.verify_ms, "ms to wait for each new address")
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+    apply->add_option("--window", apply_request.window_ms, "ms to listen for the plan's devices")
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+    apply->add_option("--interface", apply_request.interfaces,
+                      "listen and send on this interface only; repeatable");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -154,6 +180,11 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
         return EXIT_USAGE;
     }
 
+    if (apply->parsed()) {
+        apply_request.progress = platform::is_terminal(stderr);
+        catch_stop_signals();
+        return run_apply(apply_request, std::cin, out, err);
+    }
     if (list->parsed()) {
         ListRequest request;
         request.interfaces = words.interfaces;
