@@ -7,6 +7,7 @@
 #include "ctl/actions.hpp"
 #include "ctl/apply.hpp"
 #include "ctl/stop_signal.hpp"
+#include "ctl/watch.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
@@ -27,6 +28,7 @@ const char* const DESCRIPTION =
     "  devipctl dhcp fedcba9876543210 off 198.18.5.5/16\n"
     "  devipctl apply plan.csv --dry-run             # uid,ip,mask[,root_ip,root_mask,dhcp]\n"
     "  devipctl apply plan.csv --jobs 32 --log changes.jsonl\n"
+    "  devipctl watch --json | jq -c .              # appeared / changed / vanished\n"
     "\n"
     "TARGET is a device UID in hex (as listed) or the device's current address. ADDRESS\n"
     "is A.B.C.D with MASK, or A.B.C.D/PREFIX. A change first listens until the target\n"
@@ -43,7 +45,8 @@ const char* const EXIT_CODES =
     "  4  local environment: no IPv4 interface, a port held by another program,\n"
     "     a socket that cannot be bound, a log that cannot be opened\n"
     "  5  the order was confirmed, but the device never announced the new settings\n"
-    "  130  apply: stopped by SIGINT or SIGTERM (the orders in flight finished)";
+    "  130  apply: stopped by SIGINT or SIGTERM (the orders in flight finished);\n"
+    "       watch ends with 0 on them";
 
 // The values of the command line before they are checked.
 struct Words {
@@ -167,6 +170,18 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     apply->add_option("--interface", apply_request.interfaces,
                       "listen and send on this interface only; repeatable");
 
+    WatchRequest watch_request;
+    auto* watch = app.add_subcommand("watch", "print an event when a device appears, changes or vanishes");
+    watch->add_flag("--json", watch_request.json, "one JSON line per event");
+    watch->add_option("--interface", watch_request.interfaces, "listen on this interface only; repeatable");
+    watch
+        ->add_option("--vanish-ms", watch_request.vanish_ms,
+                     "ms without an announcement before a device vanishes")
+        ->check(CLI::Range(1U, 3600000U))
+        ->capture_default_str();
+    watch->add_option("--for", watch_request.for_ms, "stop after this many ms (default: until SIGINT)")
+        ->check(CLI::Range(1U, 604800000U));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -184,6 +199,10 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
         apply_request.progress = platform::is_terminal(stderr);
         catch_stop_signals();
         return run_apply(apply_request, std::cin, out, err);
+    }
+    if (watch->parsed()) {
+        catch_stop_signals();
+        return run_watch(watch_request, out, err);
     }
     if (list->parsed()) {
         ListRequest request;
