@@ -6,6 +6,7 @@
 #include "common/version.hpp"
 #include "ctl/actions.hpp"
 #include "ctl/apply.hpp"
+#include "ctl/doctor.hpp"
 #include "ctl/stop_signal.hpp"
 #include "ctl/watch.hpp"
 #include "platform/platform.hpp"
@@ -29,6 +30,7 @@ const char* const DESCRIPTION =
     "  devipctl apply plan.csv --dry-run             # uid,ip,mask[,root_ip,root_mask,dhcp]\n"
     "  devipctl apply plan.csv --jobs 32 --log changes.jsonl\n"
     "  devipctl watch --json | jq -c .              # appeared / changed / vanished\n"
+    "  devipctl doctor                              # why does devip find nothing?\n"
     "\n"
     "TARGET is a device UID in hex (as listed) or the device's current address. ADDRESS\n"
     "is A.B.C.D with MASK, or A.B.C.D/PREFIX. A change first listens until the target\n"
@@ -43,7 +45,8 @@ const char* const EXIT_CODES =
     "  2  bad usage or input; nothing was sent\n"
     "  3  device not found; for list: no device, or fewer than --until\n"
     "  4  local environment: no IPv4 interface, a port held by another program,\n"
-    "     a socket that cannot be bound, a log that cannot be opened\n"
+    "     a socket that cannot be bound, a log that cannot be opened;\n"
+    "     doctor: a check failed\n"
     "  5  the order was confirmed, but the device never announced the new settings\n"
     "  130  apply: stopped by SIGINT or SIGTERM (the orders in flight finished);\n"
     "       watch ends with 0 on them";
@@ -182,6 +185,14 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     watch->add_option("--for", watch_request.for_ms, "stop after this many ms (default: until SIGINT)")
         ->check(CLI::Range(1U, 604800000U));
 
+    DoctorRequest doctor_request;
+    auto* doctor =
+        app.add_subcommand("doctor", "check interfaces, ports and what is heard: PASS, WARN, FAIL");
+    doctor->add_flag("--json", doctor_request.json, "one JSON object");
+    doctor->add_option("--window", doctor_request.window_ms, "ms to listen")
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -203,6 +214,9 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     if (watch->parsed()) {
         catch_stop_signals();
         return run_watch(watch_request, out, err);
+    }
+    if (doctor->parsed()) {
+        return run_doctor(doctor_request, out, err);
     }
     if (list->parsed()) {
         ListRequest request;
