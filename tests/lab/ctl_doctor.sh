@@ -29,7 +29,8 @@ expect_out '"hint":"end devip-lab-udp first: devip needs the port to itself"}' "
 lab_udp_stop "$LAB_UDP_PID"
 echo "doctor: a held port is a FAIL that names its holder, exit 4"
 
-lab_sim 2 --devices 1 --announce-ms 200 --garbage-ms 100 --quiet-announcements || exit 1
+# shellcheck disable=SC2046 # one word per device argument
+lab_sim 2 $(lab_fleet_devices 2 1) --announce-ms 200 --garbage-ms 100 --quiet-announcements || exit 1
 ctl doctor --window 1000
 expect_status 0 "doctor, garbage"
 grep -qE "^WARN  listen on $p2: [0-9]+ announcement\(s\) from 1 device\(s\), [1-9][0-9]* invalid datagram\(s\) in 1000 ms\. Hint: something other than a device sends to port 50002 on $p2" "$LAB_DIR/out" ||
