@@ -43,6 +43,7 @@ ANNOUNCE_DELAY_NS=300000000  # after the scan's start: every listener is bound b
 STAGGER_NS=10000000          # between the announcements of all_staggered
 
 source "$BENCH_DIR/../tests/lab/lab.sh"
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 LAB_DEVIP=$BUILD/devip
 LAB_SIM=$BUILD/sim/devip-sim
 
@@ -52,23 +53,98 @@ trap 'rm -rf "$BENCH_WORK"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-for program in "$BUILD/bench/devip-bench-frames" "$PROBE" "$BUILD/bench/devip-bench-report" "$LAB_DEVIP" "$LAB_SIM"; do
-    [ -x "$program" ] || { echo "bench: $program is missing; build with -DDEVIP_BENCH=ON" >&2; exit 1; }
-done
+# devipctl at fleet scale, in a lab of FLEET_LANS LAN namespaces with 64
+# simulated devices each: `list` of every device in one window, `apply` of a
+# plan for all of them with --jobs 64, then on one LAN with a 300 ms reply
+# delay the gain of parallel exchanges, and `list --until` with devices that
+# announce every 200 ms. Each run under the probe's measure (wall, peak RSS);
+# the figures go to $BENCH_WORK/fleet.jsonl.
+FLEET_LANS=${FLEET_LANS:-16}
+FLEET_DEVICES=64
 
-load() { cut -d' ' -f1-3 /proc/loadavg; }
-
-# The lab's address lists for $1 LANs: one /28 of 198.51.100.0/24 per PC
-# interface, so that every interface has a subnet (and mask) of its own.
-bench_lab_addresses() {
-    local k
-    LAB_PC_ADDRESSES=()
-    LAB_LAN_ADDRESSES=()
-    for k in $(seq 1 "$1"); do
-        LAB_PC_ADDRESSES+=("198.51.100.$((16 * k - 15))/28")
-        LAB_LAN_ADDRESSES+=("198.18.$k.254/15")
+# A plan moving every device of LANs 1..$1 to 198.19.K.(I + $2)/15, or only
+# the first device of LAN 1 with $3 = one.
+fleet_plan() {
+    local lans=$1 offset=$2 k i
+    echo "uid,ip,mask"
+    for k in $(seq 1 "$lans"); do
+        for i in $(seq 1 $FLEET_DEVICES); do
+            printf 'f1ee%04x%08x,198.19.%d.%d/15,\n' "$k" "$i" "$k" $((i + offset))
+            [ "${3:-}" = one ] && return 0
+        done
     done
 }
+
+# One devipctl run under measure, tagged $1, with its output in $LAB_DIR/$1.out.
+fleet_run() {
+    local tag=$1
+    shift
+    lab_pc_run "$PROBE" measure --report "$BENCH_WORK/fleet.jsonl" --tag "$tag" -- "$BUILD/ctl/devipctl" "$@" \
+        >"$LAB_DIR/$tag.out" 2>"$LAB_DIR/$tag.err" </dev/null
+    printf '{"kind":"fleet_output","tag":"%s","summary":%s}\n' "$tag" \
+        "$(grep -h '"summary"' "$LAB_DIR/$tag.out" || echo null)" >>"$BENCH_WORK/fleet.jsonl"
+}
+
+bench_fleet() {
+    local k
+    LAB_PREFIX="dv${BASHPID}"
+    LAB_DEVIP_SECONDS=300
+    lab_many_lans "$FLEET_LANS"
+    lab_setup "$FLEET_LANS" || return 1
+    for k in $(seq 1 "$FLEET_LANS"); do
+        # shellcheck disable=SC2046 # one word per device argument
+        lab_sim "$k" $(lab_fleet_devices "$k" $FLEET_DEVICES) --announce-ms 500 --quiet-announcements || return 1
+    done
+    fleet_run list1024 list --window 2000 --json
+    printf '{"kind":"fleet_list","devices":%s}\n' "$(jq '.devices | length' "$LAB_DIR/list1024.out")" \
+        >>"$BENCH_WORK/fleet.jsonl"
+    fleet_plan "$FLEET_LANS" 0 >"$LAB_DIR/all.csv"
+    fleet_run apply1024 apply "$LAB_DIR/all.csv" --jobs 64 --json --window 5000
+
+    for k in $(seq 1 "$FLEET_LANS"); do
+        lab_stop_sim "$k"
+    done
+    # shellcheck disable=SC2046
+    lab_sim 1 $(lab_fleet_devices 1 $FLEET_DEVICES) --announce-ms 200 --reply-delay-ms 300 --quiet-announcements ||
+        return 1
+    fleet_plan 1 0 one >"$LAB_DIR/one.csv"
+    fleet_run gain_one apply "$LAB_DIR/one.csv"
+    fleet_plan 1 100 >"$LAB_DIR/jobs64.csv"
+    fleet_run gain_jobs64 apply "$LAB_DIR/jobs64.csv" --jobs 64 --json
+    fleet_plan 1 0 >"$LAB_DIR/jobs1.csv"
+    fleet_run gain_jobs1 apply "$LAB_DIR/jobs1.csv" --jobs 1 --json
+    fleet_run until64 list --until 64 --window 2000
+}
+
+# The fleet figures as a table, from $BENCH_WORK/fleet.jsonl.
+fleet_table() {
+    jq -rs '
+      (map(select(.kind == "session")) | map({(.tag): .}) | add) as $m |
+      (map(select(.kind == "fleet_output")) | map({(.tag): .summary}) | add) as $s |
+      (map(select(.kind == "fleet_list")) | .[0].devices) as $listed |
+      "list, \($listed) devices heard: wall \($m.list1024.wall_ms | round) ms / window 2000 ms = \($m.list1024.wall_ms / 2 | round / 1000)",
+      "apply 1024 rows --jobs 64: \($m.apply1024.wall_ms / 100 | round / 10) s, \($s.apply1024.summary), exit \($m.apply1024.status)",
+      "parallel gain, 64 devices, 300 ms reply delay: one row \($m.gain_one.wall_ms | round) ms, --jobs 64 \($m.gain_jobs64.wall_ms | round) ms (\($s.gain_jobs64.summary)), --jobs 1 \($m.gain_jobs1.wall_ms | round) ms (\($s.gain_jobs1.summary))",
+      "  jobs64 / one row = \($m.gain_jobs64.wall_ms / $m.gain_one.wall_ms * 100 | round / 100), jobs1 / jobs64 = \($m.gain_jobs1.wall_ms / $m.gain_jobs64.wall_ms * 10 | round / 10)",
+      "list --until 64, announcements every 200 ms: \($m.until64.wall_ms | round) ms = \($m.until64.wall_ms / 2 | round / 1000) x the 2000 ms window",
+      "devipctl peak RSS with 1024 devices: list \($m.list1024.maxrss_kib) KiB, apply \($m.apply1024.maxrss_kib) KiB"
+    ' "$BENCH_WORK/fleet.jsonl"
+}
+
+# BENCH_ONLY=fleet runs devipctl's part alone and prints its table.
+if [ "${BENCH_ONLY:-}" = fleet ]; then
+    [ -x "$BUILD/ctl/devipctl" ] && [ -x "$PROBE" ] || { echo "bench: build devipctl and $PROBE first" >&2; exit 1; }
+    echo "bench: devipctl with $FLEET_LANS LANs x $FLEET_DEVICES devices (load $(load))"
+    (bench_fleet) || { echo "bench: the fleet part failed" >&2; exit 1; }
+    fleet_table
+    echo "bench: load at the end $(load)"
+    exit 0
+fi
+
+for program in "$BUILD/bench/devip-bench-frames" "$PROBE" "$BUILD/bench/devip-bench-report" "$LAB_DEVIP" "$LAB_SIM" \
+    "$BUILD/ctl/devipctl"; do
+    [ -x "$program" ] || { echo "bench: $program is missing; build with -DDEVIP_BENCH=ON" >&2; exit 1; }
+done
 
 # One scan in the PC namespace at a set time, with an announcer in every LAN
 # namespace but the last (mode one_silent), or in all of them, sending at the
@@ -100,7 +176,7 @@ bench_scan_run() {
 bench_scans() {
     local count=$1 run mode modes=(one_silent all_at_once bare_at_once all_staggered)
     LAB_PREFIX="dv${BASHPID}"
-    bench_lab_addresses "$count"
+    lab_many_lans "$count"
     lab_setup "$count" || return 1
     [ "$count" -eq 1 ] && modes=(one_silent all_at_once bare_at_once)
     for run in $(seq 1 "$BENCH_REPEATS"); do
@@ -190,6 +266,8 @@ bench_lab() {
     (bench_commands) || return 1
     echo "bench: whole sessions with one PC interface for the peak RSS"
     (bench_sessions) || return 1
+    echo "bench: devipctl with $FLEET_LANS LANs x $FLEET_DEVICES devices"
+    (bench_fleet) || return 1
 }
 
 load_start=$(load)
@@ -218,5 +296,9 @@ echo
     --condition "repeats=$BENCH_REPEATS per lab figure (commands x3, reply wait and session up to 3)" ||
     exit 1
 mv "$BENCH_DIR/results.json.tmp" "$BENCH_DIR/results.json"
+if [ -s "$BENCH_WORK/fleet.jsonl" ]; then
+    echo
+    fleet_table
+fi
 echo
 echo "bench: figures written to bench/results.json"

@@ -42,23 +42,6 @@ int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalIn
     return EXIT_OK;
 }
 
-// The core's command holds the command port on the wildcard address first and
-// reports a held port only as "no answer": look before, so that it is told apart.
-int check_command_port(std::ostream& err) {
-    asio::io_context io;
-    asio::ip::udp::socket socket(io);
-    std::error_code ec;
-    socket.open(asio::ip::udp::v4(), ec);
-    if (!ec) {
-        socket.bind({asio::ip::address_v4::any(), COMMAND_PORT}, ec);
-    }
-    if (ec) {
-        message(err, "cannot use port " + std::to_string(COMMAND_PORT) + ": " + ec.message());
-        return EXIT_ENVIRONMENT;
-    }
-    return EXIT_OK;
-}
-
 bool matches(const Target& target, const HeardDevice& device) {
     return target.by_uid ? device.uid == target.uid : device.address == target.address;
 }
@@ -202,6 +185,24 @@ int carry_out(const ChangeRequest& request, const std::vector<LocalInterface>& i
 
 }  // namespace
 
+int check_command_port(bool share_port, std::ostream& err) {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    std::error_code ec;
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec && share_port) {
+        socket.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        socket.bind({asio::ip::address_v4::any(), COMMAND_PORT}, ec);
+    }
+    if (ec) {
+        message(err, "cannot use port " + std::to_string(COMMAND_PORT) + ": " + ec.message());
+        return EXIT_ENVIRONMENT;
+    }
+    return EXIT_OK;
+}
+
 int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     std::vector<LocalInterface> interfaces;
     const int chosen = choose_interfaces(request.interfaces, interfaces, err);
@@ -280,7 +281,7 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
             }
             send_from.push_back(address);
         }
-        const int port = check_command_port(err);
+        const int port = check_command_port(false, err);
         if (port != EXIT_OK) {
             return port;
         }

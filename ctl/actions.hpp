@@ -49,6 +49,12 @@ struct ChangeRequest {
     bool progress = false;
 };
 
+// Whether the command port can be had: the core's command holds it on the
+// wildcard address first and reports a port held by another program only as
+// "no answer", so devipctl looks before. `share_port` asks as devipctl's
+// parallel exchanges hold it. Returns EXIT_OK, or EXIT_ENVIRONMENT after saying why.
+int check_command_port(bool share_port, std::ostream& err);
+
 // Lists the devices heard in the window on `out`. Returns an EXIT_ status.
 int run_list(const ListRequest& request, std::ostream& out, std::ostream& err);
 

@@ -1,11 +1,15 @@
 #include "ctl/cli.hpp"
 
 #include <CLI/CLI.hpp>
-#include <ostream>
+#include <iostream>
 
 #include "common/version.hpp"
 #include "ctl/actions.hpp"
+#include "ctl/apply.hpp"
+#include "ctl/doctor.hpp"
 #include "ctl/serve.hpp"
+#include "ctl/stop_signal.hpp"
+#include "ctl/watch.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
@@ -24,6 +28,10 @@ const char* const DESCRIPTION =
     "  devipctl set-root-ip fedcba9876543210 198.51.100.200/24\n"
     "  devipctl dhcp fedcba9876543210 on\n"
     "  devipctl dhcp fedcba9876543210 off 198.18.5.5/16\n"
+    "  devipctl apply plan.csv --dry-run             # uid,ip,mask[,root_ip,root_mask,dhcp]\n"
+    "  devipctl apply plan.csv --jobs 32 --log changes.jsonl\n"
+    "  devipctl watch --json | jq -c .              # appeared / changed / vanished\n"
+    "  devipctl doctor                              # why does devip find nothing?\n"
     "\n"
     "TARGET is a device UID in hex (as listed) or the device's current address. ADDRESS\n"
     "is A.B.C.D with MASK, or A.B.C.D/PREFIX. A change first listens until the target\n"
@@ -38,8 +46,11 @@ const char* const EXIT_CODES =
     "  2  bad usage or input; nothing was sent\n"
     "  3  device not found; for list: no device, or fewer than --until\n"
     "  4  local environment: no IPv4 interface, a port held by another program,\n"
-    "     a socket that cannot be bound, a log that cannot be opened\n"
-    "  5  the order was confirmed, but the device never announced the new settings";
+    "     a socket that cannot be bound, a log that cannot be opened;\n"
+    "     doctor: a check failed\n"
+    "  5  the order was confirmed, but the device never announced the new settings\n"
+    "  130  apply: stopped by SIGINT or SIGTERM (the orders in flight finished);\n"
+    "       watch ends with 0 on them";
 
 // The values of the command line before they are checked.
 struct Words {
@@ -144,6 +155,46 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
 
     ServeRequest serve_request;  // the web page (ctl/serve.*), run below once parsed
     auto* serve = add_serve_command(app, serve_request);
+    ApplyRequest apply_request;
+    auto* apply = app.add_subcommand("apply", "carry out a CSV plan, several devices at once, each verified");
+    apply
+        ->add_option("PLAN", apply_request.plan_path,
+                     "CSV with uid,ip,mask[,root_ip,root_mask,dhcp]; - for stdin")
+        ->required();
+    apply->add_flag("--dry-run", apply_request.dry_run, "print the plan per row and send nothing");
+    apply->add_option("--jobs", apply_request.jobs, "devices changed at once")
+        ->check(CLI::Range(std::size_t{1}, APPLY_MAX_JOBS))
+        ->capture_default_str();
+    apply->add_flag("--json", apply_request.json, "one JSON line per row, then the summary");
+    apply->add_option("--log", apply_request.log_path, "append one JSON line per order sent to this file");
+    apply->add_option("--verify-ms", apply_request.verify_ms, "ms to wait for each new address")
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+    apply->add_option("--window", apply_request.window_ms, "ms to listen for the plan's devices")
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+    apply->add_option("--interface", apply_request.interfaces,
+                      "listen and send on this interface only; repeatable");
+
+    WatchRequest watch_request;
+    auto* watch = app.add_subcommand("watch", "print an event when a device appears, changes or vanishes");
+    watch->add_flag("--json", watch_request.json, "one JSON line per event");
+    watch->add_option("--interface", watch_request.interfaces, "listen on this interface only; repeatable");
+    watch
+        ->add_option("--vanish-ms", watch_request.vanish_ms,
+                     "ms without an announcement before a device vanishes")
+        ->check(CLI::Range(1U, 3600000U))
+        ->capture_default_str();
+    watch->add_option("--for", watch_request.for_ms, "stop after this many ms (default: until SIGINT)")
+        ->check(CLI::Range(1U, 604800000U));
+
+    DoctorRequest doctor_request;
+    auto* doctor =
+        app.add_subcommand("doctor", "check interfaces, ports and what is heard: PASS, WARN, FAIL");
+    doctor->add_flag("--json", doctor_request.json, "one JSON object");
+    doctor->add_option("--window", doctor_request.window_ms, "ms to listen")
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -160,6 +211,18 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
 
     if (serve->parsed()) {
         return run_serve(serve_request, out, err);
+    }
+    if (apply->parsed()) {
+        apply_request.progress = platform::is_terminal(stderr);
+        catch_stop_signals();
+        return run_apply(apply_request, std::cin, out, err);
+    }
+    if (watch->parsed()) {
+        catch_stop_signals();
+        return run_watch(watch_request, out, err);
+    }
+    if (doctor->parsed()) {
+        return run_doctor(doctor_request, out, err);
     }
     if (list->parsed()) {
         ListRequest request;

@@ -28,6 +28,7 @@ struct Ear {
 struct Listening {
     asio::io_context io;
     asio::steady_timer timer{io};
+    asio::steady_timer tick_timer{io};
     std::vector<std::unique_ptr<Ear>> ears;
     Hearing& hearing;
     const HearingDone& done;
@@ -42,9 +43,24 @@ struct Listening {
         stopped = true;
         std::error_code ignored;
         timer.cancel();
+        tick_timer.cancel();
         for (auto& ear : ears) {
             ear->socket.close(ignored);
         }
+    }
+
+    void ask(const ListenTick& tick) {
+        tick_timer.expires_after(std::chrono::milliseconds(tick.every_ms));
+        tick_timer.async_wait([this, &tick](const std::error_code& error) {
+            if (stopped || error) {
+                return;
+            }
+            if (tick.stop(hearing)) {
+                stop();
+                return;
+            }
+            ask(tick);
+        });
     }
 
     void receive(std::size_t index) {
@@ -85,11 +101,12 @@ bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t*
         return false;
     }
     ++hearing.tallies[interface].announcements;
+    ++hearing.datagrams;
     DeviceSlots slots{};
     const std::size_t kept = copy_announced_records(data, size, records, slots);
     for (std::size_t i = 0; i < kept; ++i) {
         const HeardDevice heard{record_uid(slots[i]), record_address(slots[i]), record_mask(slots[i]),
-                                interface};
+                                interface, hearing.datagrams};
         auto known = std::find_if(hearing.devices.begin(), hearing.devices.end(),
                                   [&heard](const HeardDevice& device) { return device.uid == heard.uid; });
         if (known == hearing.devices.end()) {
@@ -109,17 +126,26 @@ const HeardDevice* find_device(const Hearing& hearing, std::uint64_t uid) {
 
 int listen_for_announcements(const std::vector<LocalInterface>& interfaces, const ListenSettings& settings,
                              const HearingDone& done, Hearing& hearing, std::string& error) {
+    return listen_for_announcements(interfaces, settings, done, ListenTick{}, hearing, error);
+}
+
+int listen_for_announcements(const std::vector<LocalInterface>& interfaces, const ListenSettings& settings,
+                             const HearingDone& done, const ListenTick& tick, Hearing& hearing,
+                             std::string& error) {
     const auto start = std::chrono::steady_clock::now();
     hearing = Hearing{};
     hearing.tallies.resize(interfaces.size());
     Listening listening(hearing, done);
     try {
+        const auto host = platform::interface_addresses();
         for (const auto& interface : interfaces) {
             listening.ears.push_back(std::make_unique<Ear>(listening.io));
             std::error_code ec;
             const auto local = asio::ip::make_address_v4(interface.address, ec);
             if (!ec) {
-                ec = platform::open_broadcast_socket(listening.ears.back()->socket, local, settings.port);
+                ec = platform::open_shared_broadcast_socket(listening.ears.back()->socket, local,
+                                                            settings.port,
+                                                            platform::interface_index_of(host, local));
             }
             if (ec) {
                 error = "cannot listen on " + interface.name + " (" + interface.address + ") port " +
@@ -138,6 +164,9 @@ int listen_for_announcements(const std::vector<LocalInterface>& interfaces, cons
                 listening.stop();
             }
         });
+        if (tick.every_ms != 0 && tick.stop) {
+            listening.ask(tick);
+        }
         listening.io.run();
     } catch (const std::exception& failure) {
         error = std::string("listening failed: ") + failure.what();

@@ -34,6 +34,7 @@ struct HeardDevice {
     Ipv4Bytes address{};
     Ipv4Bytes mask{};
     std::size_t interface = 0;
+    std::uint64_t heard_in = 0;  // the number of the valid datagram that last named it (Hearing::datagrams)
 };
 
 struct InterfaceTally {
@@ -44,6 +45,7 @@ struct InterfaceTally {
 struct Hearing {
     std::vector<HeardDevice> devices;     // one per UID, in the order first heard
     std::vector<InterfaceTally> tallies;  // one per listened interface
+    std::uint64_t datagrams = 0;          // valid announcements merged so far
     std::uint32_t elapsed_ms = 0;
 };
 
@@ -64,11 +66,24 @@ struct ListenSettings {
     std::uint32_t window_ms = 2000;
 };
 
-// Listens on every interface of `interfaces` until the window ends or `done`
-// says so, and fills `hearing` (its tallies one per interface). Returns
+// A question asked every `every_ms`, heard or not: true ends the listening
+// (a stop signal, a vanished device).
+struct ListenTick {
+    std::uint32_t every_ms = 0;  // 0: never
+    HearingDone stop;
+};
+
+// Listens on every interface of `interfaces` (sharing the port with other
+// devipctl runs, never with a program that holds it alone) until the window
+// ends or `done` or the tick says so, and fills `hearing` (its tallies one per interface). Returns
 // LISTEN_OK, or LISTEN_CANNOT_BIND with nothing heard.
 int listen_for_announcements(const std::vector<LocalInterface>& interfaces, const ListenSettings& settings,
                              const HearingDone& done, Hearing& hearing, std::string& error);
+
+// The same, asking `tick` too.
+int listen_for_announcements(const std::vector<LocalInterface>& interfaces, const ListenSettings& settings,
+                             const HearingDone& done, const ListenTick& tick, Hearing& hearing,
+                             std::string& error);
 
 constexpr int INTERFACES_OK = 0;
 constexpr int INTERFACES_NONE = 1;     // the host has no usable IPv4 interface

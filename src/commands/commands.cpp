@@ -24,8 +24,10 @@ bool try_address(const std::string& address, const std::vector<platform::Interfa
     std::error_code ec;
     const auto local = asio::ip::make_address_v4(address, ec);
     if (!ec) {
-        ec = platform::open_broadcast_socket(socket, local, settings.local_port,
-                                             platform::interface_index_of(interfaces, local));
+        const unsigned index = platform::interface_index_of(interfaces, local);
+        ec = settings.share_port
+                 ? platform::open_shared_broadcast_socket(socket, local, settings.local_port, index)
+                 : platform::open_broadcast_socket(socket, local, settings.local_port, index);
     }
     if (ec) {
         report("cannot use " + address + " port " + std::to_string(settings.local_port), ec.message());
@@ -75,6 +77,9 @@ int run_on_addresses(const ConfigCommand& command, const std::vector<std::string
     // The wildcard socket is never used to send; holding it first makes a
     // port that another program owns show up before any order goes out.
     socket.open(asio::ip::udp::v4(), ec);
+    if (!ec && settings.share_port) {
+        socket.set_option(asio::socket_base::reuse_address(true), ec);
+    }
     if (!ec) {
         socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), settings.local_port), ec);
     }

@@ -27,6 +27,9 @@ struct CommandSettings {
     std::uint32_t reply_timeout_ms = 4000;  // data_timeout_ms of the reply, waited data_retries times
     std::uint32_t close_retries = 3;
     std::uint32_t retry_timeout_ms = 1000;
+    // Address reuse on the command port, so that several commands of one
+    // program run side by side (devipctl apply); devip holds the port alone.
+    bool share_port = false;
 };
 
 // The orders that the three commands send.

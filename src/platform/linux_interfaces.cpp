@@ -287,10 +287,11 @@ int read_interface_text(std::string& text) {
     return 0;
 }
 
-std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
-                                      const asio::ip::address_v4& local_address, std::uint16_t port,
-                                      unsigned interface_index) {
-    std::error_code ec = reopen_for_broadcast(socket);
+namespace {
+
+std::error_code open_tied_socket(asio::ip::udp::socket& socket, const asio::ip::address_v4& local_address,
+                                 std::uint16_t port, unsigned interface_index, bool share_port) {
+    std::error_code ec = reopen_for_broadcast(socket, share_port);
     if (ec || interface_index == 0) {
         return ec ? ec : bind_or_close(socket, asio::ip::udp::endpoint(local_address, port));
     }
@@ -308,6 +309,20 @@ std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
         return {error, std::system_category()};
     }
     return bind_or_close(socket, asio::ip::udp::endpoint(asio::ip::address_v4::any(), port));
+}
+
+}  // namespace
+
+std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
+                                      const asio::ip::address_v4& local_address, std::uint16_t port,
+                                      unsigned interface_index) {
+    return open_tied_socket(socket, local_address, port, interface_index, false);
+}
+
+std::error_code open_shared_broadcast_socket(asio::ip::udp::socket& socket,
+                                             const asio::ip::address_v4& local_address, std::uint16_t port,
+                                             unsigned interface_index) {
+    return open_tied_socket(socket, local_address, port, interface_index, true);
 }
 
 void tighten_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }

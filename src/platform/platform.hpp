@@ -58,6 +58,14 @@ std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
                                       const asio::ip::address_v4& local_address, std::uint16_t port,
                                       unsigned interface_index);
 
+// The same with address reuse: every socket opened so on one port and
+// interface hears each broadcast that arrives there, and a program that binds
+// the port without reuse (devip) still finds it taken. For devipctl, whose
+// exchanges run side by side; devip never shares its ports.
+std::error_code open_shared_broadcast_socket(asio::ip::udp::socket& socket,
+                                             const asio::ip::address_v4& local_address, std::uint16_t port,
+                                             unsigned interface_index);
+
 // The same, looking the interface up in a listing of its own.
 std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
                                       const asio::ip::address_v4& local_address, std::uint16_t port);
@@ -94,6 +102,17 @@ bool is_terminal(std::FILE* stream);
 
 // Hands what `file` holds to the disk. Returns 0, or non-zero when that fails.
 int flush_to_disk(std::FILE* file);
+
+// A process that holds a UDP port.
+struct PortHolder {
+    unsigned pid = 0;
+    std::string name;  // its command name
+};
+
+// The processes that hold UDP `port` on IPv4, as far as this user may see
+// them. Linux reads /proc/net/udp and the processes' open files; elsewhere,
+// and when nothing can be read, the list is empty.
+std::vector<PortHolder> udp_port_holders(std::uint16_t port);
 
 }  // namespace devip::platform
 

@@ -4,13 +4,16 @@
 
 namespace devip::platform {
 
-std::error_code reopen_for_broadcast(asio::ip::udp::socket& socket) {
+std::error_code reopen_for_broadcast(asio::ip::udp::socket& socket, bool share_port) {
     std::error_code ignored;
     socket.close(ignored);
     std::error_code ec;
     socket.open(asio::ip::udp::v4(), ec);
     if (!ec) {
         socket.set_option(asio::socket_base::broadcast(true), ec);
+    }
+    if (!ec && share_port) {
+        socket.set_option(asio::socket_base::reuse_address(true), ec);
     }
     if (ec) {
         socket.close(ignored);

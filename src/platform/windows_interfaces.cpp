@@ -59,6 +59,19 @@ std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
     return bind_or_close(socket, asio::ip::udp::endpoint(local_address, port));
 }
 
+std::error_code open_shared_broadcast_socket(asio::ip::udp::socket& socket,
+                                             const asio::ip::address_v4& local_address, std::uint16_t port,
+                                             unsigned /*interface_index*/) {
+    const std::error_code ec = reopen_for_broadcast(socket, true);
+    if (ec) {
+        return ec;
+    }
+    return bind_or_close(socket, asio::ip::udp::endpoint(local_address, port));
+}
+
+// Windows offers no cheap way from a port to its process here.
+std::vector<PortHolder> udp_port_holders(std::uint16_t /*port*/) { return {}; }
+
 // Windows timers keep their own resolution; there is no slack to take back.
 void tighten_timer_slack() {}
 

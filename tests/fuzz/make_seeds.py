@@ -67,3 +67,12 @@ reply = bytes([0, 3]) + bytes(6) + struct.pack("<Q", UID) + bytes(8)
 put("reply", "status3", reply)
 put("reply", "status_ff", bytes([0, 0xFF]) + reply[2:])
 put("reply", "short", b"\x06")
+
+put("plan", "good", "# fleet\nuid,ip,mask,root_ip,root_mask,dhcp\n"
+    "a1b2c3d400000001,198.18.5.5,255.255.0.0,,,\n"
+    "a1b2c3d400000002,198.18.5.6/16,,198.51.100.200,255.255.255.0,off\n\n"
+    "a1b2c3d400000003,198.18.5.7/16,,198.51.100.201/24,,on\r\n")
+put("plan", "errors", "uid,ip,mask,dhcp\nxyz,198.18.0.0/15,,maybe\na1,198.18.0.1,255.0.255.0,\n"
+    "a1,198.18.0.1/15,,\nb2,\"198.18.0.2\",255.254.0.0,\nb3,1\n")
+put("plan", "bad_header", "uid,ip,speed,ip\n")
+put("plan", "no_newline", "uid,ip,mask\na1,198.18.0.11/15,")

@@ -423,6 +423,30 @@ lab_udp_stop() {
     return $status
 }
 
+# The address lists for $1 LANs (1 to 16), before lab_setup $1: one /28 of
+# 198.51.100.0/24 per PC interface, so that each has a subnet of its own,
+# and 198.18.K.254/15 for the simulator of LAN K.
+lab_many_lans() {
+    local k
+    [ "$1" -ge 1 ] && [ "$1" -le 16 ] || { echo "lab: 1 to 16 LANs" >&2; return 1; }
+    LAB_PC_ADDRESSES=()
+    LAB_LAN_ADDRESSES=()
+    for k in $(seq 1 "$1"); do
+        LAB_PC_ADDRESSES+=("198.51.100.$((16 * k - 15))/28")
+        LAB_LAN_ADDRESSES+=("198.18.$k.254/15")
+    done
+}
+
+# devip-sim's --device arguments for $2 devices (1 to 64) of LAN $1, with
+# UIDs and addresses no other LAN's devices have: UID f1ee00KK000000II,
+# address 198.18.KK.(II+10) in 198.18.0.0/15 (KK and II from 1, in hex for the UID).
+lab_fleet_devices() {
+    local k=$1 i
+    for i in $(seq 1 "$2"); do
+        printf -- '--device f1ee%04x%08x,198.18.%d.%d,255.254.0.0 ' "$k" "$i" "$k" $((i + 10))
+    done
+}
+
 # Runs a program (an order client, say) in the PC namespace, bounded like devip.
 lab_pc_run() {
     timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "$@"

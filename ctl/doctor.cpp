@@ -1,0 +1,166 @@
+#include "ctl/doctor.hpp"
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <ostream>
+
+namespace devip::ctl {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* status_name(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::pass:
+            return "PASS";
+        case CheckStatus::warn:
+            return "WARN";
+        case CheckStatus::fail:
+            break;
+    }
+    return "FAIL";
+}
+
+std::string holders_text(const std::vector<platform::PortHolder>& holders) {
+    std::string text;
+    for (const auto& holder : holders) {
+        text += (text.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
+    }
+    return text;
+}
+
+// Binds `port` tied to the interface as devip does, without address reuse, and lets it go.
+std::error_code try_port(const LocalInterface& interface, std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    std::error_code ec;
+    const auto local = asio::ip::make_address_v4(interface.address, ec);
+    if (!ec) {
+        ec = platform::open_broadcast_socket(socket, local, port);
+    }
+    std::error_code ignored;
+    socket.close(ignored);
+    return ec;
+}
+
+}  // namespace
+
+Check port_check(std::uint16_t port, const std::string& interface, const std::error_code& bound,
+                 const std::vector<platform::PortHolder>& holders) {
+    Check check{"port " + std::to_string(port), interface, CheckStatus::pass, {}, {}};
+    if (!bound) {
+        check.detail = "free; a socket tied to " + interface + " hears its broadcasts";
+        return check;
+    }
+    check.status = CheckStatus::fail;
+    if (bound == asio::error::address_in_use) {
+        check.detail = holders.empty() ? "in use by another program" : "in use by " + holders_text(holders);
+        check.hint =
+            holders.empty()
+                ? "end the program that holds it (ss -ulpn 'sport = " + std::to_string(port) + "' names it)"
+                : "end " + holders.front().name + " first: devip needs the port to itself";
+    } else {
+        check.detail = "cannot be opened on " + interface + ": " + bound.message();
+        check.hint = bound == asio::error::no_permission || bound == asio::error::access_denied ||
+                             bound == std::errc::operation_not_permitted
+                         ? "run as root or grant CAP_NET_RAW, which tying a socket to an interface needs"
+                         : "check that " + interface + " is up and holds its address";
+    }
+    return check;
+}
+
+Check listen_check(const std::string& interface, const InterfaceTally& tally, std::size_t devices,
+                   std::uint32_t window_ms) {
+    Check check{"listen", interface, CheckStatus::pass, {}, {}};
+    check.detail = std::to_string(tally.announcements) + " announcement(s) from " + std::to_string(devices) +
+                   " device(s), " + std::to_string(tally.invalid) + " invalid datagram(s) in " +
+                   std::to_string(window_ms) + " ms";
+    if (tally.invalid != 0) {
+        check.status = CheckStatus::warn;
+        check.hint = "something other than a device sends to port 50002 on " + interface +
+                     ": capture it (tshark -i " + interface + " udp port 50002) to see what";
+    } else if (tally.announcements == 0) {
+        check.status = CheckStatus::warn;
+        check.hint =
+            "nothing heard: the devices may be on another interface, off, or behind a switch "
+            "that drops broadcasts";
+    }
+    return check;
+}
+
+std::string check_text(const Check& check) {
+    std::string text = std::string(status_name(check.status)) + "  " + check.name +
+                       (check.interface.empty() ? "" : " on " + check.interface) + ": " + check.detail;
+    return check.hint.empty() ? text : text + ". Hint: " + check.hint;
+}
+
+nlohmann::ordered_json check_json(const Check& check) {
+    return {{"check", check.name},
+            {"interface", check.interface.empty() ? Json(nullptr) : Json(check.interface)},
+            {"status", status_name(check.status)},
+            {"detail", check.detail},
+            {"hint", check.hint.empty() ? Json(nullptr) : Json(check.hint)}};
+}
+
+int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*err*/) {
+    std::vector<Check> checks;
+    std::vector<LocalInterface> interfaces;
+    std::string error;
+    if (find_interfaces({}, interfaces, error) != INTERFACES_OK) {
+        checks.push_back({"interfaces",
+                          {},
+                          CheckStatus::fail,
+                          error,
+                          "connect this PC to the devices' LAN and give that interface an IPv4 address"});
+    }
+    bool ports_free = true;
+    for (const auto& interface : interfaces) {
+        checks.push_back({"interface",
+                          interface.name,
+                          CheckStatus::pass,
+                          "up, " + address_mask_text(asio::ip::make_address_v4(interface.address).to_bytes(),
+                                                     interface.mask),
+                          {}});
+        for (const std::uint16_t port : {ANNOUNCE_PORT, COMMAND_PORT}) {
+            const std::error_code bound = try_port(interface, port);
+            checks.push_back(
+                port_check(port, interface.name, bound,
+                           bound ? platform::udp_port_holders(port) : std::vector<platform::PortHolder>{}));
+            ports_free = ports_free && !bound;
+        }
+    }
+    if (!interfaces.empty() && ports_free) {
+        Hearing hearing;
+        if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.window_ms}, nullptr,
+                                     hearing, error) != LISTEN_OK) {
+            checks.push_back({"listen", {}, CheckStatus::fail, error, "see the port checks above"});
+        } else {
+            for (std::size_t i = 0; i < interfaces.size(); ++i) {
+                const auto devices = static_cast<std::size_t>(
+                    std::count_if(hearing.devices.begin(), hearing.devices.end(),
+                                  [i](const HeardDevice& device) { return device.interface == i; }));
+                checks.push_back(
+                    listen_check(interfaces[i].name, hearing.tallies[i], devices, request.window_ms));
+            }
+        }
+    }
+    const bool failed = std::any_of(checks.begin(), checks.end(),
+                                    [](const Check& check) { return check.status == CheckStatus::fail; });
+    if (request.json) {
+        Json list = Json::array();
+        for (const auto& check : checks) {
+            list.push_back(check_json(check));
+        }
+        out << Json{{"checks", list}, {"ok", !failed}}.dump() << std::endl;
+    } else {
+        for (const auto& check : checks) {
+            out << check_text(check) << '\n';
+        }
+        out << std::flush;
+    }
+    return failed ? EXIT_ENVIRONMENT : EXIT_OK;
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,51 @@
+#pragma once
+
+// `devipctl doctor`: why devip finds nothing, in one run. Each check is PASS,
+// WARN or FAIL with a one-line hint: the interfaces that are up, devip's two
+// ports free and a socket tied to each interface, and one listening window
+// with what each interface heard.
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ctl/actions.hpp"
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+enum class CheckStatus { pass, warn, fail };
+
+struct Check {
+    std::string name;       // "port 50003", "interface", "listen"
+    std::string interface;  // empty: the host as a whole
+    CheckStatus status = CheckStatus::pass;
+    std::string detail;
+    std::string hint;  // empty for PASS
+};
+
+struct DoctorRequest {
+    bool json = false;
+    std::uint32_t window_ms = LIST_WINDOW_MS;
+};
+
+// The port check's verdict from the bind's error and who holds the port.
+Check port_check(std::uint16_t port, const std::string& interface, const std::error_code& bound,
+                 const std::vector<platform::PortHolder>& holders);
+
+// The listening check of one interface from its tally and the devices it heard.
+Check listen_check(const std::string& interface, const InterfaceTally& tally, std::size_t devices,
+                   std::uint32_t window_ms);
+
+// "PASS  port 50003 on eth1: free" with ". Hint: ..." after a WARN or FAIL.
+std::string check_text(const Check& check);
+
+nlohmann::ordered_json check_json(const Check& check);
+
+// Runs every check and prints them. Returns EXIT_OK without a FAIL, EXIT_ENVIRONMENT with one.
+int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& err);
+
+}  // namespace devip::ctl

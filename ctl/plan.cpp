@@ -1,0 +1,202 @@
+#include "ctl/plan.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "ctl/input.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+enum Column { UID, IP, MASK, ROOT_IP, ROOT_MASK, DHCP, COLUMN_COUNT };
+constexpr const char* COLUMN_NAMES[COLUMN_COUNT] = {"uid", "ip", "mask", "root_ip", "root_mask", "dhcp"};
+constexpr int REQUIRED_COLUMNS = 3;  // uid, ip, mask
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = line.find(',', start);
+        fields.push_back(trimmed(line.substr(start, comma - start)));
+        if (comma == std::string::npos) {
+            return fields;
+        }
+        start = comma + 1;
+    }
+}
+
+// Maps each column of the header to its field index. Returns false after adding the errors.
+bool read_header(const std::string& line, std::size_t number, std::vector<int>& field_of,
+                 std::vector<PlanError>& errors) {
+    field_of.assign(COLUMN_COUNT, -1);
+    const auto names = fields_of(line);
+    bool good = true;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto* known = std::find(std::begin(COLUMN_NAMES), std::end(COLUMN_NAMES), names[i]);
+        if (known == std::end(COLUMN_NAMES)) {
+            errors.push_back({number, "unknown column \"" + names[i] +
+                                          "\" (known: uid, ip, mask, root_ip, "
+                                          "root_mask, dhcp)"});
+            good = false;
+            continue;
+        }
+        int& slot = field_of[static_cast<std::size_t>(known - std::begin(COLUMN_NAMES))];
+        if (slot >= 0) {
+            errors.push_back({number, "column \"" + names[i] + "\" given twice"});
+            good = false;
+        }
+        slot = static_cast<int>(i);
+    }
+    for (int column = 0; column < REQUIRED_COLUMNS; ++column) {
+        if (field_of[static_cast<std::size_t>(column)] < 0) {
+            errors.push_back(
+                {number, std::string("the header has no \"") + COLUMN_NAMES[column] + "\" column"});
+            good = false;
+        }
+    }
+    return good;
+}
+
+// Checks one row's fields into `row`, adding one error per bad field.
+void read_row(const std::vector<std::string>& fields, const std::vector<int>& field_of, PlanRow& row,
+              std::vector<PlanError>& errors) {
+    const auto field = [&](Column column) {
+        const int index = field_of[column];
+        return index < 0 ? std::string() : fields[static_cast<std::size_t>(index)];
+    };
+    const auto refuse = [&](const std::string& message) { errors.push_back({row.line, message}); };
+    const std::string uid = field(UID);
+    if (uid.empty() || uid.size() > UID_MAX_DIGITS ||
+        uid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        refuse("uid \"" + uid + "\" is not 1 to 16 hex digits");
+    } else {
+        row.uid = std::stoull(uid, nullptr, 16);
+    }
+    std::string error;
+    if (field(IP).empty()) {
+        refuse("no ip");
+    } else if (parse_address_and_mask(field(IP), field(MASK), row.address, row.mask, error) != 0) {
+        refuse("ip: " + error);
+    }
+    if (!field(ROOT_IP).empty()) {
+        row.has_root = true;
+        if (parse_address_and_mask(field(ROOT_IP), field(ROOT_MASK), row.root_address, row.root_mask,
+                                   error) != 0) {
+            refuse("root_ip: " + error);
+        }
+    } else if (!field(ROOT_MASK).empty()) {
+        refuse("root_mask \"" + field(ROOT_MASK) + "\" without root_ip");
+    }
+    const std::string dhcp = field(DHCP);
+    if (dhcp == "on") {
+        row.dhcp = DhcpWish::on;
+    } else if (dhcp == "off") {
+        row.dhcp = DhcpWish::off;
+    } else if (!dhcp.empty()) {
+        refuse("dhcp \"" + dhcp + "\" is not on, off or empty");
+    }
+}
+
+// A UID or an address given by two rows: the later row is the one in error.
+void find_repeats(const std::vector<PlanRow>& rows, std::vector<PlanError>& errors) {
+    std::map<std::uint64_t, std::size_t> uid_lines;
+    std::map<std::uint32_t, std::size_t> address_lines;
+    for (const auto& row : rows) {
+        const auto uid = uid_lines.emplace(row.uid, row.line);
+        if (!uid.second) {
+            errors.push_back({row.line, "uid " + uid_text(row.uid) + " is already on line " +
+                                            std::to_string(uid.first->second)});
+        }
+        const auto address = address_lines.emplace(ipv4_value(row.address), row.line);
+        if (!address.second) {
+            errors.push_back({row.line, "ip " + format_ipv4(row.address) + " is already given on line " +
+                                            std::to_string(address.first->second)});
+        }
+    }
+}
+
+}  // namespace
+
+int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<PlanError>& errors) {
+    rows.clear();
+    errors.clear();
+    std::vector<int> field_of;
+    bool have_header = false;
+    bool header_good = false;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        const std::string line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        ++number;
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        if (!have_header) {
+            have_header = true;
+            header_good = read_header(line, number, field_of, errors);
+            continue;
+        }
+        if (!header_good) {
+            continue;  // rows cannot be read against a header in error
+        }
+        const auto fields = fields_of(line);
+        const std::size_t columns = static_cast<std::size_t>(
+            std::count_if(field_of.begin(), field_of.end(), [](int i) { return i >= 0; }));
+        if (fields.size() != columns) {
+            errors.push_back({number, std::to_string(fields.size()) + " fields where the header has " +
+                                          std::to_string(columns)});
+            continue;
+        }
+        PlanRow row;
+        row.line = number;
+        const std::size_t before = errors.size();
+        read_row(fields, field_of, row, errors);
+        if (errors.size() == before) {
+            rows.push_back(row);
+        }
+    }
+    if (!have_header) {
+        errors.push_back({number, "the plan is empty: no header line (uid,ip,mask)"});
+    }
+    find_repeats(rows, errors);
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const PlanError& a, const PlanError& b) { return a.line < b.line; });
+    return errors.empty() ? 0 : 1;
+}
+
+std::string plan_error_text(const PlanError& error) {
+    return "line " + std::to_string(error.line) + ": " + error.message;
+}
+
+std::vector<RowPlan> diff_plan(const std::vector<PlanRow>& rows, const Hearing& hearing) {
+    std::map<std::uint64_t, const HeardDevice*> heard;
+    for (const auto& device : hearing.devices) {
+        heard[device.uid] = &device;
+    }
+    std::vector<RowPlan> plans;
+    for (const auto& row : rows) {
+        RowPlan plan;
+        plan.row = row;
+        const auto found = heard.find(row.uid);
+        if (found != heard.end()) {
+            plan.device = *found->second;
+            plan.verdict = found->second->address == row.address && found->second->mask == row.mask
+                               ? RowVerdict::unchanged
+                               : RowVerdict::change;
+        }
+        plans.push_back(plan);
+    }
+    return plans;
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,151 @@
+#include "ctl/watch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+
+#include "ctl/actions.hpp"
+#include "ctl/order_log.hpp"
+#include "ctl/stop_signal.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint32_t TICK_MS = 100;             // vanishing and stop signals are seen this soon
+constexpr std::uint32_t LISTEN_SPAN_MS = 3600000;  // one listening; watch starts the next one
+
+const char* kind_name(WatchKind kind) {
+    switch (kind) {
+        case WatchKind::appeared:
+            return "appeared";
+        case WatchKind::changed:
+            return "changed";
+        case WatchKind::vanished:
+            break;
+    }
+    return "vanished";
+}
+
+std::string interface_name(const HeardDevice& device, const std::vector<LocalInterface>& interfaces) {
+    return device.interface < interfaces.size() ? interfaces[device.interface].name : std::string();
+}
+
+Json settings_json(const HeardDevice& device, const std::vector<LocalInterface>& interfaces) {
+    return {{"ip", format_ipv4(device.address)},
+            {"mask", format_ipv4(device.mask)},
+            {"interface", interface_name(device, interfaces)}};
+}
+
+}  // namespace
+
+void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
+             std::vector<WatchEvent>& events) {
+    for (const auto& device : hearing.devices) {
+        if (device.heard_in != hearing.datagrams) {
+            continue;
+        }
+        const auto known = state.devices.find(device.uid);
+        if (known == state.devices.end()) {
+            events.push_back({WatchKind::appeared, device, false, {}});
+            state.devices[device.uid] = {device, now_ms};
+            continue;
+        }
+        if (known->second.device.address != device.address || known->second.device.mask != device.mask) {
+            events.push_back({WatchKind::changed, device, true, known->second.device});
+        }
+        known->second = {device, now_ms};
+    }
+}
+
+void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
+            std::vector<WatchEvent>& events) {
+    for (auto known = state.devices.begin(); known != state.devices.end();) {
+        if (now_ms - known->second.heard_ms > vanish_ms) {
+            events.push_back({WatchKind::vanished, known->second.device, false, {}});
+            known = state.devices.erase(known);
+        } else {
+            ++known;
+        }
+    }
+}
+
+nlohmann::ordered_json watch_json(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
+                                  const std::string& time) {
+    return {{"event", kind_name(event.kind)},
+            {"uid", uid_text(event.device.uid)},
+            {"ip", format_ipv4(event.device.address)},
+            {"mask", format_ipv4(event.device.mask)},
+            {"interface", interface_name(event.device, interfaces)},
+            {"previous", event.has_previous ? settings_json(event.previous, interfaces) : Json(nullptr)},
+            {"time", time}};
+}
+
+std::string watch_text(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
+                       const std::string& time) {
+    std::string text = time + " " + kind_name(event.kind) + " " + uid_text(event.device.uid) + " ";
+    if (event.has_previous) {
+        text += address_mask_text(event.previous.address, event.previous.mask) + " -> ";
+    }
+    return text + address_mask_text(event.device.address, event.device.mask) + " on " +
+           interface_name(event.device, interfaces);
+}
+
+int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err) {
+    std::vector<LocalInterface> interfaces;
+    std::string error;
+    const int found = find_interfaces(request.interfaces, interfaces, error);
+    if (found != INTERFACES_OK) {
+        err << "devipctl: " << error << std::endl;
+        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto now_ms = [&start] {
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+    };
+    WatchState state;
+    std::vector<WatchEvent> events;
+    const auto print = [&] {
+        for (const auto& event : events) {
+            const std::string time = utc_now_text();
+            // One line and a flush per event, for a pipe.
+            out << (request.json ? watch_json(event, interfaces, time).dump()
+                                 : watch_text(event, interfaces, time))
+                << std::endl;
+        }
+        events.clear();
+    };
+    const auto done = [&](const Hearing& hearing) {
+        observe(state, hearing, now_ms(), events);
+        print();
+        return false;
+    };
+    const auto ended = [&] {
+        return stop_requested() || (request.for_ms != 0 && now_ms() >= request.for_ms);
+    };
+    const ListenTick tick{TICK_MS, [&](const Hearing&) {
+                              expire(state, now_ms(), request.vanish_ms, events);
+                              print();
+                              return ended();
+                          }};
+    // Listens in spans, so that a long watch never outgrows one window's count.
+    while (!ended()) {
+        const std::uint32_t elapsed = now_ms();
+        const std::uint32_t left =
+            request.for_ms == 0 ? LISTEN_SPAN_MS : request.for_ms - std::min(elapsed, request.for_ms);
+        Hearing hearing;
+        if (listen_for_announcements(interfaces,
+                                     ListenSettings{ANNOUNCE_PORT, std::min(left, LISTEN_SPAN_MS)}, done,
+                                     tick, hearing, error) != LISTEN_OK) {
+            err << "devipctl: " << error << std::endl;
+            return EXIT_ENVIRONMENT;
+        }
+    }
+    return EXIT_OK;
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,64 @@
+#pragma once
+
+// `devipctl watch`: listens until stopped and prints an event when a device
+// appears, changes its address or mask, or has not been heard for a while.
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ctl/listener.hpp"
+
+namespace devip::ctl {
+
+constexpr std::uint32_t VANISH_MS = 5000;
+
+struct WatchRequest {
+    std::vector<std::string> interfaces;  // empty: all of them
+    bool json = false;
+    std::uint32_t vanish_ms = VANISH_MS;
+    std::uint32_t for_ms = 0;  // 0: until SIGINT or SIGTERM
+};
+
+enum class WatchKind { appeared, changed, vanished };
+
+struct WatchEvent {
+    WatchKind kind = WatchKind::appeared;
+    HeardDevice device;
+    bool has_previous = false;  // changed: the settings before
+    HeardDevice previous;
+};
+
+// What the watcher knows of each device: as last heard, and when (ms since the start).
+struct WatchState {
+    struct Known {
+        HeardDevice device;
+        std::uint32_t heard_ms = 0;
+    };
+    std::map<std::uint64_t, Known> devices;
+};
+
+// Takes the devices of the hearing's latest datagram: a device not known (or
+// vanished) appears, one announcing another address or mask has changed.
+void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
+             std::vector<WatchEvent>& events);
+
+// Forgets the devices not heard for more than `vanish_ms`, each as a vanished event.
+void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
+            std::vector<WatchEvent>& events);
+
+// An event's JSON line: event, uid, ip, mask, interface, previous, time.
+nlohmann::ordered_json watch_json(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
+                                  const std::string& time);
+
+// An event in one line: "TIME changed UID A/M -> B/N on eth1".
+std::string watch_text(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
+                       const std::string& time);
+
+// Watches until --for ends or a stop signal. Returns EXIT_OK, or the status of an unusable interface or port.
+int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err);
+
+}  // namespace devip::ctl

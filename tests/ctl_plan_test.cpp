@@ -1,0 +1,178 @@
+// devipctl apply's plan: the CSV reader as a table of files and the errors
+// each must list, the plan per row against what was heard, and the exit
+// status of a run from its tally.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ctl/apply.hpp"
+#include "ctl/plan.hpp"
+
+namespace devip::ctl {
+namespace {
+
+struct PlanCase {
+    const char* name;
+    const char* text;
+    std::size_t rows;                 // rows read when there is no error
+    std::vector<std::string> errors;  // a piece of each error, in order
+};
+
+TEST(CtlPlan, ReaderTable) {
+    const PlanCase cases[] = {
+        {"minimal", "uid,ip,mask\na1,198.18.0.11,255.254.0.0\n", 1, {}},
+        {"comments, blanks, CRLF, spaces, columns in any order",
+         "# fleet\r\n\r\n mask , uid ,ip,dhcp,root_mask,root_ip\r\n"
+         "255.254.0.0, A1 ,198.18.0.11,off,255.255.255.0,198.51.100.200\r\n  \n# end\n"
+         ",b2,198.18.0.12/15,on,,198.51.100.201/24\n",
+         2,
+         {}},
+        {"empty", "", 0, {"line 1: the plan is empty"}},
+        {"comments only", "# nothing\n\n", 0, {"line 3: the plan is empty"}},
+        {"unknown and twice-given columns, a required one missing",
+         "uid,ip,speed,ip\na1,198.18.0.11,1,2\n",
+         0,
+         {"line 1: unknown column \"speed\"", "line 1: column \"ip\" given twice",
+          "line 1: the header has no \"mask\""}},
+        {"every row error in one file",
+         "uid,ip,mask,dhcp,root_ip,root_mask\n"
+         "a1,198.18.0.11,255.254.0.0,,,\n"                 // 2: good
+         "xyz,198.18.0.12,255.254.0.0,,,\n"                // 3
+         "12345678901234567,198.18.0.13,255.254.0.0,,,\n"  // 4: 17 digits
+         "a4,198.18.0.14,255.0.255.0,,,\n"                 // 5
+         "a5,198.18.0.0/15,,maybe,,\n"                     // 6: two errors
+         "a6,198.19.255.255,255.254.0.0,,,\n"              // 7
+         "a7,198.18.0.17,,,,\n"                            // 8: no mask
+         "a8,,,,,\n"                                       // 9
+         "a9,198.18.0.19/15,,,,255.255.255.0\n"            // 10
+         "aa,198.18.0.20/15,,,198.51.100.0/24,\n"          // 11
+         "ab,198.18.0.21/15,,\n"                           // 12: short
+         "a1,198.18.0.22/15,,,,\n"                         // 13: uid again
+         "ac,198.18.0.11/15,,,,\n"                         // 14: address again
+         "ad,\"198.18.0.23\",255.254.0.0,,,\n",            // 15: quotes
+         0,
+         {"line 3: uid \"xyz\"", "line 4: uid \"12345678901234567\"",
+          "line 5: ip: mask 255.0.255.0 is not contiguous", "line 6: ip: 198.18.0.0 is the network address",
+          "line 6: dhcp \"maybe\"", "line 7: ip: 198.19.255.255 is the broadcast address",
+          "line 8: ip: no mask for 198.18.0.17", "line 9: no ip",
+          "line 10: root_mask \"255.255.255.0\" without root_ip",
+          "line 11: root_ip: 198.51.100.0 is the network address", "line 12: 4 fields where the header has 6",
+          "line 13: uid a1 is already on line 2", "line 14: ip 198.18.0.11 is already given on line 2",
+          "line 15: ip: address \"\"198.18.0.23\"\""}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<PlanRow> rows;
+        std::vector<PlanError> errors;
+        const int parsed = parse_plan(test.text, rows, errors);
+        ASSERT_EQ(parsed, test.errors.empty() ? 0 : 1);
+        ASSERT_EQ(errors.size(), test.errors.size());
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_NE(plan_error_text(errors[i]).find(test.errors[i]), std::string::npos)
+                << plan_error_text(errors[i]) << " lacks " << test.errors[i];
+        }
+        if (parsed == 0) {
+            EXPECT_EQ(rows.size(), test.rows);
+        }
+    }
+}
+
+TEST(CtlPlan, RowFieldsAsRead) {
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    ASSERT_EQ(parse_plan("dhcp,root_ip,ip,uid,mask\noff,198.51.100.200/24,198.18.5.5/16,FEDCBA9876543210,\n"
+                         "on,,198.18.5.6,1,255.255.0.0\n",
+                         rows, errors),
+              0);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].line, 2U);
+    EXPECT_EQ(rows[0].uid, 0xfedcba9876543210ULL);
+    EXPECT_EQ(rows[0].address, (Ipv4Bytes{198, 18, 5, 5}));
+    EXPECT_EQ(rows[0].mask, (Ipv4Bytes{255, 255, 0, 0}));
+    EXPECT_TRUE(rows[0].has_root);
+    EXPECT_EQ(rows[0].root_address, (Ipv4Bytes{198, 51, 100, 200}));
+    EXPECT_EQ(rows[0].root_mask, (Ipv4Bytes{255, 255, 255, 0}));
+    EXPECT_EQ(rows[0].dhcp, DhcpWish::off);
+    EXPECT_EQ(rows[1].uid, 1U);
+    EXPECT_FALSE(rows[1].has_root);
+    EXPECT_EQ(rows[1].dhcp, DhcpWish::on);
+}
+
+TEST(CtlPlan, DiffTable) {
+    const Ipv4Bytes mask15{255, 254, 0, 0};
+    Hearing hearing;
+    hearing.devices = {{0xa1, {198, 18, 0, 11}, mask15, 0, 1},
+                       {0xa2, {198, 18, 0, 12}, mask15, 1, 1},
+                       {0xa3, {198, 18, 0, 13}, mask15, 0, 1}};
+    struct DiffCase {
+        const char* line;
+        RowVerdict verdict;
+        std::size_t interface;
+    };
+    const DiffCase cases[] = {
+        {"a1,198.18.0.11,255.254.0.0,,", RowVerdict::unchanged, 0},
+        {"a2,198.18.0.99,255.254.0.0,,", RowVerdict::change, 1},               // address
+        {"a3,198.18.0.13,255.255.0.0,,", RowVerdict::change, 0},               // mask only
+        {"a1,198.18.0.11/15,,off,198.51.100.1/24", RowVerdict::unchanged, 0},  // root, DHCP unseen
+        {"b1,198.18.0.11/15,,,", RowVerdict::not_found, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.line);
+        std::vector<PlanRow> rows;
+        std::vector<PlanError> errors;
+        ASSERT_EQ(parse_plan(std::string("uid,ip,mask,dhcp,root_ip\n") + test.line, rows, errors), 0);
+        const auto plans = diff_plan(rows, hearing);
+        ASSERT_EQ(plans.size(), 1U);
+        EXPECT_EQ(plans[0].verdict, test.verdict);
+        if (test.verdict != RowVerdict::not_found) {
+            EXPECT_EQ(plans[0].device.interface, test.interface);
+            EXPECT_EQ(plans[0].device.uid, rows[0].uid);
+        }
+    }
+}
+
+TEST(CtlPlan, RowLinesAndStatus) {
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    ASSERT_EQ(parse_plan("uid,ip,mask,dhcp\na1,198.18.5.5/16,,off\n", rows, errors), 0);
+    Hearing hearing;
+    hearing.devices = {{0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, 0, 1}};
+    RowOutcome outcome;
+    outcome.plan = diff_plan(rows, hearing)[0];
+    outcome.interface = "eth1";
+    EXPECT_EQ(row_plan_text(outcome.plan, "eth1"),
+              "line 2 a1: change 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off) on eth1");
+    outcome.result = RowResult::failed;
+    outcome.failed_action = Action::dhcp_off;
+    outcome.code = 10066;
+    EXPECT_EQ(
+        row_outcome_text(outcome),
+        "a1: failed: dhcp-off 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off): device answered "
+        "status 3 (10066)");
+    EXPECT_EQ(
+        row_json(outcome, false).dump(),
+        R"({"line":2,"uid":"a1","result":"failed","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},)"
+        R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"dhcp":"off","root":null,"interface":"eth1",)"
+        R"x("reason":"dhcp-off: device answered status 3 (10066)","verified":null,"elapsed_ms":0})x");
+
+    struct StatusCase {
+        ApplyTally tally;
+        bool interrupted;
+        int status;
+    };
+    const StatusCase statuses[] = {
+        {{61, 2, 0, 0, 0}, false, EXIT_OK},        {{61, 2, 1, 0, 0}, false, EXIT_FAILED},
+        {{61, 2, 1, 1, 0}, false, EXIT_FAILED},    {{61, 2, 0, 1, 0}, false, EXIT_NOT_FOUND},
+        {{3, 0, 1, 0, 9}, true, EXIT_INTERRUPTED},
+    };
+    for (const auto& test : statuses) {
+        EXPECT_EQ(apply_status(test.tally, test.interrupted), test.status);
+    }
+    EXPECT_EQ(tally_text({61, 2, 1, 0, 0}), "applied 61, unchanged 2, failed 1, not found 0");
+    EXPECT_EQ(tally_text({3, 0, 0, 0, 9}), "applied 3, unchanged 0, failed 0, not found 0, not started 9");
+}
+
+}  // namespace
+}  // namespace devip::ctl

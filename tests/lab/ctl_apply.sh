@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# devipctl apply in a lab of 4 LANs with 16 devices each: a dry run sends
+# nothing; an apply changes exactly the rows that differ, several devices at
+# once, and a second run sends nothing; an invalid plan lists every error and
+# sends nothing; SIGINT during an apply leaves a whole log and a summary.
+source "$(dirname "$0")/lab.sh"
+source "$(dirname "$0")/ctl.bash"
+lab_require || exit $?
+LANS=4
+DEVICES=16
+lab_many_lans $LANS
+lab_setup $LANS || exit 1
+
+frames() {  # frames: the frames all simulators heard so far
+    local k total=0
+    for k in $(seq 1 $LANS); do
+        total=$((total + $(lab_event_count "$k" '"event":"frame_received"')))
+    done
+    echo $total
+}
+
+events() {  # events STRINGS...: lines of all simulator logs holding every string
+    local k total=0
+    for k in $(seq 1 $LANS); do
+        total=$((total + $(lab_event_count "$k" "$@")))
+    done
+    echo $total
+}
+
+start_sims() {  # start_sims SIMULATOR-OPTIONS...
+    local k
+    for k in $(seq 1 $LANS); do
+        # shellcheck disable=SC2046 # one word per device argument
+        lab_sim "$k" $(lab_fleet_devices "$k" $DEVICES) --announce-ms 200 --quiet-announcements "$@" || exit 1
+    done
+}
+
+uid() { printf 'f1ee%04x%08x' "$1" "$2"; }
+
+# Every device of every LAN; those with an even number move to 198.19.K.I/15,
+# the odd ones stay as they are. Device 2 of each LAN also turns DHCP off,
+# device 4 also gets a root address.
+plan="$LAB_DIR/plan.csv"
+{
+    echo "# the lab's fleet"
+    echo "uid,ip,mask,dhcp,root_ip"
+    for k in $(seq 1 $LANS); do
+        for i in $(seq 1 $DEVICES); do
+            extra=","
+            [ "$i" -eq 2 ] && extra="off,"
+            [ "$i" -eq 4 ] && extra=",198.51.100.200/24"
+            if [ $((i % 2)) -eq 0 ]; then
+                echo "$(uid "$k" "$i"),198.19.$k.$i/15,,$extra"
+            else
+                echo "$(uid "$k" "$i"),198.18.$k.$((i + 10)),255.254.0.0,$extra"
+            fi
+        done
+        echo
+    done
+} >"$plan"
+changes=$((LANS * DEVICES / 2))
+log="$LAB_DIR/orders.jsonl"
+
+start_sims --reply-delay-ms 200
+
+ctl apply "$plan" --dry-run
+expect_status 0 "dry run"
+[ "$(grep -c '^line .*: change ' "$LAB_DIR/out")" -eq $changes ] || lab_fail "dry run: $(cat "$LAB_DIR/out")"
+expect_out "line 3 $(uid 1 1): unchanged 198.18.1.11/255.254.0.0" "dry run"
+expect_out "line 4 $(uid 1 2): change 198.18.1.12/255.254.0.0 -> 198.19.1.2/255.254.0.0 (dhcp off) on ${LAB_PREFIX}p1" "dry run"
+expect_out "plan: change $changes, unchanged $changes, not found 0" "dry run"
+[ "$(frames)" -eq 0 ] || lab_fail "the dry run sent $(frames) frames"
+echo "dry run: $changes changes planned, nothing sent"
+
+ctl apply "$plan" --jobs 8 --json --log "$log"
+expect_status 0 "apply"
+expect_out '{"summary":{"applied":'$changes',"unchanged":'$changes',"failed":0,"not_found":0,"not_started":0,"interrupted":false}}' "apply"
+expect_out '{"line":4,"uid":"'"$(uid 1 2)"'","result":"applied","before":{"ip":"198.18.1.12","mask":"255.254.0.0"},"after":{"ip":"198.19.1.2","mask":"255.254.0.0"},"dhcp":"off","root":null,"interface":"'"${LAB_PREFIX}"'p1","reason":null,"verified":true,"elapsed_ms":' "apply"
+[ "$(events '"event":"order_applied"' '"command":"CMD_SET_IP"')" -eq $changes ] || lab_fail "set-ip orders: $(events '"command":"CMD_SET_IP"')"
+for k in $(seq 1 $LANS); do
+    for i in 1 3; do
+        [ "$(lab_event_count "$k" '"event":"order_applied"' "\"uid\":\"$(uid "$k" "$i")\"")" -eq 0 ] ||
+            lab_fail "unchanged device $(uid "$k" "$i") got an order"
+    done
+    [ "$(lab_event_count "$k" '"event":"order_applied"' "\"uid\":\"$(uid "$k" 2)\"" '"command":"CMD_SET_DHCP"' '"status":0')" -eq 1 ] ||
+        lab_fail "LAN $k: no DHCP off"
+    [ "$(lab_event_count "$k" '"event":"order_applied"' '"command":"CMD_SET_ROOT_IP"' '"root_address":"198.51.100.200"')" -eq 1 ] ||
+        lab_fail "LAN $k: no root address"
+done
+orders=$((changes + 2 * LANS))
+[ "$(wc -l <"$log")" -eq $orders ] || lab_fail "log: $(wc -l <"$log") lines, expected $orders"
+# Exchanges overlapped: some device took an order while another's reply was still pending.
+overlap=$(awk '/"event":"order_applied"/ { open++; if (open > 1) seen = 1 }
+               /"event":"reply_result"/ { open-- } END { print seen + 0 }' "$(lab_sim_log 1)")
+[ "$overlap" -eq 1 ] || lab_fail "no two exchanges of LAN 1 overlapped"
+ctl list --window 1000
+for k in $(seq 1 $LANS); do
+    expect_out "$(uid "$k" 2)  198.19.$k.2" "list after apply"
+done
+echo "apply: $changes rows changed and verified, several at once, $orders orders logged"
+
+sent=$(frames)
+ctl apply "$plan"
+expect_status 0 "second apply"
+expect_out "applied 0, unchanged $((2 * changes)), failed 0, not found 0" "second apply"
+[ "$(frames)" -eq "$sent" ] || lab_fail "the second apply sent $(($(frames) - sent)) frames"
+echo "second apply: every row unchanged, nothing sent"
+
+printf '%s\n' "uid,ip,mask,speed" "$(uid 1 1),198.18.1.11,255.254.0.0,9" >"$LAB_DIR/bad_header.csv"
+ctl apply "$LAB_DIR/bad_header.csv"
+expect_status 2 "unknown column"
+grep -qF 'line 1: unknown column "speed"' "$LAB_DIR/err" || lab_fail "unknown column: $(cat "$LAB_DIR/err")"
+{
+    echo "uid,ip,mask,dhcp"
+    echo "$(uid 1 1),198.18.1.50,255.254.0.0,"        # line 2: good
+    echo "xyz,198.18.1.51,255.254.0.0,"               # 3: bad uid
+    echo "$(uid 1 3),198.18.1.52,255.0.255.0,"        # 4: mask not contiguous
+    echo "$(uid 1 1),198.18.1.53,255.254.0.0,"        # 5: uid again
+    echo "$(uid 1 5),198.18.1.50,255.254.0.0,"        # 6: address again
+    echo "$(uid 1 6),198.18.0.0/15,,maybe"            # 7: network address, bad dhcp
+    echo "$(uid 1 7),198.18.1.54,255.254.0.0"         # 8: a field short
+} >"$LAB_DIR/bad.csv"
+ctl apply "$LAB_DIR/bad.csv" --log "$log"
+expect_status 2 "invalid plan"
+for line in 3 4 5 6 7 8; do
+    grep -q "line $line: " "$LAB_DIR/err" || lab_fail "invalid plan: no error on line $line: $(cat "$LAB_DIR/err")"
+done
+[ "$(grep -c "line 7: " "$LAB_DIR/err")" -eq 2 ] || lab_fail "line 7 has two errors: $(cat "$LAB_DIR/err")"
+grep -q "line 2: " "$LAB_DIR/err" && lab_fail "a good line in error: $(cat "$LAB_DIR/err")"
+[ "$(frames)" -eq "$sent" ] || lab_fail "an invalid plan sent frames"
+[ "$(wc -l <"$log")" -eq $orders ] || lab_fail "an invalid plan wrote to the log"
+echo "invalid plans: every error listed with its line, nothing sent"
+
+printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.11/15," "a123abcd,198.18.1.99/15," >"$LAB_DIR/missing.csv"
+ctl apply "$LAB_DIR/missing.csv" --window 1000
+expect_status 3 "a device not found"
+expect_out "a123abcd: not found" "a device not found"
+echo "a device not found: 3"
+
+# SIGINT in the middle: orders in flight finish, no new one starts, every
+# order sent has its log line, the summary is printed.
+start_sims --reply-delay-ms 600
+sigint_log="$LAB_DIR/sigint.jsonl"
+sed 's#,198\.19\.#,198.19.1#' "$plan" >"$LAB_DIR/again.csv"  # every even device moves again
+timeout -k 5 60 ip netns exec "$(lab_pc)" "$LAB_CTL" apply "$LAB_DIR/again.csv" --jobs 4 --log "$sigint_log" \
+    >"$LAB_DIR/out" 2>"$LAB_DIR/err" </dev/null &
+apply_pid=$!
+for _ in $(seq 1 100); do
+    [ "$(events '"event":"order_applied"')" -ge 4 ] && break
+    sleep 0.1
+done
+kill -INT $apply_pid
+wait $apply_pid
+LAB_STATUS=$?
+expect_status 130 "SIGINT"
+grep -qE "^applied [0-9]+, unchanged $changes, failed 0, not found 0, not started [1-9][0-9]* \(interrupted\)$" "$LAB_DIR/out" ||
+    lab_fail "SIGINT: no summary: $(cat "$LAB_DIR/out")"
+sent_orders=$(events '"event":"order_applied"')
+[ "$(wc -l <"$sigint_log")" -eq "$sent_orders" ] ||
+    lab_fail "SIGINT: $(wc -l <"$sigint_log") log lines for $sent_orders orders sent"
+grep -qv '}$' "$sigint_log" && lab_fail "SIGINT: a line cut short: $(cat "$sigint_log")"
+[ "$sent_orders" -lt $((changes + 2 * LANS)) ] || lab_fail "SIGINT: every order went out anyway"
+echo "SIGINT: exit 130, $sent_orders orders sent and logged, the rest not started"
+
+for k in $(seq 1 $LANS); do
+    lab_stop_sim "$k" || lab_fail "devip-sim in LAN $k did not end cleanly"
+done
+echo "ctl_apply: ok"
