@@ -217,7 +217,12 @@ lab_sim() {
 lab_stop_sim() {
     local k=$1 pid=${LAB_SIM_PIDS[$1]:-} status=0
     [ -z "$pid" ] && return 0
-    kill -"${2:-TERM}" "$pid" 2>/dev/null
+    # The signal goes to the simulator itself: `timeout`, told to stop, would
+    # send it twice (to its child and to its process group), and the second
+    # can land after the simulator's handler is gone, ending it by the signal.
+    local child
+    child=$(pgrep -P "$pid" | head -n 1)
+    kill -"${2:-TERM}" "${child:-$pid}" 2>/dev/null
     wait "$pid"
     status=$?
     LAB_SIM_PIDS[$k]=""
