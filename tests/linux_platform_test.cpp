@@ -70,6 +70,10 @@ TEST(PauseOnATerminal, DropsTypedAheadInputThenTakesOneKeyAndRestoresTheModes) {
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     // Typed ahead, as the line end after the last "n" is.
     ASSERT_EQ(write(master, "n\n", 2), 2);
+    // The kernel hands it to the terminal's line discipline asynchronously:
+    // wait until it is there, as keys typed long before the pause are.
+    pollfd typed{slave, POLLIN, 0};
+    ASSERT_EQ(poll(&typed, 1, 5000), 1) << "the typed-ahead line never reached the terminal";
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);

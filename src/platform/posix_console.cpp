@@ -48,8 +48,14 @@ void read_fresh_key() {
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    // TCSAFLUSH drops what was typed ahead (the line end after the last answer).
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
+    // Raw first, then drop what was typed ahead (the line end after the last
+    // answer). tcflush also drops keys the kernel has taken but not yet handed
+    // to the line discipline, which TCSAFLUSH alone may leave behind.
+    int set = 0;
+    while ((set = tcsetattr(STDIN_FILENO, TCSADRAIN, &raw)) != 0 && errno == EINTR) {
+    }
+    if (set == 0) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
         char key = 0;
         while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
         }
