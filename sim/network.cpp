@@ -155,6 +155,9 @@ void announce(SimNetwork& network) {
                     {"bytes", datagram.size()},
                     {"crc", network.options.bad_crc ? "bad" : "good"}});
     }
+    if (network.options.announce_ms == 0) {  // announcing on request only
+        return;
+    }
     network.announce_timer.expires_after(std::chrono::milliseconds(network.options.announce_ms));
     network.announce_timer.async_wait([&network](const std::error_code& error) {
         if (!error && !network.stopped) {
@@ -234,6 +237,14 @@ void start_network(SimNetwork& network) {
     if (network.options.garbage_ms != 0) {
         send_garbage(network);
     }
+}
+
+void announce_now(SimNetwork& network) {
+    if (network.stopped) {
+        return;
+    }
+    network.announce_timer.cancel();
+    announce(network);
 }
 
 void stop_network(SimNetwork& network) {

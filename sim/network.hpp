@@ -63,6 +63,9 @@ int open_network(SimNetwork& network);
 // Starts the relay's receives and the announcement and garbage timers.
 void start_network(SimNetwork& network);
 
+// Announces at once (SIGUSR1); a period, if any, starts again from here.
+void announce_now(SimNetwork& network);
+
 // Cancels every pending operation and closes both sockets; the handlers then do nothing more.
 void stop_network(SimNetwork& network);
 

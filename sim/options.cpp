@@ -50,7 +50,8 @@ void add_options(CLI::App& app, SimOptions& options, OptionTexts& texts) {
                                         "one device as UID,ADDRESS,MASK (UID in hex); repeatable")
                              ->excludes(count_option);
     count_option->excludes(entry_option);
-    app.add_option("--announce-ms", options.announce_ms, "announcement period in ms; 0 never announces")
+    app.add_option("--announce-ms", options.announce_ms,
+                   "announcement period in ms; 0 announces only on SIGUSR1")
         ->capture_default_str();
     app.add_flag("--quiet-announcements", options.quiet_announcements,
                  "announce as usual, but leave the announcement_sent events out of the log");

@@ -4,6 +4,7 @@
 #include <asio/signal_set.hpp>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -71,6 +72,11 @@ int run_simulator(const SimOptions& options, std::ostream& out, std::ostream& er
     asio::io_context io;
     // First, so that a signal from here on ends the run cleanly.
     asio::signal_set signals(io, SIGINT, SIGTERM);
+#ifdef SIGUSR1
+    asio::signal_set announce_signal(io, SIGUSR1);
+#else
+    asio::signal_set announce_signal(io);  // Windows has no such signal: never announces on request
+#endif
     asio::steady_timer run_timer(io);
 
     DeviceBank bank;
@@ -94,6 +100,7 @@ int run_simulator(const SimOptions& options, std::ostream& out, std::ostream& er
         reason = why;
         status = code;
         signals.cancel();
+        announce_signal.cancel();
         run_timer.cancel();
         stop_network(network);
         for (auto& port : ports) {
@@ -123,6 +130,15 @@ int run_simulator(const SimOptions& options, std::ostream& out, std::ostream& er
             stop("signal", 0);
         }
     });
+    std::function<void()> await_announce_signal = [&] {
+        announce_signal.async_wait([&](const std::error_code& error, int) {
+            if (!error) {
+                announce_now(network);
+                await_announce_signal();
+            }
+        });
+    };
+    await_announce_signal();
     if (options.run_ms != 0) {
         run_timer.expires_after(std::chrono::milliseconds(options.run_ms));
         run_timer.async_wait([&](const std::error_code& error) {

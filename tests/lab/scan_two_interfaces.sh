@@ -18,23 +18,28 @@ tables=(
         fedcba9876543210 198.19.0.21 255.255.0.0)"
 )
 
-# announce K: LAN K's devices announce once now (and not again within the scan).
+# announce K: LAN K's devices announce once now, on request (SIGUSR1), so
+# that the window holds two signals, not two simulators starting.
 announce() {
-    case "$1" in
-    1) lab_sim 1 --devices 3 --announce-ms 60000 || exit 1 ;;
-    2) lab_sim 2 --announce-ms 60000 --device 0123456789abcdef,198.19.0.20,255.255.0.0 \
-        --device fedcba9876543210,198.19.0.21,255.255.0.0 || exit 1 ;;
-    esac
-    lab_wait_event "$1" 5 '"event":"announcement_sent"' || lab_fail "LAN $1 did not announce"
+    local before
+    before=$(lab_event_count "$1" '"event":"announcement_sent"')
+    lab_signal_sim "$1" USR1 || lab_fail "LAN $1 has no simulator"
+    for _ in $(seq 1 100); do
+        [ "$(lab_event_count "$1" '"event":"announcement_sent"')" -gt "$before" ] && return 0
+        sleep 0.02
+    done
+    lab_fail "LAN $1 did not announce"
 }
 
+lab_sim 1 --devices 3 --announce-ms 0 || exit 1
+lab_sim 2 --announce-ms 0 --device 0123456789abcdef,198.19.0.20,255.255.0.0 \
+    --device fedcba9876543210,198.19.0.21,255.255.0.0 || exit 1
 for order in "1 2" "2 1"; do
     read -r first last <<<"$order"
-    lab_stop_sim 1
-    lab_stop_sim 2
     lab_start_session -
     lab_wait_bound 50002 2 5 || lab_fail "devip's two listeners did not bind"
     announce "$first"
+    sleep 0.3  # the first listener's turn at the table, before the second datagram exists
     announce "$last"
     lab_end_session
     [ "$LAB_STATUS" -eq 0 ] || lab_fail "LAN $first then $last: devip exit status $LAB_STATUS"
@@ -44,4 +49,6 @@ for order in "1 2" "2 1"; do
     [ -s "$LAB_DIR/err" ] && lab_fail "LAN $first then $last: standard error: $(head -c 2000 "$LAB_DIR/err")"
     echo "LAN $first announced, then LAN $last: LAN $last's table (${LAB_ELAPSED_MS} ms)"
 done
+lab_stop_sim 1 || lab_fail "devip-sim in LAN 1 did not end cleanly"
+lab_stop_sim 2 || lab_fail "devip-sim in LAN 2 did not end cleanly"
 echo "scan_two_interfaces: ok"
