@@ -217,16 +217,22 @@ lab_sim() {
 lab_stop_sim() {
     local k=$1 pid=${LAB_SIM_PIDS[$1]:-} status=0
     [ -z "$pid" ] && return 0
-    # The signal goes to the simulator itself: `timeout`, told to stop, would
-    # send it twice (to its child and to its process group), and the second
-    # can land after the simulator's handler is gone, ending it by the signal.
-    local child
-    child=$(pgrep -P "$pid" | head -n 1)
-    kill -"${2:-TERM}" "${child:-$pid}" 2>/dev/null
+    lab_signal_sim "$k" "${2:-TERM}"
     wait "$pid"
     status=$?
     LAB_SIM_PIDS[$k]=""
     return $status
+}
+
+# Sends signal $2 to LAN $1's simulator. It goes to the simulator itself:
+# `timeout`, told to stop, would send it twice (to its child and to its
+# process group), and the second can land after the simulator's handler is
+# gone, ending it by the signal.
+lab_signal_sim() {
+    local pid=${LAB_SIM_PIDS[$1]:-} child
+    [ -z "$pid" ] && return 1
+    child=$(pgrep -P "$pid" | head -n 1)
+    kill -"$2" "${child:-$pid}" 2>/dev/null
 }
 
 # How many lines of LAN $1's simulator log contain every one of the other arguments.
@@ -249,6 +255,20 @@ lab_wait_event() {
         sleep 0.1
     done
     return 1
+}
+
+# Checks that exactly $1 lines of LAN 1's log hold every further argument.
+# A device logs an exchange's last steps after the PC has ended it, so this
+# waits up to 5 s for the count to be reached before it compares.
+lab_expect_events() {
+    local expected=$1 count tries
+    shift
+    for tries in $(seq 1 50); do
+        count=$(lab_event_count 1 "$@")
+        [ "$count" -ge "$expected" ] && break
+        sleep 0.1
+    done
+    [ "$count" -eq "$expected" ] || lab_fail "$count events with $*, expected $expected"
 }
 
 # Runs devip in the PC namespace with the given arguments; standard input and
