@@ -8,13 +8,6 @@ source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
 lab_setup 1 || exit 1
 
-expect_events() {  # expect_events COUNT STRINGS...: so many log lines hold all the strings
-    local expected=$1 count
-    shift
-    count=$(lab_event_count 1 "$@")
-    [ "$count" -eq "$expected" ] || lab_fail "$count events with $*, expected $expected"
-}
-
 p1="${LAB_PREFIX}p1"
 log="$LAB_DIR/orders.jsonl"
 
@@ -24,7 +17,7 @@ lab_sim 1 --devices 3 --announce-ms 200 || exit 1
 ctl set-ip a1b2c3d400000002 198.18.7.7/16 --json --log "$log"
 expect_status 0 "set-ip by UID"
 expect_out '{"uid":"a1b2c3d400000002","action":"set-ip","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"interface":"'"$p1"'","result":0,"reason":"done","ok":true,"verified":true,"elapsed_ms":' "set-ip by UID"
-expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000002"' '"address":"198.18.7.7","mask":"255.255.0.0"'
+lab_expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000002"' '"address":"198.18.7.7","mask":"255.255.0.0"'
 ctl list --window 1000
 expect_out "a1b2c3d400000002  198.18.7.7   255.255.0.0" "list after set-ip"
 # By its current address, in words.
@@ -38,19 +31,19 @@ ctl set-root-ip a1b2c3d400000003 198.51.100.200/24 --json --log "$log"
 expect_status 0 "set-root-ip"
 expect_out '"action":"set-root-ip","before":{"ip":"198.18.0.13","mask":"255.254.0.0"},"after":{"ip":"198.51.100.200","mask":"255.255.255.0"}' "set-root-ip"
 expect_out '"result":0,"reason":"done","ok":true,"verified":null' "set-root-ip"
-expect_events 1 '"event":"order_applied"' '"command":"CMD_SET_ROOT_IP"' '"root_address":"198.51.100.200"'
+lab_expect_events 1 '"event":"order_applied"' '"command":"CMD_SET_ROOT_IP"' '"root_address":"198.51.100.200"'
 ctl dhcp a1b2c3d400000001 on --json --log "$log"
 expect_status 0 "dhcp on"
 expect_out '"action":"dhcp-on","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},"after":null' "dhcp on"
 expect_out '"ok":true,"verified":null' "dhcp on"
-expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_DHCP"' '"status":6'
+lab_expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_DHCP"' '"status":6'
 # Off goes with a static address: the DHCP order, then the address, verified.
 ctl dhcp a1b2c3d400000001 off 198.18.4.4/15 --json --log "$log"
 expect_status 0 "dhcp off"
 expect_out '"action":"dhcp-off","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},"after":{"ip":"198.18.4.4","mask":"255.254.0.0"}' "dhcp off"
 expect_out '"ok":true,"verified":true' "dhcp off"
-expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_DHCP"' '"status":0'
-expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_IP"' '"address":"198.18.4.4"'
+lab_expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_DHCP"' '"status":0'
+lab_expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_IP"' '"address":"198.18.4.4"'
 echo "set-root-ip, dhcp on, dhcp off: applied; root IP and DHCP on not verifiable"
 
 # --no-scan: by UID through every interface, without listening first.

@@ -10,13 +10,6 @@ lab_setup 1 || exit 1
 uid=a1b2c3d400000001
 list=$(lab_expected_list 198.51.100.1 255.255.255.0 $uid 198.18.0.11 255.254.0.0)
 
-expect_events() {  # expect_events COUNT STRINGS...: so many log lines hold all the strings
-    local expected=$1 count
-    shift
-    count=$(lab_event_count 1 "$@")
-    [ "$count" -eq "$expected" ] || lab_fail "$count events with $*, expected $expected"
-}
-
 network() {  # network ADDRESS MASK: the subnet's number
     local a b c d m1 m2 m3 m4
     IFS=. read -r a b c d <<<"$1"
@@ -38,8 +31,8 @@ Subnet mask error
 $LAB_RETRY
 $LAB_CLOSING"
 [ "$LAB_ELAPSED_MS" -ge 3000 ] || lab_fail "set ip: rescanned after $LAB_ELAPSED_MS ms, before the 3 s wait"
-expect_events 1 '"event":"order_applied"'
-expect_events 1 '"event":"order_applied"' "\"uid\":\"$uid\",\"command\":\"CMD_SET_IP\",\"code\":0,\"status\":0" \
+lab_expect_events 1 '"event":"order_applied"'
+lab_expect_events 1 '"event":"order_applied"' "\"uid\":\"$uid\",\"command\":\"CMD_SET_IP\",\"code\":0,\"status\":0" \
     "\"order_uid\":\"$uid\",\"address\":\"198.18.5.5\",\"mask\":\"255.255.0.0\""
 # What devip listed: the PC's subnet is not the device's, seen from either side.
 read -r _ _ _ local_address _ _ _ local_mask <<<"$(grep '^Local IP : ' "$LAB_DIR/out" | head -n 1)"
@@ -57,7 +50,7 @@ $list
 ${LAB_ASK_IP}${LAB_ASK_MASK}Change ip address successfully
 $LAB_GO_ON
 $LAB_CLOSING"
-expect_events 1 '"event":"order_applied"' '"command":"CMD_SET_ROOT_IP","code":6,"status":0' \
+lab_expect_events 1 '"event":"order_applied"' '"command":"CMD_SET_ROOT_IP","code":6,"status":0' \
     '"address":"198.51.100.200","mask":"255.255.255.0"' '"root_address":"198.51.100.200","root_mask":"255.255.255.0"'
 echo "root ip: applied"
 
@@ -68,8 +61,8 @@ lab_expect_transcript "dhcp on" "DHCP Open or Shutdown
 $list
 ${LAB_ASK_DHCP}$LAB_GO_ON_DHCP
 $LAB_CLOSING"
-expect_events 1 '"event":"order_applied"'
-expect_events 1 '"event":"order_applied"' '"command":"CMD_SET_DHCP","code":4,"status":6' '"dhcp":true}'
+lab_expect_events 1 '"event":"order_applied"'
+lab_expect_events 1 '"event":"order_applied"' '"command":"CMD_SET_DHCP","code":4,"status":6' '"dhcp":true}'
 echo "dhcp on: applied"
 
 # DHCP off with a static address: two orders, DHCP first.
@@ -98,7 +91,7 @@ lab_expect_transcript "status 3" "$list
 ${LAB_ASK_IP}${LAB_ASK_MASK}return value : 10066
 $LAB_GO_ON
 $LAB_CLOSING"
-expect_events 1 '"event":"reply_result"' '"status":3,"result":0'
+lab_expect_events 1 '"event":"reply_result"' '"status":3,"result":0'
 lab_sim 1 --devices 1 --announce-ms 100 --reply-status 3 || exit 1
 lab_type "198.18.6.7\n255.254.0.0\nn" dhcp
 lab_expect_transcript "status 3, dhcp off" "DHCP Open or Shutdown
@@ -108,7 +101,7 @@ Modify Ip faile. value : 10066
 return value : 10066
 $LAB_GO_ON_DHCP
 $LAB_CLOSING"
-expect_events 2 '"event":"reply_result"' '"status":3,"result":0'
+lab_expect_events 2 '"event":"reply_result"' '"status":3,"result":0'
 echo "reply status 3: return value : 10066"
 
 lab_stop_sim 1 || lab_fail "devip-sim did not end cleanly"

@@ -28,7 +28,7 @@ for case in "${cases[@]}"; do
     output=$(lab_pc_run "$LAB_ORDER" "$(lab_pc_address 1)" "$uid" ip 198.18.0.99 255.254.0.0 200)
     elapsed=$((($(date +%s%N) - start) / 1000000))
     [ "$output" = "result $expected" ] || lab_fail "$arguments: $output, expected result $expected"
-    [ "$(lab_event_count 1 "$evidence")" -gt 0 ] || lab_fail "$arguments: no log line with $evidence"
+    lab_wait_event 1 5 "$evidence" || lab_fail "$arguments: no log line with $evidence"
     case "$arguments" in
     --silent*)
         [ "$(lab_event_count 1 '"event":"frame_sent"')" -eq 0 ] || lab_fail "silent, yet sent frames"
