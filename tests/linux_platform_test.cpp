@@ -64,6 +64,19 @@ int wait_child(pid_t child, int wait_ms) {
     return -1;
 }
 
+// Waits up to `wait_ms` until the terminal behind `master` is out of line mode.
+bool wait_until_raw(int master, int wait_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    do {
+        termios modes{};
+        if (tcgetattr(master, &modes) == 0 && (modes.c_lflag & ICANON) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (Clock::now() < end);
+    return false;
+}
+
 TEST(PauseOnATerminal, DropsTypedAheadInputThenTakesOneKeyAndRestoresTheModes) {
     int master = -1;
     int slave = -1;
@@ -93,6 +106,8 @@ TEST(PauseOnATerminal, DropsTypedAheadInputThenTakesOneKeyAndRestoresTheModes) {
     // Nothing typed since the prompt: the pause must still wait.
     EXPECT_EQ(wait_child(child, 300), -1) << "the pause ended on input typed before it";
 
+    // The key must come after the drop, which ends when line mode goes off.
+    EXPECT_TRUE(wait_until_raw(master, 5000)) << "the pause never left line mode";
     ASSERT_EQ(write(master, "k", 1), 1);  // one key, no line end
     int status = wait_child(child, 5000);
     if (status == -1) {

@@ -48,14 +48,15 @@ void read_fresh_key() {
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    // Raw first, then drop what was typed ahead (the line end after the last
-    // answer). tcflush also drops keys the kernel has taken but not yet handed
-    // to the line discipline, which TCSAFLUSH alone may leave behind.
+    // Drop what was typed ahead (the line end after the last answer), then go
+    // raw: a key typed in between is already one typed after the prompt.
+    // tcflush also drops keys the kernel has taken but not yet handed to the
+    // line discipline, which TCSAFLUSH may leave behind.
+    tcflush(STDIN_FILENO, TCIFLUSH);
     int set = 0;
-    while ((set = tcsetattr(STDIN_FILENO, TCSADRAIN, &raw)) != 0 && errno == EINTR) {
+    while ((set = tcsetattr(STDIN_FILENO, TCSANOW, &raw)) != 0 && errno == EINTR) {
     }
     if (set == 0) {
-        tcflush(STDIN_FILENO, TCIFLUSH);
         char key = 0;
         while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
         }
