@@ -100,7 +100,8 @@ protected:
 
 TEST_F(CtlListenOnLoopback, KeepsListeningAfterGarbageAndEndsWhenDone) {
     std::thread sender([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Long enough for the listener to bind: its count must see every datagram.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * testing::TIME_SCALE));
         testing::send_datagram(port, testing::from_hex("01 02 03"));
         testing::send_datagram(port, std::vector<std::uint8_t>(5000, 0x5a));
         testing::send_datagram(port, announce({device(UID_A, 11)}));
@@ -121,17 +122,18 @@ TEST_F(CtlListenOnLoopback, KeepsListeningAfterGarbageAndEndsWhenDone) {
 }
 
 TEST_F(CtlListenOnLoopback, ListensTheWholeWindowWithoutAPredicate) {
+    constexpr std::uint32_t WINDOW_MS = 600 * testing::TIME_SCALE;
     std::thread sender([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * testing::TIME_SCALE));
         testing::send_datagram(port, announce({device(UID_C, 13)}));
     });
     Hearing hearing;
     std::string error;
-    ASSERT_EQ(listen_for_announcements(loopback, ListenSettings{port, 600}, nullptr, hearing, error),
+    ASSERT_EQ(listen_for_announcements(loopback, ListenSettings{port, WINDOW_MS}, nullptr, hearing, error),
               LISTEN_OK);
     sender.join();
     EXPECT_EQ(hearing.devices.size(), 1U);
-    EXPECT_GE(hearing.elapsed_ms, 600U);
+    EXPECT_GE(hearing.elapsed_ms, WINDOW_MS);
 }
 
 TEST_F(CtlListenOnLoopback, HeldPortIsReportedWithInterfaceAndPort) {

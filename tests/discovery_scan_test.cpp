@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -40,21 +41,35 @@ std::vector<DeviceRecord> records(std::uint64_t first_uid, std::size_t count) {
     return list;
 }
 
+// Calls `send` every 50 ms from 50 ms on, while `running` holds, at most 100 times.
+template <typename Send>
+void repeat_until_done(const std::atomic<bool>& running, Send send) {
+    for (int sent = 0; sent < 100 && running; ++sent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (running) {
+            send();
+        }
+    }
+}
+
 class ScanOnLoopback : public ::testing::Test {
 protected:
     ScanSettings settings{testing::free_udp_port(), 600};
 
-    // Scans 127.0.0.1 while `datagram` (if any) is sent to it once the listener is up.
+    // Scans 127.0.0.1 while `datagram` (if any) is sent to it until the scan
+    // ends: a listener reads one datagram, so the copies after the first only
+    // cover a listener that was slow to bind.
     std::chrono::milliseconds scan_with(const std::vector<std::uint8_t>* datagram, MarkedTable& marked) {
         const auto start = Clock::now();
+        std::atomic<bool> scanning{true};
         std::thread sender;
         if (datagram != nullptr) {
             sender = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                testing::send_datagram(settings.port, *datagram);
+                repeat_until_done(scanning, [&] { testing::send_datagram(settings.port, *datagram); });
             });
         }
         scan_addresses({"127.0.0.1"}, settings, marked.table.count, marked.targets());
+        scanning = false;
         if (sender.joinable()) {
             sender.join();
         }
@@ -158,15 +173,18 @@ TEST_F(ScanOnLoopback, TwoAnnouncingAddressesLeaveOneCompleteResult) {
     const auto first = build_announcement(records(0xD0, 2));
     const auto second = build_announcement(records(0xE0, 4));
     MarkedTable marked;
+    std::atomic<bool> scanning{true};
     std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        testing::send_datagram(settings.port, first, "127.0.0.1");
-        testing::send_datagram(settings.port, second, "127.0.0.2");
+        repeat_until_done(scanning, [&] {
+            testing::send_datagram(settings.port, first, "127.0.0.1");
+            testing::send_datagram(settings.port, second, "127.0.0.2");
+        });
     });
     {
         testing::CaptureStream quiet(std::cerr);
         scan_addresses({"127.0.0.1", "127.0.0.2"}, settings, marked.table.count, marked.targets());
     }
+    scanning = false;
     sender.join();
     ASSERT_TRUE(marked.table.count == 2 || marked.table.count == 4) << int(marked.table.count);
     const bool first_won = marked.table.count == 2;

@@ -34,12 +34,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t UID = 0x00C0FFEE12345678ULL;
 
 // Shortened time-out: every wait of the exchange is one unit.
-constexpr std::uint32_t UNIT_MS = 60;
+constexpr std::uint32_t UNIT_MS = 60 * testing::TIME_SCALE;
 constexpr auto UNIT = std::chrono::milliseconds(UNIT_MS);
 // A timed frame is never early (timers do not fire early; EARLY covers the
 // peer's stamp of the first frame) and at most LATE behind its moment.
-constexpr auto EARLY = 5ms;
-constexpr auto LATE = 40ms;
+constexpr auto EARLY = 5ms * testing::TIME_SCALE;
+constexpr auto LATE = 40ms * testing::TIME_SCALE;
 
 double as_ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -115,7 +115,7 @@ public:
                 std::this_thread::sleep_for(10ms);
                 const std::lock_guard<std::mutex> guard(lock_);
                 const auto last = arrivals_.empty() ? called : std::max(called, arrivals_.back().at);
-                if (Clock::now() - last >= 40ms) {
+                if (Clock::now() - last >= 40ms * testing::TIME_SCALE) {
                     break;
                 }
             }

@@ -12,6 +12,14 @@
 
 namespace devip::testing {
 
+// Sanitized builds run several times slower, and CI runs them two suites at a
+// time: a test's own time-outs and tolerances grow by this factor there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int TIME_SCALE = 3;
+#else
+inline constexpr int TIME_SCALE = 1;
+#endif
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_udp_port();
 
