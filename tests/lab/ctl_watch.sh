@@ -10,7 +10,7 @@ p1="${LAB_PREFIX}p1"
 events="$LAB_DIR/events"
 
 lab_sim 1 --devices 3 --announce-ms 200 --quiet-announcements || exit 1
-timeout -k 5 60 ip netns exec "$(lab_pc)" "$LAB_CTL" watch --json --vanish-ms 1500 \
+timeout -k 5 60 ip netns exec "$(lab_pc)" "$LAB_CTL" watch --json --vanish-ms 3000 \
     >"$events" 2>"$LAB_DIR/watch.err" </dev/null &
 watch_pid=$!
 

@@ -11,7 +11,7 @@ trap 'rm -rf "$LAB_DIR"' EXIT
 # demo_lists SIM_ARGS UID ADDRESS MASK...: the demo, with --sim-args when
 # SIM_ARGS is not empty, lists exactly these devices and leaves nothing behind.
 demo_lists() {
-    local sim_args=$1 extra=() demo status expected left
+    local sim_args=$1 extra=() demo status expected prefix left
     shift
     [ -n "$sim_args" ] && extra=(--sim-args "$sim_args")
     timeout -k 5 120 "$(dirname "$0")/lab.sh" demo "${extra[@]}" "$LAB_DEVIP" "$LAB_SIM" <&- >"$LAB_DIR/out" 2>&1 &
@@ -22,7 +22,11 @@ demo_lists() {
     grep -v '^lab: ' "$LAB_DIR/out" | head -n "$(wc -l <<<"$expected")" >"$LAB_DIR/list"
     [ "$status" -eq 0 ] && [ "$(cat "$LAB_DIR/list")" = "$expected" ] ||
         { echo "FAILED: demo '$sim_args': status $status, output:"; cat "$LAB_DIR/out"; exit 1; }
-    left=$(timeout 10 ip netns list | grep "^dv${demo}" || true)
+    # The lab names its namespaces after its own process, which the banner shows.
+    prefix=$(grep -o 'devip runs in dv[0-9]*' "$LAB_DIR/out" | head -n 1)
+    prefix=${prefix#devip runs in }
+    [ -n "$prefix" ] || { echo "FAILED: demo '$sim_args' named no namespace:"; cat "$LAB_DIR/out"; exit 1; }
+    left=$(timeout 10 ip netns list | awk '{print $1}' | grep -E "^${prefix}[^0-9]" || true)
     [ -z "$left" ] || { echo "FAILED: namespaces left behind: $left"; exit 1; }
     echo "demo '$sim_args': $(($# / 3)) devices listed, nothing left"
 }

@@ -47,7 +47,7 @@ handshake_case() {
             [ "$(lab_event_count 1 '"event":"frame_withheld"' '"type":"FRAME_FIN"')" -gt 0 ] ||
             lab_fail "$name: not four FRAME_DATA_ACK for a withheld FRAME_FIN"
         ;;
-    reply-after-12500-ms)
+    reply-after-14000-ms)
         [ "$LAB_ELAPSED_MS" -ge 12000 ] || lab_fail "$name: gave up the reply after $LAB_ELAPSED_MS ms"
         ;;
     duplicate)
@@ -70,7 +70,7 @@ lab_spawn handshake_case silent 10065 --silent
 lab_spawn handshake_case stop-after-data-ack 10065 --stop-after data-ack
 lab_spawn handshake_case stop-after-fin-ack 10076 --stop-after fin-ack
 lab_spawn handshake_case stop-after-reply 10076 --stop-after reply
-lab_spawn handshake_case reply-after-12500-ms 10076 --reply-delay-ms 12500
+lab_spawn handshake_case reply-after-14000-ms 10076 --reply-delay-ms 14000
 lab_spawn handshake_case duplicate 0 --duplicate 1
 lab_spawn handshake_case corrupt-sent 10065 --corrupt 1 --fault-direction sent
 lab_spawn handshake_case corrupt-received 10065 --corrupt 1 --fault-direction received

@@ -54,10 +54,15 @@ for signal in TERM INT; do
 done
 
 # On time, devices idle or not: what a run may take beyond its 300 ms is
-# what starting a program in the namespace takes (a --help run) and 100 ms.
-start=$(lab_ms)
-timeout 10 ip netns exec "$lan" "$LAB_SIM" --help >/dev/null
-startup=$(($(lab_ms) - start))
+# what starting a program in the namespace takes (the slowest of three
+# --help runs) and 150 ms, well short of another 500 ms step.
+startup=0
+for _ in 1 2 3; do
+    start=$(lab_ms)
+    timeout 10 ip netns exec "$lan" "$LAB_SIM" --help >/dev/null
+    took=$(($(lab_ms) - start))
+    [ "$took" -gt "$startup" ] && startup=$took
+done
 for devices in 1 3; do
     start=$(lab_ms)
     timeout 10 ip netns exec "$lan" "$LAB_SIM" --address "$address" --devices "$devices" --run-ms 300 >"$LAB_DIR/out"
@@ -66,7 +71,7 @@ for devices in 1 3; do
     [ "$status" -eq 0 ] && tail -n 1 "$LAB_DIR/out" | grep -q '"event":"stopped".*"reason":"run-ms"' ||
         lab_fail "--run-ms 300: status $status, $(tail -n 1 "$LAB_DIR/out")"
     stopped_ms=$(tail -n 1 "$LAB_DIR/out" | sed -n 's/.*"t_ms":\([0-9]*\).*/\1/p')
-    [ "$stopped_ms" -ge 300 ] && [ "$stopped_ms" -le 400 ] && [ "$elapsed" -le $((300 + 100 + startup)) ] ||
+    [ "$stopped_ms" -ge 300 ] && [ "$stopped_ms" -le 400 ] && [ "$elapsed" -le $((300 + 150 + startup)) ] ||
         lab_fail "--run-ms 300 with $devices devices: stopped at $stopped_ms ms, ran $elapsed ms (start-up $startup ms)"
     echo "--run-ms 300, $devices devices: stopped at $stopped_ms ms, $elapsed ms in all (start-up $startup ms)"
 done

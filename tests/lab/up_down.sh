@@ -43,7 +43,10 @@ echo "devip lists the lab's devices"
 # Something run by hand, still running at down: it would pin the namespace.
 timeout 60 ip netns exec "$(lab_pc)" sleep 50 &
 stray=$!
-sleep 0.2
+for _ in $(seq 1 50); do  # until it has entered the namespace
+    ip netns pids "$(lab_pc)" 2>/dev/null | grep -q . && break
+    sleep 0.1
+done
 # The namespaces themselves, by inode: no process may be left in one.
 inodes=$(for namespace in $(lab_pc) $(lab_lan 1) $(lab_lan 2); do stat -L -c 'net:[%i]' "/run/netns/$namespace"; done)
 "$lab_script" down --name "$name" >"$LAB_DIR/down" 2>&1
