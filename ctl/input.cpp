@@ -1,7 +1,5 @@
 #include "ctl/input.hpp"
 
-#include <sstream>
-
 namespace devip::ctl {
 
 namespace {
@@ -25,6 +23,14 @@ int parse_dotted(const std::string& text, const char* what, Ipv4Bytes& bytes, st
 
 }  // namespace
 
+bool parse_uid(const std::string& text, std::uint64_t& uid) {
+    if (!all_of_set(text, "0123456789abcdefABCDEF") || text.size() > UID_MAX_DIGITS) {
+        return false;
+    }
+    uid = std::stoull(text, nullptr, 16);
+    return true;
+}
+
 int parse_target(const std::string& text, Target& target, std::string& error) {
     Target parsed;
     if (text.find('.') != std::string::npos) {
@@ -32,12 +38,11 @@ int parse_target(const std::string& text, Target& target, std::string& error) {
             return refuse(error, "target \"" + text + "\" is neither a device UID nor an IPv4 address");
         }
     } else {
-        if (!all_of_set(text, "0123456789abcdefABCDEF") || text.size() > UID_MAX_DIGITS) {
+        if (!parse_uid(text, parsed.uid)) {
             return refuse(error, "target \"" + text +
                                      "\" is neither a device UID (1 to 16 hex digits) nor an IPv4 address");
         }
         parsed.by_uid = true;
-        parsed.uid = std::stoull(text, nullptr, 16);
     }
     target = parsed;
     return 0;
@@ -105,12 +110,6 @@ int parse_address_and_mask(const std::string& address_text, const std::string& m
 std::uint32_t ipv4_value(const Ipv4Bytes& bytes) {
     return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
-std::string uid_text(std::uint64_t uid) {
-    std::ostringstream text;
-    text << std::hex << uid;
-    return text.str();
 }
 
 std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask) {

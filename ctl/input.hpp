@@ -7,10 +7,14 @@
 #include <string>
 
 #include "common/ipv4_text.hpp"
+#include "discovery/device_table.hpp"
 
 namespace devip::ctl {
 
 constexpr std::size_t UID_MAX_DIGITS = 16;
+
+// `text` as a device UID, 1 to UID_MAX_DIGITS hex digits: true with `uid` set, or false.
+bool parse_uid(const std::string& text, std::uint64_t& uid);
 
 // A device named by its UID or by the address it announces.
 struct Target {
@@ -38,9 +42,6 @@ bool is_contiguous_mask(const Ipv4Bytes& mask);
 
 // The address as one number, first octet most significant.
 std::uint32_t ipv4_value(const Ipv4Bytes& bytes);
-
-// A UID as devip prints it: lower-case hex, no prefix, no leading zeros.
-std::string uid_text(std::uint64_t uid);
 
 // "ADDRESS/MASK" in dotted decimal.
 std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask);

@@ -1,7 +1,5 @@
 #include "sim/events.hpp"
 
-#include <sstream>
-
 #include "exchange/frame.hpp"
 
 namespace devip::sim {
@@ -14,12 +12,6 @@ void emit_event(EventLog& log, const std::string& name, const Json& fields) {
     const std::string text = line.dump();
     const std::lock_guard<std::mutex> guard(log.lock);
     *log.out << text << std::endl;
-}
-
-std::string uid_text(std::uint64_t uid) {
-    std::ostringstream text;
-    text << std::hex << uid;
-    return text.str();
 }
 
 std::string frame_type_name(std::uint8_t type) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/ipv4_text.hpp"
+#include "discovery/device_table.hpp"
 
 namespace devip::sim {
 
@@ -26,9 +27,6 @@ struct EventLog {
 
 // Writes one line {"event": name, "t_ms": ..., fields...} and flushes it.
 void emit_event(EventLog& log, const std::string& name, const Json& fields = Json::object());
-
-// The UID as devip prints it: lower-case hexadecimal, no prefix, no leading zeros.
-std::string uid_text(std::uint64_t uid);
 
 // "FRAME_DATA" and so on for the four frame types, "unknown" for any other byte.
 std::string frame_type_name(std::uint8_t type);

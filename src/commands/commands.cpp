@@ -13,8 +13,6 @@ namespace devip {
 
 namespace {
 
-void report(const std::string& what, const std::string& reason) { report_error(what, reason); }
-
 // One address's attempt: bind, send the order, and on delivery receive the
 // reply into `message` and set `outcome`. Returns true when the order was
 // delivered, which ends the command whatever the reply; false to try the next address.
@@ -30,7 +28,7 @@ bool try_address(const std::string& address, const std::vector<platform::Interfa
                  : platform::open_broadcast_socket(socket, local, settings.local_port, index);
     }
     if (ec) {
-        report("cannot use " + address + " port " + std::to_string(settings.local_port), ec.message());
+        report_error("cannot use " + address + " port " + std::to_string(settings.local_port), ec.message());
         return false;
     }
 
@@ -48,7 +46,7 @@ bool try_address(const std::string& address, const std::vector<platform::Interfa
             return false;
         }
     } catch (const std::exception& error) {
-        report("cannot send from " + address, error.what());
+        report_error("cannot send from " + address, error.what());
         return false;
     }
 
@@ -59,7 +57,7 @@ bool try_address(const std::string& address, const std::vector<platform::Interfa
             outcome = static_cast<std::int8_t>(message[COMMAND_STATUS_OFFSET]);
         }
     } catch (const std::exception& error) {
-        report("reply on " + address, error.what());
+        report_error("reply on " + address, error.what());
     }
     return true;
 }
@@ -87,7 +85,7 @@ int run_on_addresses(const ConfigCommand& command, const std::vector<std::string
         socket.set_option(asio::socket_base::broadcast(true), ec);
     }
     if (ec) {
-        report("cannot open port " + std::to_string(settings.local_port), ec.message());
+        report_error("cannot open port " + std::to_string(settings.local_port), ec.message());
         return outcome_to_result(OUTCOME_UNDELIVERED);
     }
 
@@ -120,7 +118,7 @@ int run_config_command(const ConfigCommand& command, const std::vector<std::stri
     try {
         return run_on_addresses(command, local_addresses, settings);
     } catch (const std::exception& error) {
-        report("command failed", error.what());
+        report_error("command failed", error.what());
         return outcome_to_result(OUTCOME_UNDELIVERED);
     }
 }

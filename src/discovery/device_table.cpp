@@ -1,6 +1,7 @@
 #include "discovery/device_table.hpp"
 
 #include <algorithm>
+#include <sstream>
 
 #include "common/byte_order.hpp"
 
@@ -10,6 +11,12 @@ std::uint64_t record_uid(const DeviceRecord& record) {
     std::uint64_t uid = 0;
     read_u64_le(record.bytes.data(), record.bytes.size(), RECORD_UID_OFFSET, uid);
     return uid;
+}
+
+std::string uid_text(std::uint64_t uid) {
+    std::ostringstream text;
+    text << std::hex << uid;
+    return text.str();
 }
 
 Ipv4Bytes record_address(const DeviceRecord& record) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/ipv4_text.hpp"
 
@@ -30,6 +31,8 @@ struct DeviceRecord {
 
 // The record's UID (little-endian at offset 0).
 std::uint64_t record_uid(const DeviceRecord& record);
+// A UID as devip prints it: lower-case hex, no prefix, no leading zeros.
+std::string uid_text(std::uint64_t uid);
 // The record's address and mask, in dotted order.
 Ipv4Bytes record_address(const DeviceRecord& record);
 Ipv4Bytes record_mask(const DeviceRecord& record);

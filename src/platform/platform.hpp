@@ -82,10 +82,6 @@ void clear_console();
 // line end or the end of input.
 void wait_for_key();
 
-}  // namespace devip::platform
-
-namespace devip::platform {
-
 // One local IPv4 interface as the system names it, with one of its addresses.
 struct NamedAddress {
     std::string name;
@@ -113,10 +109,6 @@ struct PortHolder {
 // them. Linux reads /proc/net/udp and the processes' open files; elsewhere,
 // and when nothing can be read, the list is empty.
 std::vector<PortHolder> udp_port_holders(std::uint16_t port);
-
-}  // namespace devip::platform
-
-namespace devip::platform {
 
 // Starts the desktop's browser on `url`, without a shell: xdg-open on Linux
 // when a display is set, the URL's handler (ShellExecute) on Windows.

@@ -49,24 +49,30 @@ int read_interface_text(std::string& text) {
 
 std::vector<InterfaceAddress> interface_addresses() { return {}; }
 
-std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
-                                      const asio::ip::address_v4& local_address, std::uint16_t port,
-                                      unsigned /*interface_index*/) {
-    const std::error_code ec = reopen_for_broadcast(socket);
+namespace {
+
+// Windows delivers broadcasts to a socket bound to a unicast address: no interface tie.
+std::error_code open_bound(asio::ip::udp::socket& socket, const asio::ip::address_v4& local_address,
+                           std::uint16_t port, bool share_port) {
+    const std::error_code ec = reopen_for_broadcast(socket, share_port);
     if (ec) {
         return ec;
     }
     return bind_or_close(socket, asio::ip::udp::endpoint(local_address, port));
 }
 
+}  // namespace
+
+std::error_code open_broadcast_socket(asio::ip::udp::socket& socket,
+                                      const asio::ip::address_v4& local_address, std::uint16_t port,
+                                      unsigned /*interface_index*/) {
+    return open_bound(socket, local_address, port, false);
+}
+
 std::error_code open_shared_broadcast_socket(asio::ip::udp::socket& socket,
                                              const asio::ip::address_v4& local_address, std::uint16_t port,
                                              unsigned /*interface_index*/) {
-    const std::error_code ec = reopen_for_broadcast(socket, true);
-    if (ec) {
-        return ec;
-    }
-    return bind_or_close(socket, asio::ip::udp::endpoint(local_address, port));
+    return open_bound(socket, local_address, port, true);
 }
 
 // Windows offers no cheap way from a port to its process here.
