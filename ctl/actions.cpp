@@ -14,34 +14,6 @@ namespace devip::ctl {
 
 namespace {
 
-std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count());
-}
-
-void message(std::ostream& err, const std::string& text) { err << "devipctl: " << text << std::endl; }
-
-std::string names_of(const std::vector<LocalInterface>& interfaces) {
-    std::string names;
-    for (const auto& interface : interfaces) {
-        names += (names.empty() ? "" : ", ") + interface.name;
-    }
-    return names;
-}
-
-// The interfaces to listen on, or an exit status after saying why there are none.
-int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
-                      std::ostream& err) {
-    std::string error;
-    const int found = find_interfaces(names, interfaces, error);
-    if (found != INTERFACES_OK) {
-        message(err, error);
-        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
-    }
-    return EXIT_OK;
-}
-
 bool matches(const Target& target, const HeardDevice& device) {
     return target.by_uid ? device.uid == target.uid : device.address == target.address;
 }
@@ -55,7 +27,7 @@ std::string target_text(const Target& target) {
 int find_target(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
                 ChangeOutcome& outcome, std::string& send_from, std::ostream& err) {
     if (request.progress) {
-        message(err, "looking for " + target_text(request.target) + " on " + names_of(interfaces) +
+        message(err, "looking for " + target_text(request.target) + " on " + interface_names(interfaces) +
                          " (up to " + std::to_string(request.window_ms) + " ms)");
     }
     Hearing hearing;
@@ -73,7 +45,7 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
     std::copy_if(hearing.devices.begin(), hearing.devices.end(), std::back_inserter(found),
                  [&request](const HeardDevice& device) { return matches(request.target, device); });
     if (found.empty()) {
-        message(err, "device " + target_text(request.target) + " not heard on " + names_of(interfaces) +
+        message(err, "device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
                          " within " + std::to_string(request.window_ms) + " ms; nothing sent");
         return EXIT_NOT_FOUND;
     }
@@ -210,7 +182,7 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
         return chosen;
     }
     if (request.progress) {
-        message(err, "listening on " + names_of(interfaces) + " for up to " +
+        message(err, "listening on " + interface_names(interfaces) + " for up to " +
                          std::to_string(request.window_ms) + " ms");
     }
     const auto enough = [&request](const Hearing& so_far) {
@@ -236,7 +208,7 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
         message(err, std::to_string(invalid) + " invalid datagram(s) skipped");
     }
     if (hearing.devices.empty()) {
-        message(err, "no device heard on " + names_of(interfaces) + " within " +
+        message(err, "no device heard on " + interface_names(interfaces) + " within " +
                          std::to_string(request.window_ms) + " ms");
         return EXIT_NOT_FOUND;
     }
@@ -296,6 +268,25 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
     }();
     close_order_log(log);
     return status;
+}
+
+std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+}
+
+void message(std::ostream& err, const std::string& text) { err << "devipctl: " << text << std::endl; }
+
+int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
+                      std::ostream& err, const std::string& suffix) {
+    std::string error;
+    const int found = find_interfaces(names, interfaces, error);
+    if (found != INTERFACES_OK) {
+        message(err, error + suffix);
+        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
+    }
+    return EXIT_OK;
 }
 
 }  // namespace devip::ctl

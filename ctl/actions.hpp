@@ -3,12 +3,14 @@
 // devipctl's two kinds of work: listing the devices, and one change to one
 // device (scan for it, send the order through the core's command, verify).
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "ctl/input.hpp"
+#include "ctl/listener.hpp"
 #include "ctl/report.hpp"
 
 namespace devip::ctl {
@@ -21,6 +23,18 @@ constexpr int EXIT_NOT_FOUND = 3;  // device not heard; no device, or fewer than
 constexpr int EXIT_ENVIRONMENT =
     4;  // no IPv4 interface, a port held by another program, a log that cannot be opened
 constexpr int EXIT_UNVERIFIED = 5;  // confirmed, but the device never announced the new settings
+
+// Writes one line, "devipctl: " and `text`, to `err`.
+void message(std::ostream& err, const std::string& text);
+
+// The named interfaces (all of them when `names` is empty) into `interfaces`;
+// returns EXIT_OK, or an exit status after saying why there are none, with
+// `suffix` at the end of that line.
+int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
+                      std::ostream& err, const std::string& suffix = "");
+
+// Milliseconds from `start` until now.
+std::uint32_t ms_since(std::chrono::steady_clock::time_point start);
 
 constexpr std::uint32_t LIST_WINDOW_MS = 2000;
 constexpr std::uint32_t VERIFY_WINDOW_MS = 10000;

@@ -28,13 +28,6 @@ constexpr std::uint32_t STOP_CHECK_MS = 20;  // how soon a listening sees a stop
 constexpr std::uint32_t HEARING_LIMIT_MS =
     86400000;  // the verifier's listening, ended by its owner long before
 
-std::uint32_t ms_since(Clock::time_point start) {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-void message(std::ostream& err, const std::string& text) { err << "devipctl: " << text << std::endl; }
-
 Json address_json(const Ipv4Bytes& address, const Ipv4Bytes& mask) {
     return {{"ip", format_ipv4(address)}, {"mask", format_ipv4(mask)}};
 }
@@ -134,17 +127,14 @@ void await_verification(Verifier& verifier, const PlanRow& row, std::uint32_t wi
                         RowOutcome& outcome) {
     const auto start = Clock::now();
     std::unique_lock<std::mutex> guard(verifier.lock);
-    const bool shown = verifier.changed.wait_until(guard, start + std::chrono::milliseconds(window_ms), [&] {
+    const auto shows_row = [&] {
         const auto found = verifier.latest.find(row.uid);
-        return (found != verifier.latest.end() && found->second.first == row.address &&
-                found->second.second == row.mask) ||
-               verifier.ended;
-    });
-    const auto found = verifier.latest.find(row.uid);
-    outcome.verified = shown && found != verifier.latest.end() && found->second.first == row.address &&
-                               found->second.second == row.mask
-                           ? Verified::yes
-                           : Verified::no;
+        return found != verifier.latest.end() && found->second.first == row.address &&
+               found->second.second == row.mask;
+    };
+    verifier.changed.wait_until(guard, start + std::chrono::milliseconds(window_ms),
+                                [&] { return shows_row() || verifier.ended; });
+    outcome.verified = shows_row() ? Verified::yes : Verified::no;
     outcome.verify_ms = ms_since(start);
 }
 
@@ -523,10 +513,9 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
         return EXIT_USAGE;
     }
     std::vector<LocalInterface> interfaces;
-    const int found = find_interfaces(request.interfaces, interfaces, error);
-    if (found != INTERFACES_OK) {
-        message(err, error + "; nothing sent");
-        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
+    const int found = choose_interfaces(request.interfaces, interfaces, err, "; nothing sent");
+    if (found != EXIT_OK) {
+        return found;
     }
     OrderLog log;
     if (!request.dry_run && !request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {

@@ -120,8 +120,7 @@ int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*
         checks.push_back({"interface",
                           interface.name,
                           CheckStatus::pass,
-                          "up, " + address_mask_text(asio::ip::make_address_v4(interface.address).to_bytes(),
-                                                     interface.mask),
+                          "up, " + interface.address + "/" + format_ipv4(interface.mask),
                           {}});
         for (const std::uint16_t port : {ANNOUNCE_PORT, COMMAND_PORT}) {
             const std::error_code bound = try_port(interface, port);

@@ -206,15 +206,24 @@ int find_interfaces(const std::vector<std::string>& names, std::vector<LocalInte
     return INTERFACES_OK;
 }
 
+std::string interface_name(const HeardDevice& device, const std::vector<LocalInterface>& interfaces) {
+    return device.interface < interfaces.size() ? interfaces[device.interface].name : std::string();
+}
+
+std::string interface_names(const std::vector<LocalInterface>& interfaces) {
+    std::string names;
+    for (const auto& interface : interfaces) {
+        names += (names.empty() ? "" : ", ") + interface.name;
+    }
+    return names;
+}
+
 std::vector<HeardDevice> sorted_devices(const Hearing& hearing,
                                         const std::vector<LocalInterface>& interfaces) {
     std::vector<HeardDevice> devices = hearing.devices;
-    const auto name_of = [&interfaces](const HeardDevice& device) {
-        return device.interface < interfaces.size() ? interfaces[device.interface].name : std::string();
-    };
     std::stable_sort(devices.begin(), devices.end(), [&](const HeardDevice& a, const HeardDevice& b) {
-        const std::string first = name_of(a);
-        const std::string second = name_of(b);
+        const std::string first = interface_name(a, interfaces);
+        const std::string second = interface_name(b, interfaces);
         if (first != second) {
             return first < second;
         }

@@ -55,6 +55,12 @@ struct Hearing {
 // for a valid announcement; anything else is counted as invalid.
 bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size);
 
+// The name of the interface where `device` was heard; empty when `interfaces` lacks it.
+std::string interface_name(const HeardDevice& device, const std::vector<LocalInterface>& interfaces);
+
+// The interfaces' names joined by ", ".
+std::string interface_names(const std::vector<LocalInterface>& interfaces);
+
 // The device of `uid` in `hearing`, or nullptr.
 const HeardDevice* find_device(const Hearing& hearing, std::uint64_t uid);
 

@@ -75,11 +75,8 @@ void read_row(const std::vector<std::string>& fields, const std::vector<int>& fi
     };
     const auto refuse = [&](const std::string& message) { errors.push_back({row.line, message}); };
     const std::string uid = field(UID);
-    if (uid.empty() || uid.size() > UID_MAX_DIGITS ||
-        uid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (!parse_uid(uid, row.uid)) {
         refuse("uid \"" + uid + "\" is not 1 to 16 hex digits");
-    } else {
-        row.uid = std::stoull(uid, nullptr, 16);
     }
     std::string error;
     if (field(IP).empty()) {

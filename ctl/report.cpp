@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "commands/commands.hpp"
+#include "commands/config_command.hpp"
 #include "ctl/input.hpp"
 
 namespace devip::ctl {
@@ -61,10 +63,10 @@ std::string describe_result(int code) {
     if (code == 0) {
         return "done";
     }
-    if (code == 10065) {
+    if (code == outcome_to_result(OUTCOME_UNDELIVERED)) {
         return "no answer from the device" + number;
     }
-    if (code == 10076) {
+    if (code == outcome_to_result(OUTCOME_NO_REPLY)) {
         return "no reply after the order was taken" + number;
     }
     // A status s gives 10063 + s, a negative one 10070 - s: the two ranges overlap.

@@ -4,29 +4,20 @@
 #include <ostream>
 #include <thread>
 
+#include "ctl/actions.hpp"
 #include "ctl/serve_http.hpp"
+#include "ctl/stop_signal.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
 
-namespace {
-
-volatile std::sig_atomic_t stop_asked = 0;
-
-extern "C" void ask_to_stop(int) { stop_asked = 1; }
-
-void message(std::ostream& err, const std::string& text) { err << "devipctl: " << text << std::endl; }
-
-}  // namespace
-
 int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err) {
     std::vector<LocalInterface> interfaces;
-    std::string error;
-    const int found = find_interfaces(request.interfaces, interfaces, error);
-    if (found != INTERFACES_OK) {
-        message(err, error);
-        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
+    const int found = choose_interfaces(request.interfaces, interfaces, err);
+    if (found != EXIT_OK) {
+        return found;
     }
+    std::string error;
     WebService service;
     service.settings.port = request.port;
     service.settings.token = make_token();
@@ -40,9 +31,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         message(err, error);
         return EXIT_ENVIRONMENT;
     }
-    stop_asked = 0;
-    std::signal(SIGINT, ask_to_stop);
-    std::signal(SIGTERM, ask_to_stop);
+    catch_stop_signals();
     std::thread listener([&service, &interfaces] { run_listener(service, interfaces); });
 
     const std::string url =
@@ -52,7 +41,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     if (request.open && platform::open_in_browser(url, error) != 0) {
         message(err, "--open: " + error + "; open the address by hand");
     }
-    while (stop_asked == 0) {
+    while (!stop_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop_web_service(service);

@@ -327,16 +327,13 @@ void note_hearing(WebService& service, const Hearing& hearing,
         }
         known->address = heard.address;
         known->mask = heard.mask;
-        known->interface = heard.interface < interfaces.size() ? interfaces[heard.interface].name : "";
+        known->interface = interface_name(heard, interfaces);
         known->last_heard = now;
     }
 }
 
 void run_listener(WebService& service, const std::vector<LocalInterface>& interfaces) {
-    std::string names;
-    for (const auto& interface : interfaces) {
-        names += (names.empty() ? "" : ", ") + interface.name;
-    }
+    const std::string names = interface_names(interfaces);
     {
         std::lock_guard<std::mutex> lock(service.mutex);
         service.listener_running = true;

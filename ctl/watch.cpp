@@ -29,10 +29,6 @@ const char* kind_name(WatchKind kind) {
     return "vanished";
 }
 
-std::string interface_name(const HeardDevice& device, const std::vector<LocalInterface>& interfaces) {
-    return device.interface < interfaces.size() ? interfaces[device.interface].name : std::string();
-}
-
 Json settings_json(const HeardDevice& device, const std::vector<LocalInterface>& interfaces) {
     return {{"ip", format_ipv4(device.address)},
             {"mask", format_ipv4(device.mask)},
@@ -95,18 +91,13 @@ std::string watch_text(const WatchEvent& event, const std::vector<LocalInterface
 
 int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err) {
     std::vector<LocalInterface> interfaces;
-    std::string error;
-    const int found = find_interfaces(request.interfaces, interfaces, error);
-    if (found != INTERFACES_OK) {
-        err << "devipctl: " << error << std::endl;
-        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
+    const int found = choose_interfaces(request.interfaces, interfaces, err);
+    if (found != EXIT_OK) {
+        return found;
     }
+    std::string error;
     const auto start = std::chrono::steady_clock::now();
-    const auto now_ms = [&start] {
-        return static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count());
-    };
+    const auto now_ms = [&start] { return ms_since(start); };
     WatchState state;
     std::vector<WatchEvent> events;
     const auto print = [&] {
@@ -141,7 +132,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         if (listen_for_announcements(interfaces,
                                      ListenSettings{ANNOUNCE_PORT, std::min(left, LISTEN_SPAN_MS)}, done,
                                      tick, hearing, error) != LISTEN_OK) {
-            err << "devipctl: " << error << std::endl;
+            message(err, error);
             return EXIT_ENVIRONMENT;
         }
     }
