@@ -18,10 +18,6 @@ constexpr std::uint64_t UID_A = 0xa1;
 constexpr std::uint64_t UID_B = 0xb2;
 constexpr std::uint64_t UID_C = 0xc3;
 
-std::vector<std::uint8_t> announce(const std::vector<DeviceRecord>& records) {
-    return build_announcement(records);
-}
-
 DeviceRecord device(std::uint64_t uid, std::uint8_t last_octet) {
     return make_device_record(uid, {198, 18, 0, last_octet}, {255, 254, 0, 0});
 }
@@ -32,10 +28,10 @@ void merge(Hearing& hearing, std::size_t interface, const std::vector<std::uint8
 
 TEST(CtlMerge, DuplicatesAndTwoInterfacesMergeByUidTheLatestWinning) {
     Hearing hearing;
-    merge(hearing, 0, announce({device(UID_A, 11), device(UID_B, 12)}));
-    merge(hearing, 0, announce({device(UID_A, 11), device(UID_B, 12)}));  // the same again
-    merge(hearing, 1, announce({device(UID_C, 13)}));
-    merge(hearing, 1, announce({device(UID_A, 50)}));  // A moved and is now heard on interface 1
+    merge(hearing, 0, build_announcement({device(UID_A, 11), device(UID_B, 12)}));
+    merge(hearing, 0, build_announcement({device(UID_A, 11), device(UID_B, 12)}));  // the same again
+    merge(hearing, 1, build_announcement({device(UID_C, 13)}));
+    merge(hearing, 1, build_announcement({device(UID_A, 50)}));  // A moved and is now heard on interface 1
 
     ASSERT_EQ(hearing.devices.size(), 3U);
     const HeardDevice* a = find_device(hearing, UID_A);
@@ -53,10 +49,10 @@ TEST(CtlMerge, DuplicatesAndTwoInterfacesMergeByUidTheLatestWinning) {
 
 TEST(CtlMerge, InvalidDatagramsAreCountedOnTheirInterfaceAndChangeNothing) {
     Hearing hearing;
-    merge(hearing, 0, announce({device(UID_A, 11)}));
-    auto bad_crc = announce({device(UID_B, 12)});
+    merge(hearing, 0, build_announcement({device(UID_A, 11)}));
+    auto bad_crc = build_announcement({device(UID_B, 12)});
     bad_crc.back() ^= 0x01;
-    auto cut = announce({device(UID_B, 12)});
+    auto cut = build_announcement({device(UID_B, 12)});
     cut.pop_back();  // the CRC's last byte missing: a short datagram is not read as zeros
     const std::vector<std::vector<std::uint8_t>> invalid = {
         bad_crc, cut, {}, {0x01}, testing::from_hex("de ad be ef 00 11 22 33 44 55")};
@@ -71,7 +67,7 @@ TEST(CtlMerge, InvalidDatagramsAreCountedOnTheirInterfaceAndChangeNothing) {
     EXPECT_EQ(hearing.devices[0].uid, UID_A);
 
     // Five zero bytes are a valid announcement of no device, and extra bytes after the CRC are ignored.
-    auto padded = announce({device(UID_C, 13)});
+    auto padded = build_announcement({device(UID_C, 13)});
     padded.push_back(0x77);
     EXPECT_TRUE(merge_datagram(hearing, 1, std::vector<std::uint8_t>(5, 0).data(), 5));
     EXPECT_TRUE(merge_datagram(hearing, 1, padded.data(), padded.size()));
@@ -83,8 +79,8 @@ TEST(CtlMerge, ListingOrderIsInterfaceNameThenAddressAsANumber) {
     const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {}},
                                                     {"eth0", "203.0.113.1", {}}};
     Hearing hearing;
-    merge(hearing, 0, announce({device(1, 10), device(2, 9)}));
-    merge(hearing, 1, announce({device(3, 200)}));
+    merge(hearing, 0, build_announcement({device(1, 10), device(2, 9)}));
+    merge(hearing, 1, build_announcement({device(3, 200)}));
     const auto sorted = sorted_devices(hearing, interfaces);
     ASSERT_EQ(sorted.size(), 3U);
     EXPECT_EQ(sorted[0].uid, 3U);  // eth0 first
@@ -104,8 +100,8 @@ TEST_F(CtlListenOnLoopback, KeepsListeningAfterGarbageAndEndsWhenDone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200 * testing::TIME_SCALE));
         testing::send_datagram(port, testing::from_hex("01 02 03"));
         testing::send_datagram(port, std::vector<std::uint8_t>(5000, 0x5a));
-        testing::send_datagram(port, announce({device(UID_A, 11)}));
-        testing::send_datagram(port, announce({device(UID_A, 11), device(UID_B, 12)}));
+        testing::send_datagram(port, build_announcement({device(UID_A, 11)}));
+        testing::send_datagram(port, build_announcement({device(UID_A, 11), device(UID_B, 12)}));
     });
     Hearing hearing;
     std::string error;
@@ -125,7 +121,7 @@ TEST_F(CtlListenOnLoopback, ListensTheWholeWindowWithoutAPredicate) {
     constexpr std::uint32_t WINDOW_MS = 600 * testing::TIME_SCALE;
     std::thread sender([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100 * testing::TIME_SCALE));
-        testing::send_datagram(port, announce({device(UID_C, 13)}));
+        testing::send_datagram(port, build_announcement({device(UID_C, 13)}));
     });
     Hearing hearing;
     std::string error;

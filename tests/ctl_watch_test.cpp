@@ -3,28 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "ctl/watch.hpp"
+#include "discovery/announcement.hpp"
 
 namespace devip::ctl {
 namespace {
 
 constexpr Ipv4Bytes MASK{255, 254, 0, 0};
 
-// The hearing after one more datagram that names `devices`.
-void hear(Hearing& hearing, std::vector<HeardDevice> devices) {
-    ++hearing.datagrams;
-    for (auto& device : devices) {
-        device.heard_in = hearing.datagrams;
-        const auto known = std::find_if(hearing.devices.begin(), hearing.devices.end(),
-                                        [&](const HeardDevice& d) { return d.uid == device.uid; });
-        if (known == hearing.devices.end()) {
-            hearing.devices.push_back(device);
-        } else {
-            *known = device;
-        }
-    }
+// The hearing after one more datagram, heard on `interface`, that names `records`.
+void hear(Hearing& hearing, std::size_t interface, const std::vector<DeviceRecord>& records) {
+    const auto datagram = build_announcement(records);
+    ASSERT_TRUE(merge_datagram(hearing, interface, datagram.data(), datagram.size()));
 }
 
 TEST(CtlWatch, EventsOverTime) {
@@ -34,7 +24,9 @@ TEST(CtlWatch, EventsOverTime) {
     Hearing hearing;
     std::vector<WatchEvent> events;
 
-    hear(hearing, {{0xa1, {198, 18, 0, 11}, MASK, 0, 0}, {0xa2, {198, 18, 0, 12}, MASK, 0, 0}});
+    hear(
+        hearing, 0,
+        {make_device_record(0xa1, {198, 18, 0, 11}, MASK), make_device_record(0xa2, {198, 18, 0, 12}, MASK)});
     observe(state, hearing, 0, events);
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0].kind, WatchKind::appeared);
@@ -45,11 +37,11 @@ TEST(CtlWatch, EventsOverTime) {
 
     // Another datagram with a1 unchanged and on another interface: no event;
     // only the devices of the latest datagram count.
-    hear(hearing, {{0xa1, {198, 18, 0, 11}, MASK, 1, 0}});
+    hear(hearing, 1, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)});
     observe(state, hearing, 400, events);
     EXPECT_TRUE(events.empty());
 
-    hear(hearing, {{0xa2, {198, 18, 7, 7}, {255, 255, 0, 0}, 0, 0}});
+    hear(hearing, 0, {make_device_record(0xa2, {198, 18, 7, 7}, {255, 255, 0, 0})});
     observe(state, hearing, 900, events);
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(watch_text(events[0], interfaces, "T"),
@@ -68,7 +60,7 @@ TEST(CtlWatch, EventsOverTime) {
     events.clear();
 
     // Heard again after vanishing: it appears anew.
-    hear(hearing, {{0xa1, {198, 18, 0, 11}, MASK, 1, 0}});
+    hear(hearing, 1, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)});
     observe(state, hearing, 1500, events);
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].kind, WatchKind::appeared);

@@ -11,14 +11,6 @@ DEVICES=16
 lab_many_lans $LANS
 lab_setup $LANS || exit 1
 
-frames() {  # frames: the frames all simulators heard so far
-    local k total=0
-    for k in $(seq 1 $LANS); do
-        total=$((total + $(lab_event_count "$k" '"event":"frame_received"')))
-    done
-    echo $total
-}
-
 events() {  # events STRINGS...: lines of all simulator logs holding every string
     local k total=0
     for k in $(seq 1 $LANS); do
@@ -26,6 +18,8 @@ events() {  # events STRINGS...: lines of all simulator logs holding every strin
     done
     echo $total
 }
+
+frames() { events '"event":"frame_received"'; }  # the frames all simulators heard so far
 
 start_sims() {  # start_sims SIMULATOR-OPTIONS...
     local k

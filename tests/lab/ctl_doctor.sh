@@ -20,8 +20,7 @@ grep -qE "^WARN  listen on $p2: 0 announcement\(s\) .*Hint: nothing heard" "$LAB
     lab_fail "doctor, silent LAN: $(cat "$LAB_DIR/out")"
 echo "doctor: PASS with a device in reach, WARN for a silent LAN, exit 0"
 
-lab_udp "$(lab_pc)" hold 60 "$(lab_pc_address 1)" 50003 >"$LAB_DIR/hold"
-for _ in $(seq 1 50); do grep -q holding "$LAB_DIR/hold" && break; sleep 0.1; done
+lab_hold "$(lab_pc)" "$(lab_pc_address 1)" 50003
 ctl doctor --window 500 --json
 expect_status 4 "doctor, held port"
 expect_out '{"check":"port 50003","interface":"'"$p1"'","status":"FAIL","detail":"in use by devip-lab-udp (pid ' "doctor, held port"

@@ -14,27 +14,17 @@ expect_stderr() {  # expect_stderr WHAT TEXT: devip's whole standard error
     [ "$(cat "$LAB_DIR/err")" = "$2" ] || lab_fail "$1: standard error: $(head -c 2000 "$LAB_DIR/err")"
 }
 
-# hold PORT: another program binds the PC's address and PORT (until stopped).
-hold() {
-    lab_udp "$(lab_pc)" hold 60 198.51.100.1 "$1" >"$LAB_DIR/hold"
-    for _ in $(seq 1 50); do
-        grep -q holding "$LAB_DIR/hold" && return 0
-        sleep 0.1
-    done
-    lab_fail "devip-lab-udp did not take port $1"
-}
-
 ports_held() {
     lab_setup 1 || exit 1
     lab_sim 1 --devices 1 --announce-ms 100 || exit 1
-    hold 50002
+    lab_hold "$(lab_pc)" 198.51.100.1 50002
     lab_session -
     lab_udp_stop "$LAB_UDP_PID"
     lab_expect_transcript "port 50002 held" "$LAB_NO_DEVICE"
     expect_stderr "port 50002 held" "devip: cannot listen on 198.51.100.1 port 50002: Address already in use"
     echo "port 50002 held by another program: no device, and why on standard error"
 
-    hold 50003
+    lab_hold "$(lab_pc)" 198.51.100.1 50003
     lab_type "198.18.2.2 255.254.0.0\nn"
     lab_udp_stop "$LAB_UDP_PID"
     lab_expect_transcript "port 50003 held" "$(lab_lines \

@@ -248,11 +248,19 @@ lab_event_count() {
 
 # Waits up to $2 seconds for a line of LAN $1's log that contains every further argument.
 lab_wait_event() {
-    local k=$1 seconds=$2 tries
+    local k=$1 seconds=$2
     shift 2
-    for tries in $(seq 1 $((seconds * 10))); do
-        [ "$(lab_event_count "$k" "$@")" -gt 0 ] && return 0
-        sleep 0.1
+    lab_wait_count "$k" 1 "$seconds" "$@"
+}
+
+# Waits up to $3 seconds until at least $2 lines of LAN $1's log contain
+# every further argument. Returns 0, or 1 when the time ran out.
+lab_wait_count() {
+    local k=$1 least=$2 seconds=$3 tries
+    shift 3
+    for tries in $(seq 1 $((seconds * 20))); do
+        [ "$(lab_event_count "$k" "$@")" -ge "$least" ] && return 0
+        sleep 0.05
     done
     return 1
 }
@@ -261,13 +269,10 @@ lab_wait_event() {
 # A device logs an exchange's last steps after the PC has ended it, so this
 # waits up to 5 s for the count to be reached before it compares.
 lab_expect_events() {
-    local expected=$1 count tries
+    local expected=$1 count
     shift
-    for tries in $(seq 1 50); do
-        count=$(lab_event_count 1 "$@")
-        [ "$count" -ge "$expected" ] && break
-        sleep 0.1
-    done
+    lab_wait_count 1 "$expected" 5 "$@"
+    count=$(lab_event_count 1 "$@")
     [ "$count" -eq "$expected" ] || lab_fail "$count events with $*, expected $expected"
 }
 
@@ -427,6 +432,17 @@ lab_udp() {
     timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$namespace" "$LAB_UDP" "$@" &
     LAB_UDP_PID=$!
     LAB_BACKGROUND_PIDS+=("$LAB_UDP_PID")
+}
+
+# Has devip-lab-udp in namespace $1 bind address $2 and port $3 (until
+# stopped), and waits until it holds them.
+lab_hold() {
+    lab_udp "$1" hold 60 "$2" "$3" >"$LAB_DIR/hold"
+    for _ in $(seq 1 50); do
+        grep -q holding "$LAB_DIR/hold" && return 0
+        sleep 0.1
+    done
+    lab_fail "devip-lab-udp did not take port $3"
 }
 
 # Ends the devip-lab-udp of pid $1 if it still runs; one that ended by itself

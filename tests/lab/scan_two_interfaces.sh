@@ -24,11 +24,7 @@ announce() {
     local before
     before=$(lab_event_count "$1" '"event":"announcement_sent"')
     lab_signal_sim "$1" USR1 || lab_fail "LAN $1 has no simulator"
-    for _ in $(seq 1 100); do
-        [ "$(lab_event_count "$1" '"event":"announcement_sent"')" -gt "$before" ] && return 0
-        sleep 0.02
-    done
-    lab_fail "LAN $1 did not announce"
+    lab_wait_count "$1" $((before + 1)) 2 '"event":"announcement_sent"' || lab_fail "LAN $1 did not announce"
 }
 
 lab_sim 1 --devices 3 --announce-ms 0 || exit 1

@@ -52,10 +52,7 @@ lab_set_ip_run 198.18.5.5
 [ "$LAB_RESULT" = 0 ] || lab_fail "set ip: result $LAB_RESULT"
 # Two more announcements, of the new address, then the capture ends.
 announced=$(lab_event_count 1 '"event":"announcement_sent"')
-for tries in $(seq 1 50); do
-    [ "$(lab_event_count 1 '"event":"announcement_sent"')" -ge $((announced + 2)) ] && break
-    sleep 0.1
-done
+lab_wait_count 1 $((announced + 2)) 5 '"event":"announcement_sent"'
 sleep 0.3
 kill -TERM "$dumpcap_pid"
 wait "$dumpcap_pid"
