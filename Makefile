@@ -30,8 +30,7 @@ unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE lab
 
 # Checks the C++ files against .clang-format (scripts/check-format --fix mends them).
-format:
-	@scripts/install-deps
+format: deps
 	@scripts/check-format
 
 # Three simulated devices in a network-namespace lab and devip, interactive,

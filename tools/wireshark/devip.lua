@@ -338,9 +338,9 @@ end
 local function dissect_frame(tvb, pinfo, root)
     local size = tvb:len()
     local tree = root:add(devip, tvb(), "devip exchange frame")
-    tree:append_text(", " .. (frame_types[tvb(0, 1):uint()] or "unknown type"))
-    local flags = {}
     local type = tvb(0, 1):uint()
+    tree:append_text(", " .. (frame_types[type] or "unknown type"))
+    local flags = {}
     local type_name = frame_types[type] or ("type " .. type)
     local type_item = tree:add(f.frame_type, tvb(0, 1))
     if not frame_types[type] then
