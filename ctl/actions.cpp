@@ -45,8 +45,9 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
     std::copy_if(hearing.devices.begin(), hearing.devices.end(), std::back_inserter(found),
                  [&request](const HeardDevice& device) { return matches(request.target, device); });
     if (found.empty()) {
-        message(err, "device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
-                         " within " + std::to_string(request.window_ms) + " ms; nothing sent");
+        message(err, "device " + target_text(request.target) + " not heard on " +
+                         interface_names(interfaces) + " within " + std::to_string(request.window_ms) +
+                         " ms; nothing sent");
         return EXIT_NOT_FOUND;
     }
     if (found.size() > 1) {
