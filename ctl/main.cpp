@@ -1,5 +1,5 @@
 #include <iostream>
 
-#include "ctl/cli.hpp"
+#include "ctl/commands/cli.hpp"
 
 int main(int argc, char** argv) { return devip::ctl::run_devipctl(argc, argv, std::cout, std::cerr); }

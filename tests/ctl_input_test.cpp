@@ -5,9 +5,9 @@
 
 #include <sstream>
 
-#include "ctl/actions.hpp"
-#include "ctl/cli.hpp"
-#include "ctl/input.hpp"
+#include "ctl/commands/actions.hpp"
+#include "ctl/commands/cli.hpp"
+#include "ctl/core/input.hpp"
 
 namespace devip::ctl {
 namespace {

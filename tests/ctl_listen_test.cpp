@@ -7,7 +7,7 @@
 #include <asio/ip/udp.hpp>
 #include <thread>
 
-#include "ctl/listener.hpp"
+#include "ctl/core/listener.hpp"
 #include "discovery/announcement.hpp"
 #include "support/test_support.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl/apply.hpp"
-#include "ctl/plan.hpp"
+#include "ctl/commands/apply.hpp"
+#include "ctl/core/plan.hpp"
 
 namespace devip::ctl {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "ctl/order_log.hpp"
-#include "ctl/report.hpp"
+#include "ctl/core/order_log.hpp"
+#include "ctl/core/report.hpp"
 #include "discovery/announcement.hpp"
 
 namespace devip::ctl {

@@ -10,7 +10,7 @@
 #include <future>
 #include <ostream>
 
-#include "ctl/serve_http.hpp"
+#include "ctl/serve/serve_http.hpp"
 
 namespace devip::ctl {
 namespace {

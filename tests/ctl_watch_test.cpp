@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ctl/watch.hpp"
+#include "ctl/commands/watch.hpp"
 #include "discovery/announcement.hpp"
 
 namespace devip::ctl {

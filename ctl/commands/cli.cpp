@@ -1,15 +1,15 @@
-#include "ctl/cli.hpp"
+#include "ctl/commands/cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "common/version.hpp"
-#include "ctl/actions.hpp"
-#include "ctl/apply.hpp"
-#include "ctl/doctor.hpp"
-#include "ctl/serve.hpp"
-#include "ctl/stop_signal.hpp"
-#include "ctl/watch.hpp"
+#include "ctl/commands/actions.hpp"
+#include "ctl/commands/apply.hpp"
+#include "ctl/commands/doctor.hpp"
+#include "ctl/serve/serve.hpp"
+#include "ctl/core/stop_signal.hpp"
+#include "ctl/commands/watch.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {

@@ -1,11 +1,11 @@
-#include "ctl/report.hpp"
+#include "ctl/core/report.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "commands/commands.hpp"
 #include "commands/config_command.hpp"
-#include "ctl/input.hpp"
+#include "ctl/core/input.hpp"
 
 namespace devip::ctl {
 

@@ -3,8 +3,8 @@
 
 #include <ostream>
 
-#include "ctl/actions.hpp"
-#include "ctl/serve.hpp"
+#include "ctl/commands/actions.hpp"
+#include "ctl/serve/serve.hpp"
 
 namespace devip::ctl {
 

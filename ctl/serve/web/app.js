@@ -8,7 +8,7 @@ let devices = [];
 let busy = [];
 let chosen = null;  // the device the change form is for
 
-// ---- The rules of devipctl's input (ctl/input.cpp), message for message ----
+// ---- The rules of devipctl's input (ctl/core/input.cpp), message for message ----
 
 function notAddress(what, text) {
   return `${what} "${text}" is not an IPv4 address (four numbers 0-255 joined by dots)`;

@@ -1,4 +1,4 @@
-#include "ctl/stop_signal.hpp"
+#include "ctl/core/stop_signal.hpp"
 
 #include <atomic>
 #include <csignal>

@@ -1,12 +1,12 @@
-#include "ctl/serve.hpp"
+#include "ctl/serve/serve.hpp"
 
 #include <csignal>
 #include <ostream>
 #include <thread>
 
-#include "ctl/actions.hpp"
-#include "ctl/serve_http.hpp"
-#include "ctl/stop_signal.hpp"
+#include "ctl/commands/actions.hpp"
+#include "ctl/serve/serve_http.hpp"
+#include "ctl/core/stop_signal.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {

@@ -1,4 +1,4 @@
-#include "ctl/input.hpp"
+#include "ctl/core/input.hpp"
 
 namespace devip::ctl {
 

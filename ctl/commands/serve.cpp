@@ -1,5 +1,5 @@
-#include "ctl/actions.hpp"
-#include "ctl/serve.hpp"
+#include "ctl/commands/actions.hpp"
+#include "ctl/serve/serve.hpp"
 
 namespace devip::ctl {
 

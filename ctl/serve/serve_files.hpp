@@ -1,6 +1,6 @@
 #pragma once
 
-// The page's files (ctl/web/), carried in the binary: cmake/embed-files.cmake
+// The page's files (ctl/serve/web/), carried in the binary: cmake/embed-files.cmake
 // writes their bytes into a generated source at build time.
 
 #include <cstddef>

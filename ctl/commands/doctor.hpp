@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/actions.hpp"
+#include "ctl/commands/actions.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {

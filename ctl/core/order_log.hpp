@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ctl/report.hpp"
+#include "ctl/core/report.hpp"
 
 namespace devip::ctl {
 

@@ -1,4 +1,4 @@
-#include "ctl/apply.hpp"
+#include "ctl/commands/apply.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "commands/commands.hpp"
-#include "ctl/order_log.hpp"
-#include "ctl/stop_signal.hpp"
+#include "ctl/core/order_log.hpp"
+#include "ctl/core/stop_signal.hpp"
 
 namespace devip::ctl {
 

@@ -1,9 +1,9 @@
-#include "ctl/plan.hpp"
+#include "ctl/core/plan.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "ctl/input.hpp"
+#include "ctl/core/input.hpp"
 
 namespace devip::ctl {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl/actions.hpp"
-#include "ctl/plan.hpp"
+#include "ctl/commands/actions.hpp"
+#include "ctl/core/plan.hpp"
 
 namespace devip::ctl {
 

@@ -1,4 +1,4 @@
-#include "ctl/order_log.hpp"
+#include "ctl/core/order_log.hpp"
 
 #include <cerrno>
 #include <chrono>

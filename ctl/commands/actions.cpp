@@ -1,4 +1,4 @@
-#include "ctl/actions.hpp"
+#include "ctl/commands/actions.hpp"
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -7,8 +7,8 @@
 #include <ostream>
 
 #include "commands/commands.hpp"
-#include "ctl/listener.hpp"
-#include "ctl/order_log.hpp"
+#include "ctl/core/listener.hpp"
+#include "ctl/core/order_log.hpp"
 
 namespace devip::ctl {
 

@@ -1,4 +1,4 @@
-#include "ctl/listener.hpp"
+#include "ctl/core/listener.hpp"
 
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "ctl/input.hpp"
+#include "ctl/core/input.hpp"
 #include "discovery/announcement.hpp"
 #include "discovery/local_interfaces.hpp"
 #include "platform/platform.hpp"

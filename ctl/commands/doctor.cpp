@@ -1,4 +1,4 @@
-#include "ctl/doctor.hpp"
+#include "ctl/commands/doctor.hpp"
 
 #include <algorithm>
 #include <asio/error.hpp>

@@ -2,7 +2,7 @@
 
 // `devipctl serve`: the live list and the changes as a web page on
 // 127.0.0.1, for the operator who would rather click. The HTTP layer is
-// serve_http.*; builds without an HTTP library say so (serve_unavailable.cpp).
+// serve_http.*; builds without an HTTP library say so (off/serve_unavailable.cpp).
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/actions.hpp"
+#include "ctl/commands/actions.hpp"
 
 namespace devip::ctl {
 

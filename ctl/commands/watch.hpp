@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/listener.hpp"
+#include "ctl/core/listener.hpp"
 
 namespace devip::ctl {
 

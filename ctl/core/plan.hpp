@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/ipv4_text.hpp"
-#include "ctl/listener.hpp"
+#include "ctl/core/listener.hpp"
 
 namespace devip::ctl {
 

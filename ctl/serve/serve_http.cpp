@@ -1,12 +1,12 @@
-#include "ctl/serve_http.hpp"
+#include "ctl/serve/serve_http.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
 
-#include "ctl/order_log.hpp"
-#include "ctl/serve_files.hpp"
+#include "ctl/core/order_log.hpp"
+#include "ctl/serve/serve_files.hpp"
 
 namespace devip::ctl {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ctl/input.hpp"
-#include "ctl/listener.hpp"
-#include "ctl/report.hpp"
+#include "ctl/core/input.hpp"
+#include "ctl/core/listener.hpp"
+#include "ctl/core/report.hpp"
 
 namespace devip::ctl {
 

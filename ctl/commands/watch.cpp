@@ -1,12 +1,12 @@
-#include "ctl/watch.hpp"
+#include "ctl/commands/watch.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <ostream>
 
-#include "ctl/actions.hpp"
-#include "ctl/order_log.hpp"
-#include "ctl/stop_signal.hpp"
+#include "ctl/commands/actions.hpp"
+#include "ctl/core/order_log.hpp"
+#include "ctl/core/stop_signal.hpp"
 
 namespace devip::ctl {
 

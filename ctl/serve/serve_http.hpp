@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "ctl/actions.hpp"
-#include "ctl/listener.hpp"
-#include "ctl/serve.hpp"
+#include "ctl/commands/actions.hpp"
+#include "ctl/core/listener.hpp"
+#include "ctl/serve/serve.hpp"
 
 namespace devip::ctl {
 
