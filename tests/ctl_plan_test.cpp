@@ -139,39 +139,65 @@ TEST(CtlPlan, RowLinesAndStatus) {
     ASSERT_EQ(parse_plan("uid,ip,mask,dhcp\na1,198.18.5.5/16,,off\n", rows, errors), 0);
     Hearing hearing;
     hearing.devices = {{0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, 0, 1}};
-    RowOutcome outcome;
-    outcome.plan = diff_plan(rows, hearing)[0];
-    outcome.interface = "eth1";
-    EXPECT_EQ(row_plan_text(outcome.plan, "eth1"),
+    const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {255, 255, 255, 0}}};
+    ChangeOutcome row = row_change(diff_plan(rows, hearing)[0], interfaces);
+    EXPECT_EQ(row_plan_text(row),
               "line 2 a1: change 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off) on eth1");
-    outcome.result = RowResult::failed;
-    outcome.failed_action = Action::dhcp_off;
-    outcome.code = 10066;
-    EXPECT_EQ(
-        row_outcome_text(outcome),
-        "a1: failed: dhcp-off 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off): device answered "
-        "status 3 (10066)");
-    EXPECT_EQ(
-        row_json(outcome, false).dump(),
-        R"({"line":2,"uid":"a1","result":"failed","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},)"
-        R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"dhcp":"off","root":null,"interface":"eth1",)"
-        R"x("reason":"dhcp-off: device answered status 3 (10066)","verified":null,"elapsed_ms":0})x");
+    CommandReport refused;
+    refused.result = 10066;
+    refused.delivered = refused.replied = true;
+    refused.status = 3;
+    row.orders.push_back({Action::dhcp_off, refused, Verified::not_applicable});
+    row.outcome = Outcome::refused;
+    row.decisive_action = Action::dhcp_off;
+    row.result = 10066;
+    EXPECT_EQ(row_outcome_text(row),
+              "line 2 a1: failed: dhcp-off 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off): device "
+              "answered status 3 (10066)");
+    EXPECT_EQ(row_json(row, false).dump(),
+              R"({"type":"plan_row","schema":1,"line":2,"uid":"a1","result":10066,"state":"failed",)"
+              R"("outcome":"refused","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},)"
+              R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"dhcp":"off","root":null,"interface":"eth1",)"
+              R"("local_ip":"198.51.100.1","note":null,)"
+              R"x("reason":"dhcp-off: device answered status 3 (10066)","verified":null,"reply_lost":false,)x"
+              R"("elapsed_ms":0})");
+
+    // A row whose address already matches, with what announcements cannot show.
+    ASSERT_EQ(parse_plan("uid,ip,mask,root_ip,root_mask\na1,198.18.0.11/15,,198.51.100.9/24,\n", rows, errors), 0);
+    const ChangeOutcome unchanged = row_change(diff_plan(rows, hearing)[0], interfaces);
+    EXPECT_EQ(row_plan_text(unchanged), "line 2 a1: unchanged 198.18.0.11/255.254.0.0 (root IP and DHCP are not "
+                                        "announced: --force sends them)");
 
     struct StatusCase {
-        ApplyTally tally;
+        std::vector<Outcome> outcomes;
         bool interrupted;
         int status;
     };
     const StatusCase statuses[] = {
-        {{61, 2, 0, 0, 0}, false, EXIT_OK},        {{61, 2, 1, 0, 0}, false, EXIT_FAILED},
-        {{61, 2, 1, 1, 0}, false, EXIT_FAILED},    {{61, 2, 0, 1, 0}, false, EXIT_NOT_FOUND},
-        {{3, 0, 1, 0, 9}, true, EXIT_INTERRUPTED},
+        {{Outcome::done, Outcome::unchanged}, false, EXIT_OK},
+        {{Outcome::done, Outcome::refused, Outcome::not_found}, false, EXIT_REFUSED},
+        {{Outcome::no_answer, Outcome::not_verified}, false, EXIT_NO_ANSWER},
+        {{Outcome::not_verified, Outcome::not_found}, false, EXIT_UNVERIFIED},
+        {{Outcome::done, Outcome::not_found}, false, EXIT_NOT_FOUND},
+        {{Outcome::refused, Outcome::local}, false, EXIT_ENVIRONMENT},
+        {{Outcome::done, Outcome::not_started}, true, EXIT_INTERRUPTED},
     };
     for (const auto& test : statuses) {
-        EXPECT_EQ(apply_status(test.tally, test.interrupted), test.status);
+        OutcomeTally tally;
+        for (const auto outcome : test.outcomes) {
+            ++tally[outcome];
+        }
+        EXPECT_EQ(tally_exit_status(tally, test.interrupted), test.status);
     }
-    EXPECT_EQ(tally_text({61, 2, 1, 0, 0}), "applied 61, unchanged 2, failed 1, not found 0");
-    EXPECT_EQ(tally_text({3, 0, 0, 0, 9}), "applied 3, unchanged 0, failed 0, not found 0, not started 9");
+    OutcomeTally tally;
+    tally[Outcome::done] = 61;
+    tally[Outcome::unchanged] = 2;
+    EXPECT_EQ(tally_text(tally), "applied 61, unchanged 2, failed 0, not found 0");
+    tally[Outcome::refused] = 1;
+    tally[Outcome::no_answer] = 2;
+    tally[Outcome::not_started] = 9;
+    EXPECT_EQ(tally_text(tally),
+              "applied 61, unchanged 2, failed 3, not found 0 (refused 1, no answer 2), not started 9");
 }
 
 }  // namespace

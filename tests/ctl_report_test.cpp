@@ -23,93 +23,154 @@ TEST(CtlReport, ListJsonShape) {
     merge_datagram(hearing, 1, datagram.data(), 3);
     hearing.elapsed_ms = 2001;
     EXPECT_EQ(list_json(hearing, interfaces).dump(),
-              R"({"devices":[{"uid":"fedcba9876543210","ip":"198.18.0.11","mask":"255.255.255.0",)"
+              R"({"type":"device_list","schema":1,"devices":[{"uid":"fedcba9876543210","ip":"198.18.0.11","mask":"255.255.255.0",)"
               R"("interface":"eth1","local_ip":"198.51.100.1","local_mask":"255.255.255.0"}],)"
               R"("interfaces":[{"name":"eth1","address":"198.51.100.1","announcements":1,"invalid":0},)"
               R"({"name":"eth2","address":"203.0.113.1","announcements":0,"invalid":1}],"elapsed_ms":2001})");
     EXPECT_EQ(list_text(hearing, interfaces, true),
               "UID               IP           MASK           INTERFACE  LOCAL\n"
               "fedcba9876543210  198.18.0.11  255.255.255.0  eth1       198.51.100.1/255.255.255.0\n");
-    EXPECT_EQ(list_json(Hearing{}, {}).dump(), R"({"devices":[],"interfaces":[],"elapsed_ms":0})");
+    EXPECT_EQ(list_json(Hearing{}, {}).dump(),
+              R"({"type":"device_list","schema":1,"devices":[],"interfaces":[],"elapsed_ms":0})");
+}
+
+CommandReport report(int result, bool delivered, bool replied, std::int8_t status) {
+    CommandReport made;
+    made.result = result;
+    made.delivered = delivered;
+    made.replied = replied;
+    made.status = status;
+    made.local_address = delivered ? "198.51.100.1" : "";
+    return made;
 }
 
 ChangeOutcome verified_set_ip() {
-    ChangeOutcome outcome;
-    outcome.uid = 0xfedcba9876543210ULL;
-    outcome.action = Action::set_ip;
-    outcome.before_known = true;
-    outcome.before_address = {198, 18, 0, 11};
-    outcome.before_mask = {255, 255, 255, 0};
-    outcome.has_after = true;
-    outcome.after_address = {198, 18, 5, 5};
-    outcome.after_mask = {255, 255, 0, 0};
-    outcome.interface = "eth1";
-    outcome.verified = Verified::yes;
-    outcome.verify_ms = 420;
-    outcome.elapsed_ms = 1234;
-    return outcome;
+    ChangeOutcome change;
+    change.change.uid = 0xfedcba9876543210ULL;
+    change.change.has_address = true;
+    change.change.address = {198, 18, 5, 5};
+    change.change.mask = {255, 255, 0, 0};
+    change.outcome = Outcome::done;
+    change.before_known = true;
+    change.before_address = {198, 18, 0, 11};
+    change.before_mask = {255, 255, 255, 0};
+    change.interface = "eth1";
+    change.local_ip = "198.51.100.1";
+    change.orders.push_back({Action::set_ip, report(0, true, true, 0), Verified::yes});
+    change.verified = Verified::yes;
+    change.verify_ms = 450;
+    change.verify_window_ms = 10000;
+    change.elapsed_ms = 1234;
+    return change;
 }
 
 TEST(CtlReport, ChangeJsonAndTextShapes) {
-    ChangeOutcome outcome = verified_set_ip();
+    ChangeOutcome change = verified_set_ip();
     EXPECT_EQ(
-        change_json(outcome).dump(),
-        R"({"uid":"fedcba9876543210","action":"set-ip","before":{"ip":"198.18.0.11","mask":"255.255.255.0"},)"
-        R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"interface":"eth1","result":0,"reason":"done",)"
-        R"("ok":true,"verified":true,"elapsed_ms":1234})");
-    EXPECT_EQ(change_text(outcome),
+        change_json(change).dump(),
+        R"({"type":"change","schema":1,"uid":"fedcba9876543210","action":"set-ip",)"
+        R"("before":{"ip":"198.18.0.11","mask":"255.255.255.0"},"after":{"ip":"198.18.5.5","mask":"255.255.0.0"},)"
+        R"("interface":"eth1","local_ip":"198.51.100.1","result":0,"reason":"done","outcome":"done","ok":true,)"
+        R"("verified":true,"reply_lost":false,"verify_ms":450,"elapsed_ms":1234})");
+    // One duration format: 450 ms reads 0.5 s everywhere.
+    EXPECT_EQ(change_text(change),
               "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: done, verified "
-              "in 0.4 s");
+              "in 0.5 s");
 
-    outcome.verified = Verified::no;
-    outcome.verify_window_ms = 10000;
-    EXPECT_FALSE(change_ok(outcome));
-    EXPECT_EQ(change_json(outcome)["verified"], false);
-    EXPECT_EQ(change_text(outcome),
+    change.outcome = Outcome::not_verified;
+    change.verified = Verified::no;
+    EXPECT_FALSE(outcome_ok(change));
+    EXPECT_EQ(change_json(change)["verified"], false);
+    EXPECT_EQ(change_json(change)["outcome"], "not_verified");
+    EXPECT_EQ(change_text(change),
               "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: "
               "confirmed, but not verified: the device did not announce "
               "198.18.5.5/255.255.0.0 within 10.0 s");
 
-    outcome.verified = Verified::not_applicable;
-    outcome.result = 10066;
-    EXPECT_EQ(change_text(outcome),
+    // The reply lost, the change seen: done, and said so.
+    change.orders.back().report = report(10076, true, false, 0);
+    change.outcome = Outcome::done;
+    change.verified = Verified::yes;
+    change.result = 10076;
+    change.reply_lost = true;
+    EXPECT_EQ(change_json(change)["ok"], true);
+    EXPECT_EQ(change_json(change)["result"], 10076);
+    EXPECT_EQ(change_text(change),
+              "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: done, verified "
+              "in 0.5 s (the reply was lost; the announcement shows the change)");
+    // ...and not seen: no answer.
+    change.outcome = Outcome::no_answer;
+    change.verified = Verified::no;
+    EXPECT_EQ(change_text(change),
+              "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: failed: no reply "
+              "after the order was taken (10076), and the device did not announce 198.18.5.5/255.255.0.0 within "
+              "10.0 s");
+
+    change.orders.back().report = report(10066, true, true, 3);
+    change.outcome = Outcome::refused;
+    change.verified = Verified::not_applicable;
+    change.result = 10066;
+    EXPECT_EQ(change_text(change),
               "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: "
               "failed: device answered status 3 (10066)");
-    EXPECT_EQ(change_json(outcome)["ok"], false);
+    EXPECT_EQ(change_json(change)["ok"], false);
 
     // DHCP on by UID without a scan: nothing before, nothing after, nothing to verify.
     ChangeOutcome dhcp_on;
-    dhcp_on.uid = 0x12;
-    dhcp_on.action = Action::dhcp_on;
+    dhcp_on.change.uid = 0x12;
+    dhcp_on.change.dhcp = DhcpWish::on;
+    dhcp_on.outcome = Outcome::done;
     EXPECT_EQ(change_json(dhcp_on).dump(),
-              R"({"uid":"12","action":"dhcp-on","before":null,"after":null,"interface":null,"result":0,)"
-              R"("reason":"done","ok":true,"verified":null,"elapsed_ms":0})");
+              R"({"type":"change","schema":1,"uid":"12","action":"dhcp-on","before":null,"after":null,)"
+              R"("interface":null,"local_ip":null,"result":0,"reason":"done","outcome":"done","ok":true,)"
+              R"("verified":null,"reply_lost":false,"verify_ms":null,"elapsed_ms":0})");
     EXPECT_EQ(change_text(dhcp_on), "12: dhcp-on: done (not visible in announcements)");
+
+    // A root IP reads as what it is: the device stays where it is.
+    ChangeOutcome root = verified_set_ip();
+    root.change.has_address = false;
+    root.change.has_root = true;
+    root.change.root_address = {198, 51, 100, 200};
+    root.change.root_mask = {255, 255, 255, 0};
+    root.verified = Verified::not_applicable;
+    const auto record = change_json(root);
+    EXPECT_EQ(record["action"], "set-root-ip");
+    EXPECT_EQ(record["root_ip"], "198.51.100.200");
+    EXPECT_EQ(record["root_mask"], "255.255.255.0");
+    EXPECT_EQ(record["after"], record["before"]);
+    EXPECT_EQ(change_text(root),
+              "fedcba9876543210: set-root-ip: root IP -> 198.51.100.200/255.255.255.0; the device stays at "
+              "198.18.0.11/255.255.255.0: done (not visible in announcements)");
 }
 
-TEST(CtlReport, ResultCodesInWords) {
-    const std::pair<int, const char*> cases[] = {
-        {0, "done"},
-        {10065, "no answer from the device (10065)"},
-        {10076, "no reply after the order was taken (10076)"},
-        {10066, "device answered status 3 (10066)"},
-        {10070, "device answered status 7 (10070)"},
-        {10071, "device answered status 8 or -1 (10071)"},  // 10063 + 8 and 10070 + 1 meet
-        {10190, "device answered status 127 or -120 (10190)"},
-        {10191, "device answered status -121 (10191)"},
-        {10198, "device answered status -128 (10198)"},
-        {42, "failed (42)"},
+TEST(CtlReport, ResultsInWordsFromTheReport) {
+    CommandReport held = report(10065, false, false, 0);
+    held.local_failure = LocalFailure::port_held;
+    held.os_error = std::make_error_code(std::errc::address_in_use);
+    const std::pair<CommandReport, std::string> cases[] = {
+        {report(0, true, true, 0), "done"},
+        {report(10065, false, false, 0), "no answer from the device (10065)"},
+        {report(10065, true, true, 1), "device answered status 1 (10065)"},
+        {report(10065, true, true, 2), "device answered status 2 (10065)"},
+        {report(10076, true, false, 0), "no reply after the order was taken (10076)"},
+        {report(10066, true, true, 3), "device answered status 3 (10066)"},
+        {report(10071, true, true, 8), "device answered status 8 (10071)"},
+        {report(10071, true, true, -1), "device answered status -1 (10071)"},
+        {report(10198, true, true, -128), "device answered status -128 (10198)"},
+        {held, "port 50003 is held by another program: " + held.os_error.message() + " (10065)"},
     };
-    for (const auto& [code, words] : cases) {
-        EXPECT_EQ(describe_result(code), words) << code;
+    for (const auto& [made, words] : cases) {
+        EXPECT_EQ(describe_report(made), words) << made.result;
     }
 }
 
 TEST(CtlReport, LogLineShape) {
-    const std::string line = log_json(verified_set_ip(), "2024-05-01T12:34:56.789Z").dump();
-    EXPECT_EQ(line, R"({"time":"2024-05-01T12:34:56.789Z","uid":"fedcba9876543210","action":"set-ip",)"
-                    R"("before":{"ip":"198.18.0.11","mask":"255.255.255.0"},"after":{"ip":"198.18.5.5",)"
-                    R"("mask":"255.255.0.0"},"interface":"eth1","result":0,"verified":true})");
+    const ChangeOutcome change = verified_set_ip();
+    const std::string line = log_json(change, change.orders[0], "2024-05-01T12:34:56.789Z").dump();
+    EXPECT_EQ(line, R"({"type":"order","schema":1,"time":"2024-05-01T12:34:56.789Z","uid":"fedcba9876543210",)"
+                    R"("action":"set-ip","before":{"ip":"198.18.0.11","mask":"255.255.255.0"},)"
+                    R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"interface":"eth1",)"
+                    R"("local_ip":"198.51.100.1","result":0,"verified":true})");
     EXPECT_TRUE(std::regex_match(utc_now_text(),
                                  std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3}Z)")))
         << utc_now_text();

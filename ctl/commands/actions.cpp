@@ -1,18 +1,24 @@
 #include "ctl/commands/actions.hpp"
 
 #include <algorithm>
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <chrono>
 #include <ostream>
 
+#include <memory>
+#include <mutex>
+
 #include "commands/commands.hpp"
+#include "ctl/core/board.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/order_log.hpp"
+#include "ctl/core/stop.hpp"
+#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
 namespace {
+
+constexpr std::uint32_t STOP_CHECK_MS = 20;  // how soon a listening sees a stop
 
 bool matches(const Target& target, const HeardDevice& device) {
     return target.by_uid ? device.uid == target.uid : device.address == target.address;
@@ -22,32 +28,31 @@ std::string target_text(const Target& target) {
     return target.by_uid ? uid_text(target.uid) : format_ipv4(target.address);
 }
 
-// Scans until the target is heard. Fills the outcome's UID, its settings
-// before and the interface, and returns EXIT_OK; or an exit status after saying why.
-int find_target(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
-                ChangeOutcome& outcome, std::string& send_from, std::ostream& err) {
+// Waits on the board until the target is heard. Fills the change's UID, its
+// settings before and its route, and returns EXIT_OK; or an exit status after saying why.
+int find_target(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces, DeviceBoard& board,
+                ChangeOutcome& change, std::ostream& err) {
     if (request.progress) {
         message(err, "looking for " + target_text(request.target) + " on " + interface_names(interfaces) +
                          " (up to " + std::to_string(request.window_ms) + " ms)");
     }
-    Hearing hearing;
-    std::string error;
     const auto heard = [&request](const Hearing& so_far) {
         return std::any_of(so_far.devices.begin(), so_far.devices.end(),
                            [&request](const HeardDevice& device) { return matches(request.target, device); });
     };
-    if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.window_ms}, heard, hearing,
-                                 error) != LISTEN_OK) {
-        message(err, error);
-        return EXIT_ENVIRONMENT;
+    const Hearing hearing = board_wait(board, heard,
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
+                                       stop_requested);
+    if (stop_requested()) {
+        message(err, "stopped before anything was sent");
+        return EXIT_INTERRUPTED;
     }
     std::vector<HeardDevice> found;
     std::copy_if(hearing.devices.begin(), hearing.devices.end(), std::back_inserter(found),
                  [&request](const HeardDevice& device) { return matches(request.target, device); });
     if (found.empty()) {
-        message(err, "device " + target_text(request.target) + " not heard on " +
-                         interface_names(interfaces) + " within " + std::to_string(request.window_ms) +
-                         " ms; nothing sent");
+        message(err, "device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
+                         " within " + std::to_string(request.window_ms) + " ms; nothing sent");
         return EXIT_NOT_FOUND;
     }
     if (found.size() > 1) {
@@ -59,121 +64,82 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
                          "; name one by its UID; nothing sent");
         return EXIT_USAGE;
     }
-    outcome.uid = found[0].uid;
-    outcome.before_known = true;
-    outcome.before_address = found[0].address;
-    outcome.before_mask = found[0].mask;
-    outcome.interface = interfaces[found[0].interface].name;
-    send_from = interfaces[found[0].interface].address;
+    change.change = change_of(request, found[0].uid);
+    change.before_known = true;
+    change.before_address = found[0].address;
+    change.before_mask = found[0].mask;
+    change.interface = interfaces[found[0].interface].name;
+    change.local_ip = interfaces[found[0].interface].address;
     return EXIT_OK;
 }
 
-// Sends one order through the core's command to the device, from the given
-// local addresses. Returns the command's result code.
-int send_order(const ConfigCommand& command, const std::vector<std::string>& send_from) {
-    return run_config_command(command, send_from, CommandSettings{});
-}
-
-void log_order(OrderLog& log, const ChangeOutcome& order, bool& log_failed, std::ostream& err) {
-    std::string error;
-    if (append_order(log, order, error) != 0) {
-        message(err, error);
-        log_failed = true;
-    }
-}
-
-// Listens until the device announces its new address and mask. Returns an exit
-// status: EXIT_OK with the verdict in the outcome, or EXIT_ENVIRONMENT.
-int verify_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
-                  ChangeOutcome& outcome, std::ostream& err) {
-    if (request.progress) {
-        message(err, "waiting for " + uid_text(outcome.uid) + " to announce " +
-                         address_mask_text(outcome.after_address, outcome.after_mask) + " (up to " +
-                         std::to_string(request.verify_ms) + " ms)");
-    }
-    const auto shows_change = [&outcome](const Hearing& so_far) {
-        const HeardDevice* device = find_device(so_far, outcome.uid);
-        return device != nullptr && device->address == outcome.after_address &&
-               device->mask == outcome.after_mask;
+// The engine's hooks for one command: each order logged, a log that fails said once.
+EngineHooks logging_hooks(OrderLog& log, std::ostream& err) {
+    EngineHooks hooks;
+    hooks.order_done = [&log, &err](const ChangeOutcome& change, const SentOrder& order) {
+        std::string error;
+        if (append_order(log, change, order, error) != 0) {
+            message(err, error);
+            return 1;
+        }
+        return 0;
     };
-    Hearing hearing;
-    std::string error;
-    outcome.verify_window_ms = request.verify_ms;
-    if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.verify_ms}, shows_change,
-                                 hearing, error) != LISTEN_OK) {
-        message(err, "the order was confirmed, but " + error);
-        return EXIT_ENVIRONMENT;
-    }
-    outcome.verified = shows_change(hearing) ? Verified::yes : Verified::no;
-    outcome.verify_ms = hearing.elapsed_ms;
-    return EXIT_OK;
-}
-
-// Sends the request's orders, verifies the new address and logs each order. Returns the exit status.
-int carry_out(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
-              ChangeOutcome& outcome, const std::vector<std::string>& send_from, OrderLog& log,
-              std::ostream& err) {
-    bool log_failed = false;
-    bool address_sent = true;  // the order that carries the address went out
-    const std::uint64_t uid = outcome.uid;
-    switch (request.action) {
-        case Action::set_ip:
-            outcome.result = send_order(ip_order(uid, request.address, request.mask), send_from);
-            break;
-        case Action::set_root_ip:
-            outcome.result = send_order(root_ip_order(uid, request.address, request.mask), send_from);
-            break;
-        case Action::dhcp_on:
-            outcome.result = send_order(dhcp_order(uid, false), send_from);
-            break;
-        case Action::dhcp_off: {
-            // As in devip's dialogue: DHCP off first, then the static address.
-            ChangeOutcome dhcp = outcome;
-            dhcp.has_after = false;
-            dhcp.result = send_order(dhcp_order(uid, true), send_from);
-            log_order(log, dhcp, log_failed, err);
-            outcome.result = dhcp.result;
-            address_sent = dhcp.result == 0;
-            if (address_sent) {
-                outcome.result = send_order(ip_order(uid, request.address, request.mask), send_from);
-            }
-            break;
-        }
-    }
-    int status = outcome.result == 0 ? EXIT_OK : EXIT_FAILED;
-    const bool visible = request.action == Action::set_ip || request.action == Action::dhcp_off;
-    if (outcome.result == 0 && visible && request.verify) {
-        status = verify_change(request, interfaces, outcome, err);
-        if (status == EXIT_OK && outcome.verified == Verified::no) {
-            status = EXIT_UNVERIFIED;
-        }
-    }
-    if (address_sent) {
-        ChangeOutcome order = outcome;
-        order.action = request.action == Action::dhcp_off ? Action::set_ip : request.action;
-        log_order(log, order, log_failed, err);
-    }
-    return status == EXIT_OK && log_failed ? EXIT_ENVIRONMENT : status;
+    return hooks;
 }
 
 }  // namespace
 
-int check_command_port(bool share_port, std::ostream& err) {
-    asio::io_context io;
-    asio::ip::udp::socket socket(io);
-    std::error_code ec;
-    socket.open(asio::ip::udp::v4(), ec);
-    if (!ec && share_port) {
-        socket.set_option(asio::socket_base::reuse_address(true), ec);
+std::string port_trouble(std::uint16_t port, const std::string& where) {
+    std::string holders;
+    for (const auto& holder : platform::udp_port_holders(port)) {
+        holders += (holders.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
     }
-    if (!ec) {
-        socket.bind({asio::ip::address_v4::any(), COMMAND_PORT}, ec);
-    }
-    if (ec) {
-        message(err, "cannot use port " + std::to_string(COMMAND_PORT) + ": " + ec.message());
+    return "port " + std::to_string(port) + (where.empty() ? "" : " on " + where) + " is held by " +
+           (holders.empty() ? std::string("another program") : holders) + "; devipctl doctor tells more";
+}
+
+CommandDiagnostic diagnostic_to(std::ostream& err) {
+    auto lock = std::make_shared<std::mutex>();
+    return [&err, lock](const std::string& what, const std::string& reason) {
+        const std::lock_guard<std::mutex> guard(*lock);
+        message(err, what + ": " + reason);
+    };
+}
+
+int start_listening(LiveListener& listener, const std::vector<LocalInterface>& interfaces, std::ostream& err,
+                    const std::string& suffix) {
+    std::string error;
+    if (start_live_listener(listener, interfaces, error) != 0) {
+        const bool held = error.find("in use") != std::string::npos;
+        message(err, error + (held ? " (" + port_trouble(ANNOUNCE_PORT, "") + ")" : "") + suffix);
         return EXIT_ENVIRONMENT;
     }
     return EXIT_OK;
+}
+
+Change change_of(const ChangeRequest& request, std::uint64_t uid) {
+    Change change;
+    change.uid = uid;
+    switch (request.action) {
+        case Action::set_ip:
+            change.has_address = true;
+            break;
+        case Action::set_root_ip:
+            change.has_root = true;
+            change.root_address = request.address;
+            change.root_mask = request.mask;
+            return change;
+        case Action::dhcp_on:
+            change.dhcp = DhcpWish::on;
+            return change;
+        case Action::dhcp_off:
+            change.has_address = true;
+            change.dhcp = DhcpWish::off;
+            break;
+    }
+    change.address = request.address;
+    change.mask = request.mask;
+    return change;
 }
 
 int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
@@ -191,7 +157,8 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     };
     Hearing hearing;
     std::string error;
-    if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.window_ms}, enough,
+    const ListenTick tick{STOP_CHECK_MS, [](const Hearing&) { return stop_requested(); }};
+    if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.window_ms}, enough, tick,
                                  hearing, error) != LISTEN_OK) {
         message(err, error);
         return EXIT_ENVIRONMENT;
@@ -229,46 +196,57 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
         message(err, error + "; nothing sent");
         return EXIT_ENVIRONMENT;
     }
-    const int status = [&]() {
-        std::vector<LocalInterface> interfaces;
-        const int chosen = choose_interfaces(request.interfaces, interfaces, err);
-        if (chosen != EXIT_OK) {
-            return chosen;
+    std::vector<LocalInterface> interfaces;
+    LiveListener listener;
+    int status = choose_interfaces(request.interfaces, interfaces, err);
+    if (status == EXIT_OK) {
+        status = start_listening(listener, interfaces, err, "; nothing sent");
+    }
+    if (status != EXIT_OK) {
+        close_order_log(log);
+        return status;
+    }
+    std::vector<ChangeOutcome> changes(1);
+    ChangeOutcome& change = changes[0];
+    if (request.no_scan) {
+        change.change = change_of(request, request.target.uid);
+    } else {
+        status = find_target(request, interfaces, listener.board, change, err);
+    }
+    if (status == EXIT_OK) {
+        std::vector<std::string> every_address;
+        for (const auto& interface : interfaces) {
+            every_address.push_back(interface.address);
         }
-        ChangeOutcome outcome;
-        outcome.action = request.action;
-        outcome.has_after = request.action != Action::dhcp_on;
-        outcome.after_address = request.address;
-        outcome.after_mask = request.mask;
-        std::vector<std::string> send_from;
-        if (request.no_scan) {
-            outcome.uid = request.target.uid;
-            for (const auto& interface : interfaces) {
-                send_from.push_back(interface.address);
-            }
-        } else {
-            std::string address;
-            const int found = find_target(request, interfaces, outcome, address, err);
-            if (found != EXIT_OK) {
-                return found;
-            }
-            send_from.push_back(address);
+        EngineSettings settings;
+        settings.jobs = 1;
+        settings.verify = request.verify;
+        settings.verify_ms = request.verify_ms;
+        if (request.progress && announces_result(change.change) && request.verify) {
+            message(err, "sending, then waiting up to " + std::to_string(request.verify_ms) + " ms for " +
+                             uid_text(change.change.uid) + " to announce " +
+                             address_mask_text(change.change.address, change.change.mask));
         }
-        const int port = check_command_port(false, err);
-        if (port != EXIT_OK) {
-            return port;
+        bool log_failed = false;
+        EngineHooks hooks = logging_hooks(log, err);
+        const auto log_order = hooks.order_done;
+        hooks.order_done = [&](const ChangeOutcome& done, const SentOrder& order) {
+            const int logged = log_order(done, order);
+            log_failed = log_failed || logged != 0;
+            return logged;
+        };
+        run_changes(changes, core_exchanger(every_address, false, diagnostic_to(err)), listener.board, settings,
+                    hooks);
+        change.elapsed_ms = ms_since(start);
+        if (change.outcome == Outcome::local && change.orders.back().report.local_failure == LocalFailure::port_held) {
+            message(err, port_trouble(COMMAND_PORT, change.interface));
         }
-        const int result = carry_out(request, interfaces, outcome, send_from, log, err);
-        outcome.elapsed_ms = ms_since(start);
-        if (request.json) {
-            out << change_json(outcome).dump() << std::endl;
-        } else {
-            out << change_text(outcome) << std::endl;
-        }
-        return result;
-    }();
+        out << (request.json ? change_json(change).dump() : change_text(change)) << std::endl;
+        status = log_failed && outcome_ok(change) ? EXIT_ENVIRONMENT : exit_status_of(change.outcome);
+    }
+    stop_live_listener(listener);
     close_order_log(log);
-    return status;
+    return stop_requested() ? EXIT_INTERRUPTED : status;
 }
 
 std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // devipctl's two kinds of work: listing the devices, and one change to one
-// device (scan for it, send the order through the core's command, verify).
+// device: a scan for it, then the change engine, as a plan of one row.
 
 #include <chrono>
 #include <cstdint>
@@ -9,20 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "ctl/core/board.hpp"
+#include "ctl/core/engine.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/report.hpp"
 
 namespace devip::ctl {
-
-// Exit statuses; `devipctl --help` documents them.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;     // the device refused, or the exchange failed
-constexpr int EXIT_USAGE = 2;      // bad usage or input; nothing sent
-constexpr int EXIT_NOT_FOUND = 3;  // device not heard; no device, or fewer than --until, for list
-constexpr int EXIT_ENVIRONMENT =
-    4;  // no IPv4 interface, a port held by another program, a log that cannot be opened
-constexpr int EXIT_UNVERIFIED = 5;  // confirmed, but the device never announced the new settings
 
 // Writes one line, "devipctl: " and `text`, to `err`.
 void message(std::ostream& err, const std::string& text);
@@ -37,7 +30,6 @@ int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalIn
 std::uint32_t ms_since(std::chrono::steady_clock::time_point start);
 
 constexpr std::uint32_t LIST_WINDOW_MS = 2000;
-constexpr std::uint32_t VERIFY_WINDOW_MS = 10000;
 
 struct ListRequest {
     std::vector<std::string> interfaces;  // empty: all of them
@@ -63,14 +55,22 @@ struct ChangeRequest {
     bool progress = false;
 };
 
-// Whether the command port can be had: the core's command holds it on the
-// wildcard address first and reports a port held by another program only as
-// "no answer", so devipctl looks before. `share_port` asks as devipctl's
-// parallel exchanges hold it. Returns EXIT_OK, or EXIT_ENVIRONMENT after saying why.
-int check_command_port(bool share_port, std::ostream& err);
-
 // Lists the devices heard in the window on `out`. Returns an EXIT_ status.
 int run_list(const ListRequest& request, std::ostream& out, std::ostream& err);
+
+// "port P on WHERE is held by NAME (pid N); devipctl doctor tells more".
+std::string port_trouble(std::uint16_t port, const std::string& where);
+
+// The core's diagnostics as devipctl's own lines on `err`, one at a time.
+CommandDiagnostic diagnostic_to(std::ostream& err);
+
+// Starts the process's listener on `interfaces`. Returns EXIT_OK, or
+// EXIT_ENVIRONMENT after saying why (naming a port's holder), with `suffix`.
+int start_listening(LiveListener& listener, const std::vector<LocalInterface>& interfaces, std::ostream& err,
+                    const std::string& suffix);
+
+// The change that a request asks of the device `uid`.
+Change change_of(const ChangeRequest& request, std::uint64_t uid);
 
 // Carries out one change and reports it on `out`. Returns an EXIT_ status.
 int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err);

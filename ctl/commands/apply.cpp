@@ -1,221 +1,68 @@
 #include "ctl/commands/apply.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <istream>
-#include <map>
-#include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
-#include "commands/commands.hpp"
+#include "ctl/core/board.hpp"
+#include "ctl/core/engine.hpp"
 #include "ctl/core/order_log.hpp"
-#include "ctl/core/stop_signal.hpp"
+#include "ctl/core/stop.hpp"
+#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint32_t STOP_CHECK_MS = 20;  // how soon a listening sees a stop
-constexpr std::uint32_t HEARING_LIMIT_MS =
-    86400000;  // the verifier's listening, ended by its owner long before
+const char* const NOT_ANNOUNCED_NOTE = "root IP and DHCP are not announced: --force sends them";
 
 Json address_json(const Ipv4Bytes& address, const Ipv4Bytes& mask) {
     return {{"ip", format_ipv4(address)}, {"mask", format_ipv4(mask)}};
 }
 
-std::string tenths(std::uint32_t ms) {
-    std::ostringstream text;
-    text << ms / 1000 << '.' << (ms % 1000) / 100 << " s";
-    return text.str();
-}
+bool sends_unannounced(const Change& change) { return change.has_root || change.dhcp != DhcpWish::keep; }
 
-// What a change sends besides the address: "dhcp off, root A/M".
-std::string extras_text(const PlanRow& row) {
+// What a change sends besides the address: " (dhcp off, root A/M)".
+std::string extras_text(const Change& change) {
     std::string extras;
-    if (row.dhcp != DhcpWish::keep) {
-        extras = row.dhcp == DhcpWish::on ? "dhcp on" : "dhcp off";
+    if (change.dhcp != DhcpWish::keep) {
+        extras = change.dhcp == DhcpWish::on ? "dhcp on" : "dhcp off";
     }
-    if (row.has_root) {
+    if (change.has_root) {
         extras += (extras.empty() ? "" : ", ") + std::string("root ") +
-                  address_mask_text(row.root_address, row.root_mask);
+                  address_mask_text(change.root_address, change.root_mask);
     }
     return extras.empty() ? extras : " (" + extras + ")";
 }
 
-std::string change_words(const RowPlan& plan) {
-    return address_mask_text(plan.device.address, plan.device.mask) + " -> " +
-           address_mask_text(plan.row.address, plan.row.mask) + extras_text(plan.row);
+std::string change_words(const ChangeOutcome& row) {
+    return address_mask_text(row.before_address, row.before_mask) + " -> " +
+           address_mask_text(row.change.address, row.change.mask) + extras_text(row.change);
 }
 
-// One order of a change, in the order they go out.
-struct Order {
-    Action action;
-    ConfigCommand command;
-};
-
-std::vector<Order> orders_of(const PlanRow& row) {
-    std::vector<Order> orders;
-    if (row.dhcp == DhcpWish::off) {  // as devip's dialogue does: DHCP off before the static address
-        orders.push_back({Action::dhcp_off, dhcp_order(row.uid, true)});
-    }
-    orders.push_back({Action::set_ip, ip_order(row.uid, row.address, row.mask)});
-    if (row.dhcp == DhcpWish::on) {
-        orders.push_back({Action::dhcp_on, dhcp_order(row.uid, false)});
-    }
-    if (row.has_root) {
-        orders.push_back({Action::set_root_ip, root_ip_order(row.uid, row.root_address, row.root_mask)});
-    }
-    return orders;
+std::string row_head(const ChangeOutcome& row) {
+    return "line " + std::to_string(row.change.line) + " " + uid_text(row.change.uid) + ": ";
 }
 
-// The latest announced settings of every device, kept by one listening
-// thread for all the workers that wait to see their change.
-struct Verifier {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::map<std::uint64_t, std::pair<Ipv4Bytes, Ipv4Bytes>> latest;
-    bool ready = false;  // its sockets are bound
-    bool ended = false;  // it stopped listening (or could not start)
-    std::string error;
-    std::atomic<bool> finish{false};
-};
-
-void run_verifier(Verifier& verifier, const std::vector<LocalInterface>& interfaces) {
-    const ListenTick tick{STOP_CHECK_MS, [&verifier](const Hearing&) {
-                              {
-                                  const std::lock_guard<std::mutex> guard(verifier.lock);
-                                  verifier.ready = true;
-                              }
-                              verifier.changed.notify_all();
-                              return verifier.finish.load();
-                          }};
-    const auto take = [&verifier](const Hearing& hearing) {
-        {
-            const std::lock_guard<std::mutex> guard(verifier.lock);
-            for (const auto& device : hearing.devices) {
-                if (device.heard_in == hearing.datagrams) {
-                    verifier.latest[device.uid] = {device.address, device.mask};
-                }
-            }
-        }
-        verifier.changed.notify_all();
-        return false;
-    };
-    Hearing hearing;
-    std::string error;
-    listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, HEARING_LIMIT_MS}, take, tick, hearing,
-                             error);
-    {
-        const std::lock_guard<std::mutex> guard(verifier.lock);
-        verifier.ended = true;
-        verifier.error = error;
-    }
-    verifier.changed.notify_all();
-}
-
-// Waits until the device announces the row's address and mask, or the window ends.
-void await_verification(Verifier& verifier, const PlanRow& row, std::uint32_t window_ms,
-                        RowOutcome& outcome) {
-    const auto start = Clock::now();
-    std::unique_lock<std::mutex> guard(verifier.lock);
-    const auto shows_row = [&] {
-        const auto found = verifier.latest.find(row.uid);
-        return found != verifier.latest.end() && found->second.first == row.address &&
-               found->second.second == row.mask;
-    };
-    verifier.changed.wait_until(guard, start + std::chrono::milliseconds(window_ms),
-                                [&] { return shows_row() || verifier.ended; });
-    outcome.verified = shows_row() ? Verified::yes : Verified::no;
-    outcome.verify_ms = ms_since(start);
-}
-
-// What the workers share: the rows to change, the next one to take, the log and the output.
-struct Work {
-    const ApplyRequest& request;
-    const std::vector<LocalInterface>& interfaces;
-    std::vector<RowOutcome>& outcomes;
-    std::vector<std::size_t> changes;  // indexes into outcomes
-    std::atomic<std::size_t> next{0};
-    Verifier& verifier;
-    OrderLog& log;
-    std::mutex output;  // the log, standard output and error, one line at a time
-    std::ostream& out;
-    std::ostream& err;
-    bool log_failed = false;
-};
-
-void log_order(Work& work, const RowOutcome& outcome, Action action, int code) {
-    const PlanRow& row = outcome.plan.row;
-    ChangeOutcome order;
-    order.uid = row.uid;
-    order.action = action;
-    order.before_known = true;
-    order.before_address = outcome.plan.device.address;
-    order.before_mask = outcome.plan.device.mask;
-    order.has_after = action == Action::set_ip || action == Action::set_root_ip;
-    order.after_address = action == Action::set_root_ip ? row.root_address : row.address;
-    order.after_mask = action == Action::set_root_ip ? row.root_mask : row.mask;
-    order.interface = outcome.interface;
-    order.result = code;
-    order.verified = action == Action::set_ip ? outcome.verified : Verified::not_applicable;
-    std::string error;
-    const std::lock_guard<std::mutex> guard(work.output);
-    if (append_order(work.log, order, error) != 0) {
-        message(work.err, error);
-        work.log_failed = true;
-    }
-}
-
-void print_outcome(Work& work, const RowOutcome& outcome) {
-    const std::lock_guard<std::mutex> guard(work.output);
-    work.out << (work.request.json ? row_json(outcome, false).dump() : row_outcome_text(outcome))
-             << std::endl;
-}
-
-// Sends a row's orders one after the other, each logged, the address verified.
-void carry_out_row(Work& work, RowOutcome& outcome) {
-    const auto start = Clock::now();
-    const RowPlan& plan = outcome.plan;
-    const LocalInterface& interface = work.interfaces[plan.device.interface];
-    outcome.interface = interface.name;
-    CommandSettings settings;
-    settings.share_port = true;
-    outcome.result = RowResult::applied;
-    for (const auto& order : orders_of(plan.row)) {
-        const int code = run_config_command(order.command, {interface.address}, settings);
-        if (code == 0 && order.action == Action::set_ip) {
-            await_verification(work.verifier, plan.row, work.request.verify_ms, outcome);
-        }
-        log_order(work, outcome, order.action, code);
-        if (code != 0 || outcome.verified == Verified::no) {
-            outcome.result = RowResult::failed;
-            outcome.failed_action = order.action;
-            outcome.code = code;
+// The row's state in the words of devipctl 1.0: applied, unchanged, failed, not-found, not-started.
+const char* state_word(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::done:
+            return "applied";
+        case Outcome::unchanged:
+            return "unchanged";
+        case Outcome::not_found:
+            return "not-found";
+        case Outcome::not_started:
+            return "not-started";
+        default:
             break;
-        }
     }
-    outcome.elapsed_ms = ms_since(start);
-    print_outcome(work, outcome);
-}
-
-void run_worker(Work& work) {
-    // No new row once a stop is asked for; the row in hand runs to its end.
-    while (!stop_requested()) {
-        const std::size_t taken = work.next.fetch_add(1);
-        if (taken >= work.changes.size()) {
-            return;
-        }
-        carry_out_row(work, work.outcomes[work.changes[taken]]);
-    }
+    return "failed";
 }
 
 int read_plan_text(const std::string& path, std::istream& in, std::string& text, std::string& error) {
@@ -234,266 +81,305 @@ int read_plan_text(const std::string& path, std::istream& in, std::string& text,
     return 0;
 }
 
-// The scan: until every row's device is heard, the window ends or a stop is asked for.
-int scan_for_rows(const ApplyRequest& request, const std::vector<LocalInterface>& interfaces,
-                  const std::vector<PlanRow>& rows, Hearing& hearing, std::ostream& err) {
-    std::map<std::uint64_t, bool> wanted;
+OutcomeTally tally_of(const std::vector<ChangeOutcome>& rows) {
+    OutcomeTally tally;
     for (const auto& row : rows) {
-        wanted[row.uid] = false;
-    }
-    std::size_t heard = 0;
-    const auto all_heard = [&](const Hearing& so_far) {
-        for (const auto& device : so_far.devices) {
-            const auto found = wanted.find(device.uid);
-            if (device.heard_in == so_far.datagrams && found != wanted.end() && !found->second) {
-                found->second = true;
-                ++heard;
-            }
-        }
-        return heard == wanted.size();
-    };
-    const ListenTick tick{STOP_CHECK_MS, [](const Hearing&) { return stop_requested(); }};
-    std::string error;
-    if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.window_ms}, all_heard,
-                                 tick, hearing, error) != LISTEN_OK) {
-        message(err, error + "; nothing sent");
-        return EXIT_ENVIRONMENT;
-    }
-    return EXIT_OK;
-}
-
-ApplyTally tally_of(const std::vector<RowOutcome>& outcomes) {
-    ApplyTally tally;
-    for (const auto& outcome : outcomes) {
-        switch (outcome.result) {
-            case RowResult::applied:
-                ++tally.applied;
-                break;
-            case RowResult::unchanged:
-                ++tally.unchanged;
-                break;
-            case RowResult::failed:
-                ++tally.failed;
-                break;
-            case RowResult::not_found:
-                ++tally.not_found;
-                break;
-            case RowResult::not_started:
-                ++tally.not_started;
-                break;
-        }
+        ++tally[row.outcome];
     }
     return tally;
 }
 
-void print_summary(const ApplyRequest& request, const ApplyTally& tally, bool interrupted,
-                   std::ostream& out) {
-    if (request.json) {
-        out << Json{{"summary",
-                     {{"applied", tally.applied},
-                      {"unchanged", tally.unchanged},
-                      {"failed", tally.failed},
-                      {"not_found", tally.not_found},
-                      {"not_started", tally.not_started},
-                      {"interrupted", interrupted}}}}
-                   .dump()
-            << std::endl;
-    } else {
-        out << tally_text(tally) << (interrupted ? " (interrupted)" : "") << std::endl;
-    }
+std::size_t failed_count(const OutcomeTally& tally) {
+    return tally[Outcome::refused] + tally[Outcome::no_answer] + tally[Outcome::not_verified] +
+           tally[Outcome::local];
 }
 
-// Everything after the checks: the scan, the plan per row, the changes.
-int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& rows,
+Json summary_json(const OutcomeTally& tally, bool interrupted) {
+    Json summary = record_head("summary");
+    summary["dry_run"] = false;
+    summary["summary"] = {{"applied", tally[Outcome::done]},
+                          {"unchanged", tally[Outcome::unchanged]},
+                          {"failed", failed_count(tally)},
+                          {"not_found", tally[Outcome::not_found]},
+                          {"not_started", tally[Outcome::not_started]},
+                          {"interrupted", interrupted}};
+    Json outcomes = Json::object();
+    for (const Outcome outcome : {Outcome::done, Outcome::unchanged, Outcome::refused, Outcome::no_answer,
+                                  Outcome::not_verified, Outcome::not_found, Outcome::not_started, Outcome::local}) {
+        outcomes[outcome_name(outcome)] = tally[outcome];
+    }
+    summary["outcomes"] = outcomes;
+    return summary;
+}
+
+// Prints the dry run: each row's plan and the counts. Returns EXIT_OK.
+int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>& rows, std::ostream& out) {
+    for (const auto& row : rows) {
+        out << (request.json ? row_json(row, true).dump() : row_plan_text(row)) << '\n';
+    }
+    const OutcomeTally tally = tally_of(rows);
+    const std::size_t changes = tally[Outcome::not_started];
+    if (request.json) {
+        Json summary = record_head("summary");
+        summary["dry_run"] = true;
+        summary["plan"] = {{"change", changes},
+                           {"unchanged", tally[Outcome::unchanged]},
+                           {"not_found", tally[Outcome::not_found]}};
+        out << summary.dump() << std::endl;
+    } else {
+        out << "plan: change " << changes << ", unchanged " << tally[Outcome::unchanged] << ", not found "
+            << tally[Outcome::not_found] << std::endl;
+    }
+    return EXIT_OK;
+}
+
+// Everything after the checks: the scan, each row's change, the engine.
+int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_rows,
                const std::vector<LocalInterface>& interfaces, OrderLog& log, std::ostream& out,
                std::ostream& err) {
+    LiveListener listener;
+    if (const int listening = start_listening(listener, interfaces, err, "; nothing sent"); listening != EXIT_OK) {
+        return listening;
+    }
     if (request.progress) {
-        message(err, "looking for " + std::to_string(rows.size()) + " device(s) (up to " +
+        message(err, "looking for " + std::to_string(plan_rows.size()) + " device(s) (up to " +
                          std::to_string(request.window_ms) + " ms)");
     }
-    Hearing hearing;
-    if (const int scanned = scan_for_rows(request, interfaces, rows, hearing, err); scanned != EXIT_OK) {
-        return scanned;
+    std::set<std::uint64_t> wanted;
+    for (const auto& row : plan_rows) {
+        wanted.insert(row.uid);
     }
+    const auto all_heard = [&wanted](const Hearing& so_far) {
+        std::size_t heard = 0;
+        for (const auto& device : so_far.devices) {
+            heard += wanted.count(device.uid);
+        }
+        return heard == wanted.size();
+    };
+    const Hearing hearing = board_wait(
+        listener.board, all_heard,
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms), stop_requested);
     if (stop_requested()) {
+        stop_live_listener(listener);
         message(err, "stopped before anything was sent");
         return EXIT_INTERRUPTED;
     }
-    std::vector<RowOutcome> outcomes;
-    for (const auto& plan : diff_plan(rows, hearing)) {
-        RowOutcome outcome;
-        outcome.plan = plan;
-        if (plan.verdict != RowVerdict::not_found) {
-            outcome.interface = interfaces[plan.device.interface].name;
+    std::vector<ChangeOutcome> rows;
+    for (const auto& plan : diff_plan(plan_rows, hearing)) {
+        rows.push_back(row_change(plan, interfaces));
+        if (request.force && rows.back().outcome == Outcome::unchanged && sends_unannounced(rows.back().change)) {
+            rows.back().outcome = Outcome::not_started;
         }
-        outcome.result = plan.verdict == RowVerdict::unchanged   ? RowResult::unchanged
-                         : plan.verdict == RowVerdict::not_found ? RowResult::not_found
-                                                                 : RowResult::not_started;
-        outcomes.push_back(outcome);
     }
     if (request.dry_run) {
-        std::size_t changes = 0;
-        for (const auto& outcome : outcomes) {
-            out << (request.json ? row_json(outcome, true).dump()
-                                 : row_plan_text(outcome.plan, outcome.interface))
-                << '\n';
-            changes += outcome.plan.verdict == RowVerdict::change ? 1 : 0;
-        }
-        const ApplyTally tally = tally_of(outcomes);
-        out << (request.json
-                    ? Json{{"plan",
-                            {{"change", changes},
-                             {"unchanged", tally.unchanged},
-                             {"not_found", tally.not_found}}}}
-                          .dump()
-                    : "plan: change " + std::to_string(changes) + ", unchanged " +
-                          std::to_string(tally.unchanged) + ", not found " + std::to_string(tally.not_found))
-            << std::endl;
-        return EXIT_OK;
+        stop_live_listener(listener);
+        return print_dry_run(request, rows, out);
     }
 
-    Verifier verifier;
-    Work work{request, interfaces, outcomes, {}, {}, verifier, log, {}, out, err};
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        if (outcomes[i].plan.verdict == RowVerdict::change) {
-            work.changes.push_back(i);
+    // Rows print from the engine's hooks, one at a time.
+    const auto print_row = [&](const ChangeOutcome& row) {
+        out << (request.json ? row_json(row, false).dump() : row_outcome_text(row)) << std::endl;
+    };
+    std::size_t changes = 0;
+    for (const auto& row : rows) {
+        if (row.outcome == Outcome::not_started) {
+            ++changes;
         } else {
-            print_outcome(work, outcomes[i]);
+            print_row(row);
         }
     }
-    if (!work.changes.empty()) {
-        if (const int port = check_command_port(true, err); port != EXIT_OK) {
-            return port;
+    std::vector<std::string> every_address;
+    for (const auto& interface : interfaces) {
+        every_address.push_back(interface.address);
+    }
+    EngineSettings settings;
+    settings.jobs = request.jobs;
+    settings.verify_ms = request.verify_ms;
+    settings.stop = stop_requested;
+    bool log_failed = false;
+    std::size_t ended = 0;
+    EngineHooks hooks;
+    hooks.order_done = [&](const ChangeOutcome& change, const SentOrder& order) {
+        std::string error;
+        if (append_order(log, change, order, error) != 0) {
+            message(err, error);
+            log_failed = true;
+            return 1;
         }
-        std::thread listener([&] { run_verifier(verifier, interfaces); });
-        {
-            std::unique_lock<std::mutex> guard(verifier.lock);
-            verifier.changed.wait(guard, [&] { return verifier.ready || verifier.ended; });
+        return 0;
+    };
+    hooks.change_done = [&](const ChangeOutcome& row) {
+        ++ended;
+        if (request.progress) {
+            err << "\r\033[K";
         }
-        if (verifier.ended) {
-            listener.join();
-            message(err, verifier.error + "; nothing sent");
-            return EXIT_ENVIRONMENT;
+        print_row(row);
+    };
+    hooks.in_flight = [&](std::size_t count) {
+        set_in_flight(static_cast<int>(count));
+        if (request.progress) {
+            err << "\r\033[K" << ended << "/" << changes << " done, " << count << " in flight" << std::flush;
         }
-        std::vector<std::thread> workers;
-        const std::size_t jobs = std::min(request.jobs, work.changes.size());
-        try {
-            for (std::size_t i = 0; i < jobs; ++i) {
-                workers.emplace_back([&work] { run_worker(work); });
+    };
+    run_changes(rows, core_exchanger(every_address, true, diagnostic_to(err)), listener.board, settings, hooks);
+    stop_live_listener(listener);
+    if (request.progress) {
+        err << "\r\033[K" << std::flush;
+    }
+    const bool interrupted = stop_requested();
+    for (const auto& row : rows) {
+        if (row.outcome == Outcome::not_started) {
+            print_row(row);
+        }
+    }
+    const OutcomeTally tally = tally_of(rows);
+    if (request.json) {
+        out << summary_json(tally, interrupted).dump() << std::endl;
+    } else {
+        out << tally_text(tally) << (interrupted ? " (interrupted)" : "") << std::endl;
+    }
+    if (tally[Outcome::local] != 0) {
+        for (const auto& row : rows) {
+            if (row.outcome == Outcome::local && !row.orders.empty() &&
+                row.orders.back().report.local_failure == LocalFailure::port_held) {
+                message(err, port_trouble(COMMAND_PORT, row.interface));
+                break;
             }
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: those that started share the rows.
-        }
-        if (workers.empty()) {
-            run_worker(work);
-        }
-        for (auto& worker : workers) {
-            worker.join();
-        }
-        verifier.finish = true;
-        listener.join();
-    }
-    const bool interrupted = stop_requested() && work.next.load() < work.changes.size();
-    for (const auto& index : work.changes) {
-        if (outcomes[index].result == RowResult::not_started) {
-            print_outcome(work, outcomes[index]);
         }
     }
-    const ApplyTally tally = tally_of(outcomes);
-    print_summary(request, tally, interrupted, out);
-    const int status = apply_status(tally, interrupted);
-    return status == EXIT_OK && work.log_failed ? EXIT_ENVIRONMENT : status;
+    const int status = tally_exit_status(tally, interrupted);
+    return status == EXIT_OK && log_failed ? EXIT_ENVIRONMENT : status;
 }
 
 }  // namespace
 
-std::string row_plan_text(const RowPlan& plan, const std::string& interface) {
-    const std::string head = "line " + std::to_string(plan.row.line) + " " + uid_text(plan.row.uid) + ": ";
+ChangeOutcome row_change(const RowPlan& plan, const std::vector<LocalInterface>& interfaces) {
+    ChangeOutcome row;
+    const PlanRow& wanted = plan.row;
+    row.change.line = wanted.line;
+    row.change.uid = wanted.uid;
+    row.change.has_address = true;
+    row.change.address = wanted.address;
+    row.change.mask = wanted.mask;
+    row.change.dhcp = wanted.dhcp;
+    row.change.has_root = wanted.has_root;
+    row.change.root_address = wanted.root_address;
+    row.change.root_mask = wanted.root_mask;
     switch (plan.verdict) {
-        case RowVerdict::unchanged:
-            return head + "unchanged " + address_mask_text(plan.row.address, plan.row.mask);
         case RowVerdict::not_found:
-            return head + "not found";
+            row.outcome = Outcome::not_found;
+            return row;
+        case RowVerdict::unchanged:
+            row.outcome = Outcome::unchanged;
+            break;
         case RowVerdict::change:
+            row.outcome = Outcome::not_started;
             break;
     }
-    return head + "change " + change_words(plan) + " on " + interface;
+    row.before_known = true;
+    row.before_address = plan.device.address;
+    row.before_mask = plan.device.mask;
+    if (plan.device.interface < interfaces.size()) {
+        row.interface = interfaces[plan.device.interface].name;
+        row.local_ip = interfaces[plan.device.interface].address;
+    }
+    return row;
 }
 
-std::string row_outcome_text(const RowOutcome& outcome) {
-    const std::string head = uid_text(outcome.plan.row.uid) + ": ";
-    switch (outcome.result) {
-        case RowResult::applied:
-            return head + "applied " + change_words(outcome.plan) + ", verified in " +
-                   tenths(outcome.verify_ms);
-        case RowResult::unchanged:
-            return head + "unchanged " + address_mask_text(outcome.plan.row.address, outcome.plan.row.mask);
-        case RowResult::not_found:
-            return head + "not found";
-        case RowResult::not_started:
+std::string row_plan_text(const ChangeOutcome& row) {
+    switch (row.outcome) {
+        case Outcome::unchanged:
+            return row_head(row) + "unchanged " + address_mask_text(row.change.address, row.change.mask) +
+                   (sends_unannounced(row.change) ? std::string(" (") + NOT_ANNOUNCED_NOTE + ")" : "");
+        case Outcome::not_found:
+            return row_head(row) + "not found";
+        default:
+            break;
+    }
+    return row_head(row) + "change " + change_words(row) + " on " + row.interface;
+}
+
+std::string row_outcome_text(const ChangeOutcome& row) {
+    const std::string head = row_head(row);
+    switch (row.outcome) {
+        case Outcome::done:
+            return head + "applied " + change_words(row) + ", verified in " + duration_text(row.verify_ms) +
+                   (row.reply_lost ? " (a reply was lost; the announcement shows the change)" : "");
+        case Outcome::unchanged:
+        case Outcome::not_found:
+            return row_plan_text(row);
+        case Outcome::not_started:
             return head + "not started (stopped)";
-        case RowResult::failed:
+        case Outcome::not_verified:
+            return head + "failed: " + change_words(row) + " confirmed, but not announced within " +
+                   duration_text(row.verify_window_ms);
+        default:
             break;
     }
-    if (outcome.code == 0) {
-        return head + "failed: " + change_words(outcome.plan) + " confirmed, but not announced within " +
-               tenths(outcome.verify_ms);
-    }
-    return head + "failed: " + action_name(outcome.failed_action) + " " + change_words(outcome.plan) + ": " +
-           describe_result(outcome.code);
+    return head + "failed: " + action_name(row.decisive_action) + " " + change_words(row) + ": " +
+           describe_outcome(row) +
+           (row.verified == Verified::no ? ", and not announced within " + duration_text(row.verify_window_ms)
+                                         : std::string());
 }
 
-nlohmann::ordered_json row_json(const RowOutcome& outcome, bool dry_run) {
-    const RowPlan& plan = outcome.plan;
-    const bool found = plan.verdict != RowVerdict::not_found;
-    Json line = {{"line", plan.row.line}, {"uid", uid_text(plan.row.uid)}};
+nlohmann::ordered_json row_json(const ChangeOutcome& row, bool dry_run) {
+    const Change& change = row.change;
+    const bool found = row.outcome != Outcome::not_found;
+    Json line = record_head("plan_row");
+    line["line"] = change.line;
+    line["uid"] = uid_text(change.uid);
     if (dry_run) {
-        line["plan"] = plan.verdict == RowVerdict::change      ? "change"
-                       : plan.verdict == RowVerdict::unchanged ? "unchanged"
-                                                               : "not-found";
+        line["plan"] = row.outcome == Outcome::unchanged   ? "unchanged"
+                       : row.outcome == Outcome::not_found ? "not-found"
+                                                           : "change";
     } else {
-        static const char* const RESULTS[] = {"applied", "unchanged", "failed", "not-found", "not-started"};
-        line["result"] = RESULTS[static_cast<int>(outcome.result)];
+        line["result"] = row.result;
+        line["state"] = state_word(row.outcome);
+        line["outcome"] = outcome_name(row.outcome);
     }
-    line["before"] = found ? address_json(plan.device.address, plan.device.mask) : Json(nullptr);
-    line["after"] = address_json(plan.row.address, plan.row.mask);
-    line["dhcp"] =
-        plan.row.dhcp == DhcpWish::keep ? Json(nullptr) : Json(plan.row.dhcp == DhcpWish::on ? "on" : "off");
-    line["root"] =
-        plan.row.has_root ? address_json(plan.row.root_address, plan.row.root_mask) : Json(nullptr);
-    line["interface"] = found ? Json(outcome.interface) : Json(nullptr);
+    line["before"] = found ? address_json(row.before_address, row.before_mask) : Json(nullptr);
+    line["after"] = address_json(change.address, change.mask);
+    line["dhcp"] = change.dhcp == DhcpWish::keep ? Json(nullptr) : Json(change.dhcp == DhcpWish::on ? "on" : "off");
+    line["root"] = change.has_root ? address_json(change.root_address, change.root_mask) : Json(nullptr);
+    line["interface"] = found ? Json(row.interface) : Json(nullptr);
+    line["local_ip"] = found ? Json(row.local_ip) : Json(nullptr);
+    line["note"] = row.outcome == Outcome::unchanged && sends_unannounced(change) ? Json(NOT_ANNOUNCED_NOTE)
+                                                                                 : Json(nullptr);
     if (!dry_run) {
-        line["reason"] =
-            outcome.result != RowResult::failed ? Json(nullptr)
-            : outcome.code == 0
-                ? Json("not announced")
-                : Json(action_name(outcome.failed_action) + ": " + describe_result(outcome.code));
-        line["verified"] = outcome.verified == Verified::not_applicable
-                               ? Json(nullptr)
-                               : Json(outcome.verified == Verified::yes);
-        line["elapsed_ms"] = outcome.elapsed_ms;
+        const bool failed = std::string(state_word(row.outcome)) == "failed";
+        line["reason"] = !failed ? Json(nullptr)
+                         : row.outcome == Outcome::not_verified
+                             ? Json("not announced")
+                             : Json(action_name(row.decisive_action) + ": " + describe_outcome(row));
+        line["verified"] = row.verified == Verified::not_applicable ? Json(nullptr)
+                                                                     : Json(row.verified == Verified::yes);
+        line["reply_lost"] = row.reply_lost;
+        line["elapsed_ms"] = row.elapsed_ms;
     }
     return line;
 }
 
-std::string tally_text(const ApplyTally& tally) {
-    std::string text = "applied " + std::to_string(tally.applied) + ", unchanged " +
-                       std::to_string(tally.unchanged) + ", failed " + std::to_string(tally.failed) +
-                       ", not found " + std::to_string(tally.not_found);
-    if (tally.not_started != 0) {
-        text += ", not started " + std::to_string(tally.not_started);
+std::string tally_text(const OutcomeTally& tally) {
+    std::string text = "applied " + std::to_string(tally[Outcome::done]) + ", unchanged " +
+                       std::to_string(tally[Outcome::unchanged]) + ", failed " +
+                       std::to_string(failed_count(tally)) + ", not found " +
+                       std::to_string(tally[Outcome::not_found]);
+    std::string classes;
+    for (const auto& [outcome, words] : {std::pair{Outcome::refused, "refused"},
+                                         std::pair{Outcome::no_answer, "no answer"},
+                                         std::pair{Outcome::not_verified, "not verified"},
+                                         std::pair{Outcome::local, "local trouble"}}) {
+        if (tally[outcome] != 0) {
+            classes += (classes.empty() ? "" : ", ") + std::string(words) + " " + std::to_string(tally[outcome]);
+        }
+    }
+    if (!classes.empty()) {
+        text += " (" + classes + ")";
+    }
+    if (tally[Outcome::not_started] != 0) {
+        text += ", not started " + std::to_string(tally[Outcome::not_started]);
     }
     return text;
-}
-
-int apply_status(const ApplyTally& tally, bool interrupted) {
-    if (interrupted) {
-        return EXIT_INTERRUPTED;
-    }
-    if (tally.failed != 0) {
-        return EXIT_FAILED;
-    }
-    return tally.not_found != 0 ? EXIT_NOT_FOUND : EXIT_OK;
 }
 
 int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -522,13 +408,7 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
         message(err, error + "; nothing sent");
         return EXIT_ENVIRONMENT;
     }
-    int status = EXIT_ENVIRONMENT;
-    try {
-        status = apply_plan(request, rows, interfaces, log, out, err);
-    } catch (const std::exception& failure) {
-        // Only the threads can throw here (none started, or too few): nothing half done goes unsaid.
-        message(err, std::string("apply failed: ") + failure.what());
-    }
+    const int status = apply_plan(request, rows, interfaces, log, out, err);
     close_order_log(log);
     return status;
 }

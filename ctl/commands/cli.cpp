@@ -8,7 +8,7 @@
 #include "ctl/commands/apply.hpp"
 #include "ctl/commands/doctor.hpp"
 #include "ctl/serve/serve.hpp"
-#include "ctl/core/stop_signal.hpp"
+#include "ctl/core/stop.hpp"
 #include "ctl/commands/watch.hpp"
 #include "platform/platform.hpp"
 
@@ -41,16 +41,19 @@ const char* const DESCRIPTION =
 
 const char* const EXIT_CODES =
     "Exit status:\n"
-    "  0  success (verified where that applies)\n"
-    "  1  the device refused the order, or the exchange failed\n"
+    "  0  done, and verified where that can be (root IP and DHCP on are not announced)\n"
+    "  1  the device refused the order (it answered a non-zero status)\n"
     "  2  bad usage or input; nothing was sent\n"
     "  3  device not found; for list: no device, or fewer than --until\n"
-    "  4  local environment: no IPv4 interface, a port held by another program,\n"
-    "     a socket that cannot be bound, a log that cannot be opened;\n"
+    "  4  local trouble: no IPv4 interface, a port held by another program,\n"
+    "     a socket that cannot be bound, a log that cannot be written;\n"
     "     doctor: a check failed\n"
     "  5  the order was confirmed, but the device never announced the new settings\n"
-    "  130  apply: stopped by SIGINT or SIGTERM (the orders in flight finished);\n"
-    "       watch ends with 0 on them";
+    "  6  no answer: the order was not delivered, or its reply was lost and the\n"
+    "     change was not seen in the announcements (retrying may help)\n"
+    "  130  stopped by SIGINT or SIGTERM: what was in flight finished, nothing\n"
+    "       new started; a second signal aborts at once\n"
+    "apply exits with the gravest class among its rows: 4, 1, 6, 5, then 3.";
 
 // The values of the command line before they are checked.
 struct Words {
@@ -162,6 +165,8 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
                      "CSV with uid,ip,mask[,root_ip,root_mask,dhcp]; - for stdin")
         ->required();
     apply->add_flag("--dry-run", apply_request.dry_run, "print the plan per row and send nothing");
+    apply->add_flag("--force", apply_request.force,
+                    "send root IP and DHCP orders even where the address already matches");
     apply->add_option("--jobs", apply_request.jobs, "devices changed at once")
         ->check(CLI::Range(std::size_t{1}, APPLY_MAX_JOBS))
         ->capture_default_str();
@@ -209,44 +214,49 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
         return EXIT_USAGE;
     }
 
-    if (serve->parsed()) {
-        return run_serve(serve_request, out, err);
-    }
-    if (apply->parsed()) {
-        apply_request.progress = platform::is_terminal(stderr);
-        catch_stop_signals();
-        return run_apply(apply_request, std::cin, out, err);
-    }
-    if (watch->parsed()) {
-        catch_stop_signals();
-        return run_watch(watch_request, out, err);
-    }
-    if (doctor->parsed()) {
-        return run_doctor(doctor_request, out, err);
-    }
-    if (list->parsed()) {
-        ListRequest request;
-        request.interfaces = words.interfaces;
-        request.window_ms = words.window_ms;
-        request.until = words.until;
-        request.json = words.json;
-        request.header = platform::is_terminal(stdout);
-        request.progress = platform::is_terminal(stderr);
-        return run_list(request, out, err);
-    }
-    ChangeRequest request;
-    if (set_ip->parsed()) {
-        request.action = Action::set_ip;
-    } else if (set_root->parsed()) {
-        request.action = Action::set_root_ip;
-    } else {
-        request.action = words.state == "on" ? Action::dhcp_on : Action::dhcp_off;
-    }
-    const int checked = check_change(words, request, err);
-    if (checked != EXIT_OK) {
-        return checked;
-    }
-    return run_change(request, out, err);
+    const auto run_chosen = [&]() -> int {
+        if (serve->parsed()) {
+            return run_serve(serve_request, out, err);
+        }
+        if (apply->parsed()) {
+            apply_request.progress = platform::is_terminal(stderr);
+            return run_apply(apply_request, std::cin, out, err);
+        }
+        if (watch->parsed()) {
+            return run_watch(watch_request, out, err);
+        }
+        if (doctor->parsed()) {
+            return run_doctor(doctor_request, out, err);
+        }
+        if (list->parsed()) {
+            ListRequest request;
+            request.interfaces = words.interfaces;
+            request.window_ms = words.window_ms;
+            request.until = words.until;
+            request.json = words.json;
+            request.header = platform::is_terminal(stdout);
+            request.progress = platform::is_terminal(stderr);
+            return run_list(request, out, err);
+        }
+        ChangeRequest request;
+        if (set_ip->parsed()) {
+            request.action = Action::set_ip;
+        } else if (set_root->parsed()) {
+            request.action = Action::set_root_ip;
+        } else {
+            request.action = words.state == "on" ? Action::dhcp_on : Action::dhcp_off;
+        }
+        const int checked = check_change(words, request, err);
+        if (checked != EXIT_OK) {
+            return checked;
+        }
+        return run_change(request, out, err);
+    };
+    // Every command stops the same way (ctl/core/stop.hpp); a stop ends with 130.
+    catch_stop_signals();
+    const int status = run_chosen();
+    release_stop_signals();
+    return stop_requested() ? EXIT_INTERRUPTED : status;
 }
 
 }  // namespace devip::ctl

@@ -6,7 +6,7 @@
 
 #include "ctl/commands/actions.hpp"
 #include "ctl/core/order_log.hpp"
-#include "ctl/core/stop_signal.hpp"
+#include "ctl/core/stop.hpp"
 
 namespace devip::ctl {
 

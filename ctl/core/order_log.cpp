@@ -18,11 +18,11 @@ int open_order_log(OrderLog& log, const std::string& path, std::string& error) {
     return 0;
 }
 
-int append_order(OrderLog& log, const ChangeOutcome& order, std::string& error) {
+int append_order(OrderLog& log, const ChangeOutcome& change, const SentOrder& order, std::string& error) {
     if (log.file == nullptr) {
         return 0;
     }
-    const std::string line = log_json(order, utc_now_text()).dump() + "\n";
+    const std::string line = log_json(change, order, utc_now_text()).dump() + "\n";
     if (std::fputs(line.c_str(), log.file) < 0 || platform::flush_to_disk(log.file) != 0) {
         error = "cannot write log " + log.path + ": " + std::strerror(errno);
         return 1;

@@ -19,9 +19,9 @@ struct OrderLog {
 // Opens `path` for appending. Returns 0, or 1 with `error` naming the file and the reason.
 int open_order_log(OrderLog& log, const std::string& path, std::string& error);
 
-// Appends the order's line with the current UTC time and syncs it. Returns 0,
+// Appends the line of the change's order with the current UTC time and syncs it. Returns 0,
 // or 1 with `error` set; does nothing and returns 0 without a log.
-int append_order(OrderLog& log, const ChangeOutcome& order, std::string& error);
+int append_order(OrderLog& log, const ChangeOutcome& change, const SentOrder& order, std::string& error);
 
 // Closes the log when one is open.
 void close_order_log(OrderLog& log);

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "common/ipv4_text.hpp"
+#include "ctl/core/change.hpp"
 #include "ctl/core/listener.hpp"
 
 namespace devip::ctl {
-
-enum class DhcpWish { keep, on, off };
 
 // One row of the plan, checked.
 struct PlanRow {

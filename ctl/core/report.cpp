@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commands/commands.hpp"
-#include "commands/config_command.hpp"
 #include "ctl/core/input.hpp"
 
 namespace devip::ctl {
@@ -29,10 +27,8 @@ nlohmann::ordered_json interface_json(const std::string& name) {
     return name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(name);
 }
 
-std::string seconds_text(std::uint32_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
-    return text;
+std::string address_text(const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    return address_mask_text(address, mask);
 }
 
 std::string pad(std::string text, std::size_t width) {
@@ -44,47 +40,12 @@ std::string pad(std::string text, std::size_t width) {
 
 }  // namespace
 
-std::string action_name(Action action) {
-    switch (action) {
-        case Action::set_ip:
-            return "set-ip";
-        case Action::set_root_ip:
-            return "set-root-ip";
-        case Action::dhcp_on:
-            return "dhcp-on";
-        case Action::dhcp_off:
-            return "dhcp-off";
-    }
-    return "unknown";
-}
+nlohmann::ordered_json record_head(const char* type) { return {{"type", type}, {"schema", JSON_SCHEMA}}; }
 
-std::string describe_result(int code) {
-    const std::string number = " (" + std::to_string(code) + ")";
-    if (code == 0) {
-        return "done";
-    }
-    if (code == outcome_to_result(OUTCOME_UNDELIVERED)) {
-        return "no answer from the device" + number;
-    }
-    if (code == outcome_to_result(OUTCOME_NO_REPLY)) {
-        return "no reply after the order was taken" + number;
-    }
-    // A status s gives 10063 + s, a negative one 10070 - s: the two ranges overlap.
-    const int positive = code - 10063;
-    const int negative = -(code - 10070);
-    const bool from_positive = positive >= 3 && positive <= 127;
-    const bool from_negative = negative >= -128 && negative <= -1;
-    if (from_positive && from_negative) {
-        return "device answered status " + std::to_string(positive) + " or " + std::to_string(negative) +
-               number;
-    }
-    if (from_positive) {
-        return "device answered status " + std::to_string(positive) + number;
-    }
-    if (from_negative) {
-        return "device answered status " + std::to_string(negative) + number;
-    }
-    return "failed" + number;
+std::string duration_text(std::uint32_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
 }
 
 nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces) {
@@ -106,7 +67,11 @@ nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<Local
                             {"announcements", tally.announcements},
                             {"invalid", tally.invalid}});
     }
-    return {{"devices", devices}, {"interfaces", listened}, {"elapsed_ms", hearing.elapsed_ms}};
+    nlohmann::ordered_json list = record_head("device_list");
+    list["devices"] = devices;
+    list["interfaces"] = listened;
+    list["elapsed_ms"] = hearing.elapsed_ms;
+    return list;
 }
 
 std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>& interfaces, bool header) {
@@ -137,57 +102,91 @@ std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>&
     return text;
 }
 
-bool change_ok(const ChangeOutcome& outcome) {
-    return outcome.result == 0 && outcome.verified != Verified::no;
+nlohmann::ordered_json change_json(const ChangeOutcome& change) {
+    const Change& wanted = change.change;
+    const Action action = command_action(wanted);
+    const bool root_only = action == Action::set_root_ip;
+    nlohmann::ordered_json record = record_head("change");
+    record["uid"] = uid_text(wanted.uid);
+    record["action"] = action_name(action);
+    record["before"] = settings_json(change.before_known, change.before_address, change.before_mask);
+    // A root IP leaves the device where it is.
+    record["after"] = root_only ? settings_json(change.before_known, change.before_address, change.before_mask)
+                                : settings_json(wanted.has_address, wanted.address, wanted.mask);
+    if (wanted.has_root) {
+        record["root_ip"] = format_ipv4(wanted.root_address);
+        record["root_mask"] = format_ipv4(wanted.root_mask);
+    }
+    record["interface"] = interface_json(change.interface);
+    record["local_ip"] = interface_json(change.local_ip);
+    record["result"] = change.result;
+    record["reason"] = describe_outcome(change);
+    record["outcome"] = outcome_name(change.outcome);
+    record["ok"] = outcome_ok(change);
+    record["verified"] = verified_json(change.verified);
+    record["reply_lost"] = change.reply_lost;
+    record["verify_ms"] = change.verified == Verified::not_applicable ? nlohmann::ordered_json(nullptr)
+                                                                      : nlohmann::ordered_json(change.verify_ms);
+    record["elapsed_ms"] = change.elapsed_ms;
+    return record;
 }
 
-nlohmann::ordered_json change_json(const ChangeOutcome& outcome) {
-    return {{"uid", uid_text(outcome.uid)},
-            {"action", action_name(outcome.action)},
-            {"before", settings_json(outcome.before_known, outcome.before_address, outcome.before_mask)},
-            {"after", settings_json(outcome.has_after, outcome.after_address, outcome.after_mask)},
-            {"interface", interface_json(outcome.interface)},
-            {"result", outcome.result},
-            {"reason", describe_result(outcome.result)},
-            {"ok", change_ok(outcome)},
-            {"verified", verified_json(outcome.verified)},
-            {"elapsed_ms", outcome.elapsed_ms}};
-}
-
-std::string change_text(const ChangeOutcome& outcome) {
-    std::string text = uid_text(outcome.uid) + ": " + action_name(outcome.action);
-    if (outcome.has_after) {
-        text += " " +
-                (outcome.before_known ? address_mask_text(outcome.before_address, outcome.before_mask)
-                                      : std::string("(not scanned)")) +
-                " -> " + address_mask_text(outcome.after_address, outcome.after_mask);
+std::string change_text(const ChangeOutcome& change) {
+    const Change& wanted = change.change;
+    const Action action = command_action(wanted);
+    std::string text = uid_text(wanted.uid) + ": " + action_name(action);
+    const std::string before =
+        change.before_known ? address_text(change.before_address, change.before_mask) : "(not scanned)";
+    if (action == Action::set_root_ip) {
+        text += ": root IP -> " + address_text(wanted.root_address, wanted.root_mask) +
+                (change.before_known ? "; the device stays at " + before : std::string());
+    } else if (wanted.has_address) {
+        text += " " + before + " -> " + address_text(wanted.address, wanted.mask);
     }
-    if (outcome.result != 0) {
-        return text + ": failed: " + describe_result(outcome.result);
-    }
-    switch (outcome.verified) {
-        case Verified::yes:
-            return text + ": done, verified in " + seconds_text(outcome.verify_ms);
-        case Verified::no:
-            return text + ": confirmed, but not verified: the device did not announce " +
-                   address_mask_text(outcome.after_address, outcome.after_mask) + " within " +
-                   seconds_text(outcome.verify_window_ms);
-        case Verified::not_applicable:
+    const std::string target = wanted.has_address ? address_text(wanted.address, wanted.mask) : std::string();
+    switch (change.outcome) {
+        case Outcome::done:
+            if (change.verified == Verified::yes) {
+                return text + ": done, verified in " + duration_text(change.verify_ms) +
+                       (change.reply_lost ? " (the reply was lost; the announcement shows the change)" : "");
+            }
+            return text + (announces_result(wanted) ? ": done, not verified" : ": done (not visible in announcements)");
+        case Outcome::not_verified:
+            return text + ": confirmed, but not verified: the device did not announce " + target + " within " +
+                   duration_text(change.verify_window_ms);
+        case Outcome::no_answer:
+            if (change.verified == Verified::no) {
+                return text + ": failed: " + describe_outcome(change) + ", and the device did not announce " +
+                       target + " within " + duration_text(change.verify_window_ms);
+            }
+            break;
+        case Outcome::not_started:
+            return text + ": not started (stopped)";
+        default:
             break;
     }
-    const bool visible = outcome.action == Action::set_ip || outcome.action == Action::dhcp_off;
-    return text + (visible ? ": done, not verified" : ": done (not visible in announcements)");
+    const bool several = orders_of(wanted).size() > 1;
+    return text + ": failed: " + (several ? action_name(change.decisive_action) + ": " : std::string()) +
+           describe_outcome(change);
 }
 
-nlohmann::ordered_json log_json(const ChangeOutcome& order, const std::string& time) {
-    return {{"time", time},
-            {"uid", uid_text(order.uid)},
-            {"action", action_name(order.action)},
-            {"before", settings_json(order.before_known, order.before_address, order.before_mask)},
-            {"after", settings_json(order.has_after, order.after_address, order.after_mask)},
-            {"interface", interface_json(order.interface)},
-            {"result", order.result},
-            {"verified", verified_json(order.verified)}};
+nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order, const std::string& time) {
+    const Change& wanted = change.change;
+    nlohmann::ordered_json line = record_head("order");
+    line["time"] = time;
+    line["uid"] = uid_text(wanted.uid);
+    line["action"] = action_name(order.action);
+    line["before"] = settings_json(change.before_known, change.before_address, change.before_mask);
+    line["after"] = settings_json(order.action == Action::set_ip, wanted.address, wanted.mask);
+    if (order.action == Action::set_root_ip) {
+        line["root_ip"] = format_ipv4(wanted.root_address);
+        line["root_mask"] = format_ipv4(wanted.root_mask);
+    }
+    line["interface"] = interface_json(change.interface);
+    line["local_ip"] = interface_json(order.report.local_address);
+    line["result"] = order.report.result;
+    line["verified"] = verified_json(order.verified);
+    return line;
 }
 
 }  // namespace devip::ctl

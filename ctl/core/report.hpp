@@ -9,38 +9,20 @@
 #include <vector>
 
 #include "common/ipv4_text.hpp"
+#include "ctl/core/change.hpp"
 #include "ctl/core/listener.hpp"
 
 namespace devip::ctl {
 
-enum class Action { set_ip, set_root_ip, dhcp_on, dhcp_off };
+// The version of every JSON record's shape (docs/devipctl.schema.json);
+// additions keep it, a change of meaning would raise it.
+constexpr int JSON_SCHEMA = 1;
 
-// Whether the device was seen announcing the new settings.
-enum class Verified { not_applicable, yes, no };
+// A record's first two keys: {"type": TYPE, "schema": JSON_SCHEMA}.
+nlohmann::ordered_json record_head(const char* type);
 
-// The outcome of one change, or of one order within it.
-struct ChangeOutcome {
-    std::uint64_t uid = 0;
-    Action action = Action::set_ip;
-    bool before_known = false;  // false with --no-scan
-    Ipv4Bytes before_address{};
-    Ipv4Bytes before_mask{};
-    bool has_after = false;  // false for DHCP on
-    Ipv4Bytes after_address{};
-    Ipv4Bytes after_mask{};
-    std::string interface;  // where the order went; empty: every interface
-    int result = 0;         // 0, or the command's result code
-    Verified verified = Verified::not_applicable;
-    std::uint32_t verify_ms = 0;  // from the confirmation to the announcement that showed it
-    std::uint32_t verify_window_ms = 0;
-    std::uint32_t elapsed_ms = 0;
-};
-
-// The action's name on the command line and in JSON: "set-ip", "dhcp-off"...
-std::string action_name(Action action);
-
-// A result code in words: "device answered status 3 (10066)".
-std::string describe_result(int code);
+// A duration as every text line gives it: "0.4 s", one decimal, rounded.
+std::string duration_text(std::uint32_t ms);
 
 // `list --json`: devices, the interfaces with their counts, and the time spent.
 nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces);
@@ -49,16 +31,15 @@ nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<Local
 // with a header line when `header` is set.
 std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>& interfaces, bool header);
 
-// A change's JSON: uid, action, before, after, result, ok, verified, elapsed_ms, interface, reason.
-nlohmann::ordered_json change_json(const ChangeOutcome& outcome);
+// A change's record: type, schema, uid, action, before, after, interface,
+// local_ip, result, reason, outcome, ok, verified, reply_lost, verify_ms, elapsed_ms
+// (root_ip and root_mask for set-root-ip).
+nlohmann::ordered_json change_json(const ChangeOutcome& change);
 
 // A change in one line: "fedcba9876543210: set-ip A/M -> B/N: done, verified in 0.4 s".
-std::string change_text(const ChangeOutcome& outcome);
+std::string change_text(const ChangeOutcome& change);
 
-// The log's line for one order: UTC `time` and the order's facts.
-nlohmann::ordered_json log_json(const ChangeOutcome& order, const std::string& time);
-
-// True when the change succeeded as far as it can be checked.
-bool change_ok(const ChangeOutcome& outcome);
+// The log's line for one order of a change: UTC `time` and the order's facts.
+nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order, const std::string& time);
 
 }  // namespace devip::ctl

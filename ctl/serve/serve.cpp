@@ -1,12 +1,11 @@
 #include "ctl/serve/serve.hpp"
 
-#include <csignal>
 #include <ostream>
 #include <thread>
 
 #include "ctl/commands/actions.hpp"
 #include "ctl/serve/serve_http.hpp"
-#include "ctl/core/stop_signal.hpp"
+#include "ctl/core/stop.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
@@ -31,7 +30,6 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         message(err, error);
         return EXIT_ENVIRONMENT;
     }
-    catch_stop_signals();
     std::thread listener([&service, &interfaces] { run_listener(service, interfaces); });
 
     const std::string url =
@@ -46,8 +44,6 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     }
     stop_web_service(service);
     listener.join();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     message(err, "stopped serving");
     return EXIT_OK;
 }

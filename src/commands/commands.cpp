@@ -13,62 +13,96 @@ namespace devip {
 
 namespace {
 
+// What one command carries from address to address.
+struct Attempt {
+    asio::io_context& io;
+    asio::ip::udp::socket& socket;
+    std::uint64_t device_uid = 0;
+    std::vector<std::uint8_t>& message;
+    const CommandSettings& settings;
+    const CommandDiagnostic& diagnostic;
+    CommandReport& report;
+    int outcome = OUTCOME_START;
+    bool reached_wire = false;  // some address got as far as sending
+};
+
+void tell(const CommandDiagnostic& diagnostic, const std::string& what, const std::string& reason) {
+    if (diagnostic) {
+        diagnostic(what, reason);
+    }
+}
+
 // One address's attempt: bind, send the order, and on delivery receive the
-// reply into `message` and set `outcome`. Returns true when the order was
+// reply into the message and set the outcome. Returns true when the order was
 // delivered, which ends the command whatever the reply; false to try the next address.
-bool try_address(const std::string& address, const std::vector<platform::InterfaceAddress>& interfaces,
-                 asio::io_context& io, asio::ip::udp::socket& socket, std::uint64_t device_uid,
-                 std::vector<std::uint8_t>& message, const CommandSettings& settings, int& outcome) {
+bool try_address(Attempt& attempt, const std::string& address,
+                 const std::vector<platform::InterfaceAddress>& interfaces) {
+    const CommandSettings& settings = attempt.settings;
     std::error_code ec;
+    unsigned index = 0;
     const auto local = asio::ip::make_address_v4(address, ec);
     if (!ec) {
-        const unsigned index = platform::interface_index_of(interfaces, local);
+        index = platform::interface_index_of(interfaces, local);
         ec = settings.share_port
-                 ? platform::open_shared_broadcast_socket(socket, local, settings.local_port, index)
-                 : platform::open_broadcast_socket(socket, local, settings.local_port, index);
+                 ? platform::open_shared_broadcast_socket(attempt.socket, local, settings.local_port, index)
+                 : platform::open_broadcast_socket(attempt.socket, local, settings.local_port, index);
     }
     if (ec) {
-        report_error("cannot use " + address + " port " + std::to_string(settings.local_port), ec.message());
+        attempt.report.os_error = ec;
+        tell(attempt.diagnostic, "cannot use " + address + " port " + std::to_string(settings.local_port),
+             ec.message());
         return false;
     }
+    attempt.reached_wire = true;
 
-    ExchangeSession session{.io = &io,
-                            .socket = &socket,
+    ExchangeSession session{.io = &attempt.io,
+                            .socket = &attempt.socket,
                             .peer = &settings.peer,
                             .sender = {},
-                            .device_uid = device_uid,
+                            .device_uid = attempt.device_uid,
                             .data_retries = settings.data_retries,
                             .data_timeout_ms = settings.data_timeout_ms,
                             .close_retries = settings.close_retries,
                             .retry_timeout_ms = settings.retry_timeout_ms};
     try {
-        if (send_message(session, message) != EXCHANGE_OK) {
+        if (send_message(session, attempt.message) != EXCHANGE_OK) {
             return false;
         }
     } catch (const std::exception& error) {
-        report_error("cannot send from " + address, error.what());
+        tell(attempt.diagnostic, "cannot send from " + address, error.what());
         return false;
     }
 
-    outcome = OUTCOME_NO_REPLY;
+    attempt.report.delivered = true;
+    attempt.report.local_address = address;
+    attempt.report.interface_index = index;
+    attempt.outcome = OUTCOME_NO_REPLY;
     session.data_timeout_ms = settings.reply_timeout_ms;
     try {
-        if (receive_message(session, message) == EXCHANGE_OK) {
-            outcome = static_cast<std::int8_t>(message[COMMAND_STATUS_OFFSET]);
+        if (receive_message(session, attempt.message) == EXCHANGE_OK) {
+            attempt.report.replied = true;
+            attempt.report.status = static_cast<std::int8_t>(attempt.message[COMMAND_STATUS_OFFSET]);
+            attempt.outcome = attempt.report.status;
         }
     } catch (const std::exception& error) {
-        report_error("reply on " + address, error.what());
+        tell(attempt.diagnostic, "reply on " + address, error.what());
     }
     return true;
 }
 
-int run_on_addresses(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
-                     const CommandSettings& settings) {
+// Ends the report as a failure on this side.
+void fail_locally(CommandReport& report, LocalFailure failure) {
+    report.local_failure = failure;
+    report.result = outcome_to_result(OUTCOME_UNDELIVERED);
+}
+
+void run_on_addresses(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+                      const CommandSettings& settings, const CommandDiagnostic& diagnostic,
+                      CommandReport& report) {
     std::uint64_t device_uid = 0;
     read_u64_le(command.bytes.data(), command.bytes.size(), COMMAND_UID_OFFSET, device_uid);
     std::vector<std::uint8_t> message(command.bytes.begin(), command.bytes.end());
 
-    int outcome = OUTCOME_START;
     asio::io_context io;
     asio::ip::udp::socket socket(io);
     std::error_code ec;
@@ -85,24 +119,32 @@ int run_on_addresses(const ConfigCommand& command, const std::vector<std::string
         socket.set_option(asio::socket_base::broadcast(true), ec);
     }
     if (ec) {
-        report_error("cannot open port " + std::to_string(settings.local_port), ec.message());
-        return outcome_to_result(OUTCOME_UNDELIVERED);
+        tell(diagnostic, "cannot open port " + std::to_string(settings.local_port), ec.message());
+        report.os_error = ec;
+        fail_locally(report, ec == asio::error::address_in_use ? LocalFailure::port_held : LocalFailure::socket);
+        return;
+    }
+    if (local_addresses.empty()) {
+        fail_locally(report, LocalFailure::no_interface);
+        return;
     }
 
+    Attempt attempt{io, socket, device_uid, message, settings, diagnostic, report};
     // One listing for every address tried, rather than one per socket.
-    const auto interfaces =
-        local_addresses.empty() ? std::vector<platform::InterfaceAddress>{} : platform::interface_addresses();
+    const auto interfaces = platform::interface_addresses();
     for (const auto& address : local_addresses) {
         socket.close(ec);
-        if (try_address(address, interfaces, io, socket, device_uid, message, settings, outcome)) {
+        if (try_address(attempt, address, interfaces)) {
             break;
         }
     }
-    if (outcome == OUTCOME_START) {
-        outcome = OUTCOME_UNDELIVERED;
-    }
     socket.close(ec);
-    return outcome_to_result(outcome);
+    if (!attempt.reached_wire) {
+        fail_locally(report, LocalFailure::socket);
+        return;
+    }
+    // Nothing delivered, or a device status of 1, both end as undelivered.
+    report.result = outcome_to_result(attempt.outcome == OUTCOME_START ? OUTCOME_UNDELIVERED : attempt.outcome);
 }
 
 int run_command(const ConfigCommand& command) {
@@ -111,16 +153,26 @@ int run_command(const ConfigCommand& command) {
 
 }  // namespace
 
-int run_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
-                       const CommandSettings& settings) {
+CommandReport carry_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+                                   const CommandSettings& settings, const CommandDiagnostic& diagnostic) {
     // The engine's short pauses between frames are meant as written.
     platform::tighten_timer_slack();
+    CommandReport report;
     try {
-        return run_on_addresses(command, local_addresses, settings);
+        run_on_addresses(command, local_addresses, settings, diagnostic, report);
     } catch (const std::exception& error) {
-        report_error("command failed", error.what());
-        return outcome_to_result(OUTCOME_UNDELIVERED);
+        tell(diagnostic, "command failed", error.what());
+        report.local_address.clear();
+        report.delivered = false;
+        report.replied = false;
+        fail_locally(report, LocalFailure::socket);
     }
+    return report;
+}
+
+int run_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+                       const CommandSettings& settings) {
+    return carry_config_command(command, local_addresses, settings, report_error).result;
 }
 
 ConfigCommand ip_order(std::uint64_t device_uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {

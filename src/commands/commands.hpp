@@ -2,7 +2,9 @@
 
 #include <asio/ip/udp.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands/config_command.hpp"
@@ -46,10 +48,39 @@ int set_device_root_ip(std::uint64_t device_uid, const Ipv4Bytes& address, const
 // Switches the device's DHCP client off (`dhcp_off` true) or on. Returns 0 or the failure's code.
 int set_device_dhcp(std::uint64_t device_uid, bool dhcp_off);
 
+// What stopped a command on this side, before any device could answer.
+enum class LocalFailure {
+    none,
+    no_interface,  // no local address to send from
+    port_held,     // the command port is bound by another program
+    socket,        // no socket could be opened, bound or tied to its interface
+};
+
+// A command's outcome with the facts behind its result code, for callers that
+// name results in their own words rather than read them back from the code.
+struct CommandReport {
+    int result = 0;  // the code run_config_command returns
+    LocalFailure local_failure = LocalFailure::none;
+    std::error_code os_error;  // the system's reason, with a local failure
+    bool delivered = false;    // the order got through to the device
+    bool replied = false;      // the reply came through: `status` is the device's
+    std::int8_t status = 0;
+    std::string local_address;    // the address that delivered the order; empty when none did
+    unsigned interface_index = 0;  // its interface; 0 when unknown
+};
+
+// Receives the command's diagnostics of the network end, as (what, reason).
+using CommandDiagnostic = std::function<void(const std::string& what, const std::string& reason)>;
+
 // Carries `command` to its device from each of `local_addresses` in turn until
-// one delivers it, then receives the reply. Returns the result code: 0, 10065
-// when nothing was delivered, 10076 when the reply failed, or the device's
-// status turned into a code. Errors of the network end in a code, never an exception.
+// one delivers it, then receives the reply. Returns the report; its result is
+// 0, 10065 when nothing was delivered or the device answered 1 or 2, 10076 when
+// the reply failed, or the device's status turned into a code. Diagnostics go
+// to `diagnostic` (none when it is empty); errors never leave as exceptions.
+CommandReport carry_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+                                   const CommandSettings& settings, const CommandDiagnostic& diagnostic);
+
+// carry_config_command with the diagnostics on standard error as "devip: what: reason". Returns its result code.
 int run_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
                        const CommandSettings& settings);
 

@@ -96,6 +96,10 @@ std::vector<NamedAddress> local_ipv4_interfaces();
 // True when `stream` (standard output or error) is a terminal.
 bool is_terminal(std::FILE* stream);
 
+// Writes `size` bytes to standard error with one system call, safe inside a
+// signal handler (no locks, no allocation).
+void write_error_raw(const char* text, std::size_t size);
+
 // Hands what `file` holds to the disk. Returns 0, or non-zero when that fails.
 int flush_to_disk(std::FILE* file);
 

@@ -1,0 +1,163 @@
+#include "ctl/core/board.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace devip::ctl {
+
+namespace {
+
+constexpr std::uint32_t LISTENER_TICK_MS = 20;  // how soon the listener sees its end
+constexpr std::uint32_t LISTENER_SPAN_MS = 86400000;
+constexpr auto WAIT_STEP = std::chrono::milliseconds(20);
+
+bool shows(const HeardDevice& device, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    return device.address == address && device.mask == mask;
+}
+
+void call_all(const std::vector<std::pair<SeenCallback, bool>>& calls) {
+    for (const auto& [seen, value] : calls) {
+        seen(value);
+    }
+}
+
+}  // namespace
+
+void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
+                const std::vector<InterfaceTally>& tallies) {
+    std::vector<std::pair<SeenCallback, bool>> calls;
+    {
+        const std::lock_guard<std::mutex> guard(board.lock);
+        Hearing& hearing = board.hearing;
+        ++hearing.datagrams;
+        hearing.tallies = tallies;
+        for (HeardDevice device : devices) {
+            device.heard_in = hearing.datagrams;
+            auto known = std::find_if(hearing.devices.begin(), hearing.devices.end(),
+                                      [&device](const HeardDevice& each) { return each.uid == device.uid; });
+            if (known == hearing.devices.end()) {
+                hearing.devices.push_back(device);
+            } else {
+                *known = device;
+            }
+            const auto [first, last] = board.waiters.equal_range(device.uid);
+            for (auto waiter = first; waiter != last;) {
+                if (shows(device, waiter->second.address, waiter->second.mask)) {
+                    calls.emplace_back(std::move(waiter->second.seen), true);
+                    waiter = board.waiters.erase(waiter);
+                } else {
+                    ++waiter;
+                }
+            }
+        }
+    }
+    board.heard.notify_all();
+    call_all(calls);
+}
+
+std::uint64_t board_mark(DeviceBoard& board) {
+    const std::lock_guard<std::mutex> guard(board.lock);
+    return board.hearing.datagrams;
+}
+
+void board_await(DeviceBoard& board, std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask,
+                 std::uint64_t since, SteadyTime deadline, SeenCallback seen) {
+    {
+        const std::lock_guard<std::mutex> guard(board.lock);
+        const HeardDevice* device = find_device(board.hearing, uid);
+        const bool already = device != nullptr && device->heard_in > since && shows(*device, address, mask);
+        if (!already) {
+            board.waiters.emplace(uid, DeviceBoard::Waiter{address, mask, deadline, std::move(seen)});
+            return;
+        }
+    }
+    seen(true);
+}
+
+SteadyTime board_expire(DeviceBoard& board, SteadyTime now) {
+    std::vector<std::pair<SeenCallback, bool>> calls;
+    SteadyTime next = SteadyTime::max();
+    {
+        const std::lock_guard<std::mutex> guard(board.lock);
+        for (auto waiter = board.waiters.begin(); waiter != board.waiters.end();) {
+            if (waiter->second.deadline <= now) {
+                calls.emplace_back(std::move(waiter->second.seen), false);
+                waiter = board.waiters.erase(waiter);
+            } else {
+                next = std::min(next, waiter->second.deadline);
+                ++waiter;
+            }
+        }
+    }
+    call_all(calls);
+    return next;
+}
+
+Hearing board_wait(DeviceBoard& board, const std::function<bool(const Hearing&)>& enough, SteadyTime deadline,
+                   const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> guard(board.lock);
+    while (!enough(board.hearing) && !board.ended && std::chrono::steady_clock::now() < deadline &&
+           !(stop && stop())) {
+        board.heard.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() + WAIT_STEP));
+    }
+    return board.hearing;
+}
+
+int start_live_listener(LiveListener& listener, const std::vector<LocalInterface>& interfaces,
+                        std::string& error) {
+    listener.thread = std::thread([&listener, interfaces] {
+        const ListenTick tick{LISTENER_TICK_MS, [&listener](const Hearing&) {
+                                  const std::lock_guard<std::mutex> guard(listener.lock);
+                                  if (!listener.bound) {
+                                      listener.bound = true;
+                                      listener.state.notify_all();
+                                  }
+                                  return listener.finish;
+                              }};
+        const auto take = [&listener](const Hearing& hearing) {
+            std::vector<HeardDevice> latest;
+            for (const auto& device : hearing.devices) {
+                if (device.heard_in == hearing.datagrams) {
+                    latest.push_back(device);
+                }
+            }
+            board_take(listener.board, latest, hearing.tallies);
+            return false;
+        };
+        Hearing hearing;
+        std::string failure;
+        listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, LISTENER_SPAN_MS}, take, tick, hearing,
+                                 failure);
+        {
+            const std::lock_guard<std::mutex> guard(listener.board.lock);
+            listener.board.ended = true;
+            listener.board.hearing.tallies = hearing.tallies;
+        }
+        listener.board.heard.notify_all();
+        const std::lock_guard<std::mutex> guard(listener.lock);
+        listener.error = failure;
+        listener.finish = true;
+        listener.state.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(listener.lock);
+    listener.state.wait(guard, [&listener] { return listener.bound || listener.finish; });
+    if (listener.bound) {
+        return 0;
+    }
+    error = listener.error;
+    guard.unlock();
+    listener.thread.join();
+    return 1;
+}
+
+void stop_live_listener(LiveListener& listener) {
+    {
+        const std::lock_guard<std::mutex> guard(listener.lock);
+        listener.finish = true;
+    }
+    if (listener.thread.joinable()) {
+        listener.thread.join();
+    }
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,82 @@
+#pragma once
+
+// The devices as last announced, kept by one listener for the whole process
+// and read by everything that needs them: a command's scan waits on it for
+// its target, and each verification waits on its own UID, woken only by
+// that device's announcements. Tests feed it by hand.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctl/core/listener.hpp"
+
+namespace devip::ctl {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Told once whether the awaited settings were announced before the deadline.
+using SeenCallback = std::function<void(bool seen)>;
+
+struct DeviceBoard {
+    std::mutex lock;
+    std::condition_variable heard;  // every datagram taken; only scans wait on it
+    Hearing hearing;                // merged by UID; heard_in numbers the datagrams taken
+    struct Waiter {
+        Ipv4Bytes address{};
+        Ipv4Bytes mask{};
+        SteadyTime deadline;
+        SeenCallback seen;
+    };
+    std::multimap<std::uint64_t, Waiter> waiters;
+    bool ended = false;  // the listener stopped or never started
+};
+
+// Takes the devices of one valid announcement (each with the hearing's
+// datagram number) and calls the callbacks of the waiters they satisfy.
+void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
+                const std::vector<InterfaceTally>& tallies);
+
+// The number of datagrams taken so far: announcements after it are newer.
+std::uint64_t board_mark(DeviceBoard& board);
+
+// Calls `seen(true)` once `uid` announces `address`/`mask` in a datagram
+// after `since` (at once when it already has), or `seen(false)` at
+// `deadline` through board_expire. Callbacks run without the board's lock.
+void board_await(DeviceBoard& board, std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask,
+                 std::uint64_t since, SteadyTime deadline, SeenCallback seen);
+
+// Ends the waits whose deadline has passed, with seen(false). Returns the next deadline, or SteadyTime::max().
+SteadyTime board_expire(DeviceBoard& board, SteadyTime now);
+
+// Waits until `enough` holds for the hearing, the deadline passes or `stop` says so (asked every 20 ms).
+// Returns a copy of the hearing at that moment.
+Hearing board_wait(DeviceBoard& board, const std::function<bool(const Hearing&)>& enough, SteadyTime deadline,
+                   const std::function<bool()>& stop);
+
+// The one listener of a process, on a thread of its own, feeding a board.
+struct LiveListener {
+    DeviceBoard board;
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable state;
+    bool bound = false;
+    bool finish = false;
+    std::string error;
+};
+
+// Starts listening on `interfaces` and returns once the sockets are bound:
+// 0, or 1 with `error` saying why not (nothing is running then).
+int start_live_listener(LiveListener& listener, const std::vector<LocalInterface>& interfaces,
+                        std::string& error);
+
+// Stops the listener and waits for its thread.
+void stop_live_listener(LiveListener& listener);
+
+}  // namespace devip::ctl

@@ -1,0 +1,254 @@
+#include "ctl/core/engine.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace devip::ctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long an idle worker sleeps at most: a stop, which comes without a
+// wake-up, is still seen this soon.
+constexpr auto IDLE_STEP = std::chrono::milliseconds(100);
+
+// Where one change stands between its steps.
+struct Progress {
+    std::vector<Order> orders;
+    std::size_t next = 0;       // the next order to send
+    bool awaiting = false;      // the last order's verification is under way
+    bool seen = false;          // its verdict, once it came
+    SteadyTime order_end;       // when the awaited order's exchange ended
+    SteadyTime start;
+};
+
+struct Engine {
+    std::vector<ChangeOutcome>& changes;
+    const Exchanger& exchange;
+    DeviceBoard& board;
+    const EngineSettings& settings;
+    const EngineHooks& hooks;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<Progress> progress;
+    std::vector<std::size_t> pending;  // changes to start, in order
+    std::size_t next_pending = 0;
+    std::deque<std::size_t> ready;  // changes whose verification ended
+    std::size_t in_flight = 0;
+    bool halted = false;      // a local failure that every further change would meet too
+
+    std::mutex hook_lock;  // hooks one call at a time
+};
+
+bool should_stop(const Engine& engine) {
+    return engine.halted || (engine.settings.stop && engine.settings.stop());
+}
+
+void report_in_flight(Engine& engine, std::size_t count) {
+    if (engine.hooks.in_flight) {
+        const std::lock_guard<std::mutex> guard(engine.hook_lock);
+        engine.hooks.in_flight(count);
+    }
+}
+
+// Ends change `index` with `outcome`, decided by `order` when there is one.
+void finish(Engine& engine, std::size_t index, Outcome outcome, const SentOrder* order) {
+    ChangeOutcome& change = engine.changes[index];
+    change.outcome = outcome;
+    if (order != nullptr) {
+        change.result = order->report.result;
+        change.decisive_action = order->action;
+    }
+    change.elapsed_ms = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - engine.progress[index].start)
+            .count());
+    if (engine.hooks.change_done) {
+        const std::lock_guard<std::mutex> guard(engine.hook_lock);
+        engine.hooks.change_done(change);
+    }
+    std::size_t left = 0;
+    {
+        const std::lock_guard<std::mutex> guard(engine.lock);
+        if (outcome == Outcome::local) {
+            engine.halted = true;
+        }
+        left = --engine.in_flight;
+    }
+    engine.wake.notify_all();
+    report_in_flight(engine, left);
+}
+
+// Records a finished order; false when the record could not be kept.
+bool record(Engine& engine, std::size_t index, const SentOrder& order) {
+    if (!engine.hooks.order_done) {
+        return true;
+    }
+    const std::lock_guard<std::mutex> guard(engine.hook_lock);
+    return engine.hooks.order_done(engine.changes[index], order) == 0;
+}
+
+// How an order's report ends its change; done when the order was taken.
+Outcome failure_of(const CommandReport& report) {
+    if (report.local_failure != LocalFailure::none) {
+        return Outcome::local;
+    }
+    if (!report.delivered) {
+        return Outcome::no_answer;
+    }
+    return report.replied && report.status != 0 ? Outcome::refused : Outcome::done;
+}
+
+// The change's next steps, up to the end or a verification to wait for.
+void advance(Engine& engine, std::size_t index) {
+    ChangeOutcome& change = engine.changes[index];
+    Progress& progress = engine.progress[index];
+    if (progress.awaiting) {
+        progress.awaiting = false;
+        SentOrder& order = change.orders.back();
+        order.verified = progress.seen ? Verified::yes : Verified::no;
+        change.verified = order.verified;
+        change.verify_ms = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress.order_end).count());
+        const bool recorded = record(engine, index, order);
+        if (!progress.seen) {
+            // Seen neither taken nor applied: a lost reply stays unsettled.
+            finish(engine, index, order.report.replied ? Outcome::not_verified : Outcome::no_answer, &order);
+            return;
+        }
+        if (!recorded) {
+            finish(engine, index, Outcome::local, &order);
+            return;
+        }
+        change.reply_lost = change.reply_lost || !order.report.replied;
+        if (!order.report.replied) {
+            change.result = order.report.result;
+            change.decisive_action = order.action;
+        }
+        ++progress.next;
+    }
+    while (progress.next < progress.orders.size()) {
+        const Order& order = progress.orders[progress.next];
+        const std::uint64_t since = board_mark(engine.board);
+        change.orders.push_back({order.action, engine.exchange(order.command, change), Verified::not_applicable});
+        const SentOrder& sent = change.orders.back();
+        if (const Outcome failed = failure_of(sent.report); failed != Outcome::done) {
+            record(engine, index, sent);
+            finish(engine, index, failed, &sent);
+            return;
+        }
+        if (order.action == Action::set_ip && engine.settings.verify) {
+            progress.awaiting = true;
+            progress.order_end = Clock::now();
+            change.verify_window_ms = engine.settings.verify_ms;
+            const auto deadline = progress.order_end + std::chrono::milliseconds(engine.settings.verify_ms);
+            board_await(engine.board, change.change.uid, change.change.address, change.change.mask, since,
+                        deadline, [&engine, index](bool seen) {
+                            {
+                                const std::lock_guard<std::mutex> guard(engine.lock);
+                                engine.progress[index].seen = seen;
+                                engine.ready.push_back(index);
+                            }
+                            engine.wake.notify_all();
+                        });
+            engine.wake.notify_all();  // the coordinator takes the new deadline
+            return;
+        }
+        const bool recorded = record(engine, index, sent);
+        if (!sent.report.replied) {
+            // Taken, but nothing can show whether it was applied.
+            finish(engine, index, Outcome::no_answer, &sent);
+            return;
+        }
+        if (!recorded) {
+            finish(engine, index, Outcome::local, &sent);
+            return;
+        }
+        ++progress.next;
+    }
+    finish(engine, index, Outcome::done, nullptr);
+}
+
+void run_worker(Engine& engine) {
+    std::unique_lock<std::mutex> guard(engine.lock);
+    for (;;) {
+        std::size_t index = 0;
+        if (!engine.ready.empty()) {
+            index = engine.ready.front();
+            engine.ready.pop_front();
+        } else if (engine.next_pending < engine.pending.size() && !should_stop(engine)) {
+            index = engine.pending[engine.next_pending++];
+            engine.progress[index].start = Clock::now();
+            ++engine.in_flight;
+            const std::size_t count = engine.in_flight;
+            guard.unlock();
+            report_in_flight(engine, count);
+            guard.lock();
+        } else if (engine.in_flight == 0) {
+            break;
+        } else {
+            // Idle workers end the verifications whose window has passed; a
+            // stop arrives without a wake-up, so they look again now and then.
+            guard.unlock();
+            const SteadyTime next = board_expire(engine.board, Clock::now());
+            guard.lock();
+            if (engine.ready.empty()) {
+                engine.wake.wait_until(guard, std::min(next, Clock::now() + IDLE_STEP));
+            }
+            continue;
+        }
+        guard.unlock();
+        advance(engine, index);
+        guard.lock();
+    }
+    guard.unlock();
+    engine.wake.notify_all();
+}
+
+}  // namespace
+
+void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange, DeviceBoard& board,
+                 const EngineSettings& settings, const EngineHooks& hooks) {
+    Engine engine{changes, exchange, board, settings, hooks};
+    engine.progress.resize(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].outcome == Outcome::not_started) {
+            engine.pending.push_back(i);
+            engine.progress[i].orders = orders_of(changes[i].change);
+        }
+    }
+    if (engine.pending.empty()) {
+        return;
+    }
+    // The calling thread is one of the workers.
+    const std::size_t wanted = std::clamp<std::size_t>(settings.jobs, 1, engine.pending.size());
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t i = 1; i < wanted; ++i) {
+            helpers.emplace_back([&engine] { run_worker(engine); });
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: those that started share the changes.
+    }
+    run_worker(engine);
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+}
+
+Exchanger core_exchanger(const std::vector<std::string>& every_address, bool share_port,
+                         CommandDiagnostic diagnostic) {
+    return [every_address, share_port, diagnostic](const ConfigCommand& order, const ChangeOutcome& change) {
+        CommandSettings settings;
+        settings.share_port = share_port;
+        const std::vector<std::string> from =
+            change.local_ip.empty() ? every_address : std::vector<std::string>{change.local_ip};
+        return carry_config_command(order, from, settings, diagnostic);
+    };
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,55 @@
+#pragma once
+
+// The change engine: every front end's changes go through here. Each change
+// becomes its orders (orders_of), sent one after the other through an
+// exchanger, up to `jobs` exchanges at once; the order that carries an
+// address is verified in the announcements that a board collects, per UID,
+// without holding a job: a slot is free as soon as its exchange ends. A stop
+// lets the changes in flight finish and leaves the rest not started.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ctl/core/board.hpp"
+#include "ctl/core/change.hpp"
+
+namespace devip::ctl {
+
+constexpr std::uint32_t VERIFY_WINDOW_MS = 10000;
+
+// Sends one order of `change` (towards its interface and local address, or
+// through every interface when those are empty) and reports it: the core's
+// command, or a fake in tests.
+using Exchanger = std::function<CommandReport(const ConfigCommand& order, const ChangeOutcome& change)>;
+
+struct EngineSettings {
+    std::size_t jobs = 8;
+    bool verify = true;
+    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
+    std::function<bool()> stop;  // asked before each new change; empty: never
+};
+
+// Told what happens, from the engine's threads, one call at a time.
+struct EngineHooks {
+    // An order's outcome is known (its verification included). Returns 0, or
+    // non-zero when it could not be recorded: the change then counts as local trouble.
+    std::function<int(const ChangeOutcome& change, const SentOrder& order)> order_done;
+    std::function<void(const ChangeOutcome& change)> change_done;
+    std::function<void(std::size_t in_flight)> in_flight;  // changes started and not ended
+};
+
+// Carries out every change in `changes` that is still not_started, filled
+// with its target (the change, the route, the settings before). Returns when
+// all have ended or, after a stop, when those in flight have.
+void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange, DeviceBoard& board,
+                 const EngineSettings& settings, const EngineHooks& hooks);
+
+// The core's configuration command as an exchanger: from the change's local
+// address, or from each of `every_address` when it has none; diagnostics go to `diagnostic`.
+Exchanger core_exchanger(const std::vector<std::string>& every_address, bool share_port,
+                         CommandDiagnostic diagnostic);
+
+}  // namespace devip::ctl

@@ -1,0 +1,26 @@
+#pragma once
+
+// Stop, one way for every command. The first SIGINT or SIGTERM asks for a
+// stop and says at once on standard error what is still running, which then
+// finishes; nothing new starts. A second signal aborts: the default action is
+// restored and the signal raised again.
+
+namespace devip::ctl {
+
+// Installs the handler for SIGINT and SIGTERM and clears the request.
+void catch_stop_signals();
+
+// Puts the default actions back.
+void release_stop_signals();
+
+// True once a stop was asked for (a signal, or request_stop).
+bool stop_requested();
+
+// Asks for a stop as a signal would, without the message (tests, a run that must end).
+void request_stop();
+
+// The number of changes in flight that the first signal names; -1 (the
+// start) names none: "stopping; Ctrl-C again to abort".
+void set_in_flight(int count);
+
+}  // namespace devip::ctl

@@ -1,0 +1,256 @@
+// The change engine in process: a scripted exchanger stands for the devices'
+// replies, and the test feeds the announcement board by hand, so every
+// outcome class, the verification of a lost reply, a stop with changes in
+// flight and the job slots can be checked without a network.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ctl/core/engine.hpp"
+#include "support/test_support.hpp"
+
+namespace devip::ctl {
+namespace {
+
+constexpr std::uint32_t VERIFY_MS = 300 * testing::TIME_SCALE;
+
+CommandReport taken(int result = 0) {
+    CommandReport report;
+    report.result = result;
+    report.delivered = result != 10065;
+    report.replied = result != 10065 && result != 10076;
+    report.status = static_cast<std::int8_t>(result == 0 || !report.replied ? 0 : result - 10063);
+    report.local_address = report.delivered ? "198.51.100.1" : "";
+    return report;
+}
+
+// One device's scripted behaviour.
+struct Script {
+    CommandReport report = taken();
+    bool announces = true;  // announces an address once it takes it
+    std::uint32_t announce_after_ms = 0;
+};
+
+// A fleet of fake devices behind the exchanger; it logs every order it gets.
+struct Fleet {
+    DeviceBoard board;
+    std::map<std::uint64_t, Script> scripts;
+    std::mutex lock;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> received;  // uid, command code
+    std::vector<std::thread> announcers;
+    std::atomic<int> exchanging{0};
+    std::atomic<int> most_exchanging{0};
+
+    ~Fleet() {
+        for (auto& announcer : announcers) {
+            announcer.join();
+        }
+    }
+
+    void announce(std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+        board_take(board, {{uid, address, mask, 0, 0}}, {});
+    }
+
+    Exchanger exchanger() {
+        return [this](const ConfigCommand& order, const ChangeOutcome& change) {
+            const int now = ++exchanging;
+            for (int most = most_exchanging; now > most && !most_exchanging.compare_exchange_weak(most, now);) {
+            }
+            ConfigFields fields;
+            decode_config_command({order.bytes.begin(), order.bytes.end()}, fields);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a stop comes well inside it
+            Script script;
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                received.emplace_back(fields.device_uid, fields.code);
+                script = scripts[fields.device_uid];
+            }
+            const bool applied = script.report.delivered && (!script.report.replied || script.report.status == 0);
+            if (applied && script.announces && fields.code == CMD_SET_IP) {
+                if (script.announce_after_ms == 0) {
+                    announce(fields.device_uid, fields.address, fields.mask);
+                } else {
+                    const std::lock_guard<std::mutex> guard(lock);
+                    announcers.emplace_back([this, fields, after = script.announce_after_ms] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(after));
+                        announce(fields.device_uid, fields.address, fields.mask);
+                    });
+                }
+            }
+            (void)change;
+            --exchanging;
+            return script.report;
+        };
+    }
+};
+
+ChangeOutcome set_ip_change(std::uint64_t uid, DhcpWish dhcp = DhcpWish::keep) {
+    ChangeOutcome change;
+    change.change.uid = uid;
+    change.change.has_address = true;
+    change.change.address = {198, 18, 5, static_cast<std::uint8_t>(uid)};
+    change.change.mask = {255, 255, 0, 0};
+    change.change.dhcp = dhcp;
+    return change;
+}
+
+struct Record {
+    std::vector<std::string> log;  // "uid action result verified", one per order recorded
+    std::vector<std::uint64_t> ended;
+};
+
+Record run(Fleet& fleet, std::vector<ChangeOutcome>& changes, EngineSettings settings) {
+    Record seen;
+    EngineHooks hooks;
+    hooks.order_done = [&seen](const ChangeOutcome& change, const SentOrder& order) {
+        seen.log.push_back(std::to_string(change.change.uid) + " " + action_name(order.action) + " " +
+                           std::to_string(order.report.result) + " " +
+                           (order.verified == Verified::yes  ? "yes"
+                            : order.verified == Verified::no ? "no"
+                                                             : "-"));
+        return 0;
+    };
+    hooks.change_done = [&seen](const ChangeOutcome& change) { seen.ended.push_back(change.change.uid); };
+    run_changes(changes, fleet.exchanger(), fleet.board, settings, hooks);
+    return seen;
+}
+
+TEST(CtlEngine, EachReplyEndsInItsClass) {
+    struct Case {
+        const char* what;
+        Script script;
+        DhcpWish dhcp;
+        Outcome outcome;
+        int result;
+        bool reply_lost;
+        std::vector<std::string> log;
+    };
+    Script lost_seen{taken(10076), true, 0};
+    Script lost_unseen{taken(10076), false, 0};
+    Script late{taken(), true, 60};
+    CommandReport held = taken(10065);
+    held.local_failure = LocalFailure::port_held;
+    const Case cases[] = {
+        {"verified", {}, DhcpWish::keep, Outcome::done, 0, false, {"1 set-ip 0 yes"}},
+        {"announced a little later", late, DhcpWish::keep, Outcome::done, 0, false, {"1 set-ip 0 yes"}},
+        {"reply lost, change seen", lost_seen, DhcpWish::keep, Outcome::done, 10076, true, {"1 set-ip 10076 yes"}},
+        {"reply lost, change unseen", lost_unseen, DhcpWish::keep, Outcome::no_answer, 10076, false,
+         {"1 set-ip 10076 no"}},
+        {"confirmed, never announced", {taken(), false, 0}, DhcpWish::keep, Outcome::not_verified, 0, false,
+         {"1 set-ip 0 no"}},
+        {"refused: nothing after it", {taken(10066), true, 0}, DhcpWish::off, Outcome::refused, 10066, false,
+         {"1 dhcp-off 10066 -"}},
+        {"not delivered", {taken(10065), true, 0}, DhcpWish::keep, Outcome::no_answer, 10065, false,
+         {"1 set-ip 10065 -"}},
+        {"port held", {held, true, 0}, DhcpWish::keep, Outcome::local, 10065, false, {"1 set-ip 10065 -"}},
+        {"dhcp off, address, dhcp kept off", {}, DhcpWish::off, Outcome::done, 0, false,
+         {"1 dhcp-off 0 -", "1 set-ip 0 yes"}},
+        {"address verified before DHCP goes on", {}, DhcpWish::on, Outcome::done, 0, false,
+         {"1 set-ip 0 yes", "1 dhcp-on 0 -"}},
+    };
+    for (const auto& test : cases) {
+        Fleet fleet;
+        fleet.scripts[1] = test.script;
+        std::vector<ChangeOutcome> changes = {set_ip_change(1, test.dhcp)};
+        const Record seen = run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}});
+        EXPECT_EQ(changes[0].outcome, test.outcome) << test.what;
+        EXPECT_EQ(changes[0].result, test.result) << test.what;
+        EXPECT_EQ(changes[0].reply_lost, test.reply_lost) << test.what;
+        EXPECT_EQ(seen.log, test.log) << test.what;
+        EXPECT_EQ(seen.ended, std::vector<std::uint64_t>{1}) << test.what;
+    }
+}
+
+TEST(CtlEngine, AnAnnouncementBeforeTheOrderDoesNotVerifyIt) {
+    Fleet fleet;
+    fleet.scripts[1] = {taken(), false, 0};
+    std::vector<ChangeOutcome> changes = {set_ip_change(1)};
+    // Already announcing the new address before the order: only a later announcement counts.
+    fleet.announce(1, changes[0].change.address, changes[0].change.mask);
+    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}});
+    EXPECT_EQ(changes[0].outcome, Outcome::not_verified);
+}
+
+TEST(CtlEngine, VerificationHoldsNoJobSlot) {
+    Fleet fleet;
+    std::vector<ChangeOutcome> changes;
+    for (std::uint64_t uid = 1; uid <= 4; ++uid) {
+        fleet.scripts[uid] = {taken(), true, 150 * testing::TIME_SCALE};
+        changes.push_back(set_ip_change(uid));
+    }
+    // One job: the four exchanges follow each other while the verifications wait side by side.
+    const auto start = std::chrono::steady_clock::now();
+    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = 2000 * testing::TIME_SCALE, .stop = {}});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (const auto& change : changes) {
+        EXPECT_EQ(change.outcome, Outcome::done);
+    }
+    EXPECT_EQ(fleet.most_exchanging, 1);
+    // Held slots would take four announcement delays in a row.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4 * 150 * testing::TIME_SCALE));
+}
+
+TEST(CtlEngine, AStopFinishesWhatIsInFlightAndStartsNothing) {
+    Fleet fleet;
+    std::vector<ChangeOutcome> changes;
+    for (std::uint64_t uid = 1; uid <= 8; ++uid) {
+        fleet.scripts[uid] = {taken(), true, 100 * testing::TIME_SCALE};
+        changes.push_back(set_ip_change(uid, DhcpWish::on));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> most{0};
+    EngineHooks hooks;
+    std::size_t logged = 0;
+    hooks.order_done = [&logged](const ChangeOutcome&, const SentOrder&) {
+        ++logged;
+        return 0;
+    };
+    hooks.in_flight = [&](std::size_t count) {
+        most = std::max<std::size_t>(most, count);
+        if (count == 2) {
+            stop = true;  // a stop while two changes are in flight
+        }
+    };
+    run_changes(changes, fleet.exchanger(), fleet.board,
+                {.jobs = 2, .verify = true, .verify_ms = 2000 * testing::TIME_SCALE, .stop = [&stop] { return stop.load(); }},
+                hooks);
+    std::size_t done = 0;
+    std::size_t not_started = 0;
+    for (const auto& change : changes) {
+        done += change.outcome == Outcome::done ? 1 : 0;
+        not_started += change.outcome == Outcome::not_started ? 1 : 0;
+        EXPECT_TRUE(change.outcome == Outcome::done || change.outcome == Outcome::not_started);
+        if (change.outcome == Outcome::not_started) {
+            EXPECT_TRUE(change.orders.empty());
+        }
+    }
+    EXPECT_EQ(done, 2U);
+    EXPECT_EQ(not_started, 6U);
+    // Each change in flight ran to its end: the address and DHCP on, each logged once.
+    EXPECT_EQ(logged, 4U);
+    EXPECT_EQ(fleet.received.size(), 4U);
+}
+
+TEST(CtlEngine, LocalTroubleStopsTheRest) {
+    Fleet fleet;
+    CommandReport held = taken(10065);
+    held.local_failure = LocalFailure::port_held;
+    std::vector<ChangeOutcome> changes;
+    for (std::uint64_t uid = 1; uid <= 5; ++uid) {
+        fleet.scripts[uid] = {held, false, 0};
+        changes.push_back(set_ip_change(uid));
+    }
+    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}});
+    EXPECT_EQ(changes[0].outcome, Outcome::local);
+    for (std::size_t i = 1; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].outcome, Outcome::not_started) << i;
+    }
+    EXPECT_EQ(fleet.received.size(), 1U);
+}
+
+}  // namespace
+}  // namespace devip::ctl
