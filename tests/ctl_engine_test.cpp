@@ -58,7 +58,8 @@ struct Fleet {
     Exchanger exchanger() {
         return [this](const ConfigCommand& order, const ChangeOutcome& change) {
             const int now = ++exchanging;
-            for (int most = most_exchanging; now > most && !most_exchanging.compare_exchange_weak(most, now);) {
+            for (int most = most_exchanging;
+                 now > most && !most_exchanging.compare_exchange_weak(most, now);) {
             }
             ConfigFields fields;
             decode_config_command({order.bytes.begin(), order.bytes.end()}, fields);
@@ -69,7 +70,8 @@ struct Fleet {
                 received.emplace_back(fields.device_uid, fields.code);
                 script = scripts[fields.device_uid];
             }
-            const bool applied = script.report.delivered && (!script.report.replied || script.report.status == 0);
+            const bool applied =
+                script.report.delivered && (!script.report.replied || script.report.status == 0);
             if (applied && script.announces && fields.code == CMD_SET_IP) {
                 if (script.announce_after_ms == 0) {
                     announce(fields.device_uid, fields.address, fields.mask);
@@ -137,26 +139,63 @@ TEST(CtlEngine, EachReplyEndsInItsClass) {
     const Case cases[] = {
         {"verified", {}, DhcpWish::keep, Outcome::done, 0, false, {"1 set-ip 0 yes"}},
         {"announced a little later", late, DhcpWish::keep, Outcome::done, 0, false, {"1 set-ip 0 yes"}},
-        {"reply lost, change seen", lost_seen, DhcpWish::keep, Outcome::done, 10076, true, {"1 set-ip 10076 yes"}},
-        {"reply lost, change unseen", lost_unseen, DhcpWish::keep, Outcome::no_answer, 10076, false,
+        {"reply lost, change seen",
+         lost_seen,
+         DhcpWish::keep,
+         Outcome::done,
+         10076,
+         true,
+         {"1 set-ip 10076 yes"}},
+        {"reply lost, change unseen",
+         lost_unseen,
+         DhcpWish::keep,
+         Outcome::no_answer,
+         10076,
+         false,
          {"1 set-ip 10076 no"}},
-        {"confirmed, never announced", {taken(), false, 0}, DhcpWish::keep, Outcome::not_verified, 0, false,
+        {"confirmed, never announced",
+         {taken(), false, 0},
+         DhcpWish::keep,
+         Outcome::not_verified,
+         0,
+         false,
          {"1 set-ip 0 no"}},
-        {"refused: nothing after it", {taken(10066), true, 0}, DhcpWish::off, Outcome::refused, 10066, false,
+        {"refused: nothing after it",
+         {taken(10066), true, 0},
+         DhcpWish::off,
+         Outcome::refused,
+         10066,
+         false,
          {"1 dhcp-off 10066 -"}},
-        {"not delivered", {taken(10065), true, 0}, DhcpWish::keep, Outcome::no_answer, 10065, false,
+        {"not delivered",
+         {taken(10065), true, 0},
+         DhcpWish::keep,
+         Outcome::no_answer,
+         10065,
+         false,
          {"1 set-ip 10065 -"}},
         {"port held", {held, true, 0}, DhcpWish::keep, Outcome::local, 10065, false, {"1 set-ip 10065 -"}},
-        {"dhcp off, address, dhcp kept off", {}, DhcpWish::off, Outcome::done, 0, false,
+        {"dhcp off, address, dhcp kept off",
+         {},
+         DhcpWish::off,
+         Outcome::done,
+         0,
+         false,
          {"1 dhcp-off 0 -", "1 set-ip 0 yes"}},
-        {"address verified before DHCP goes on", {}, DhcpWish::on, Outcome::done, 0, false,
+        {"address verified before DHCP goes on",
+         {},
+         DhcpWish::on,
+         Outcome::done,
+         0,
+         false,
          {"1 set-ip 0 yes", "1 dhcp-on 0 -"}},
     };
     for (const auto& test : cases) {
         Fleet fleet;
         fleet.scripts[1] = test.script;
         std::vector<ChangeOutcome> changes = {set_ip_change(1, test.dhcp)};
-        const Record seen = run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}});
+        const Record seen =
+            run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}});
         EXPECT_EQ(changes[0].outcome, test.outcome) << test.what;
         EXPECT_EQ(changes[0].result, test.result) << test.what;
         EXPECT_EQ(changes[0].reply_lost, test.reply_lost) << test.what;
@@ -216,7 +255,10 @@ TEST(CtlEngine, AStopFinishesWhatIsInFlightAndStartsNothing) {
         }
     };
     run_changes(changes, fleet.exchanger(), fleet.board,
-                {.jobs = 2, .verify = true, .verify_ms = 2000 * testing::TIME_SCALE, .stop = [&stop] { return stop.load(); }},
+                {.jobs = 2,
+                 .verify = true,
+                 .verify_ms = 2000 * testing::TIME_SCALE,
+                 .stop = [&stop] { return stop.load(); }},
                 hooks);
     std::size_t done = 0;
     std::size_t not_started = 0;

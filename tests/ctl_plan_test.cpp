@@ -151,22 +151,26 @@ TEST(CtlPlan, RowLinesAndStatus) {
     row.outcome = Outcome::refused;
     row.decisive_action = Action::dhcp_off;
     row.result = 10066;
-    EXPECT_EQ(row_outcome_text(row),
-              "line 2 a1: failed: dhcp-off 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off): device "
-              "answered status 3 (10066)");
-    EXPECT_EQ(row_json(row, false).dump(),
-              R"({"type":"plan_row","schema":1,"line":2,"uid":"a1","result":10066,"state":"failed",)"
-              R"("outcome":"refused","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},)"
-              R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"dhcp":"off","root":null,"interface":"eth1",)"
-              R"("local_ip":"198.51.100.1","note":null,)"
-              R"x("reason":"dhcp-off: device answered status 3 (10066)","verified":null,"reply_lost":false,)x"
-              R"("elapsed_ms":0})");
+    EXPECT_EQ(
+        row_outcome_text(row),
+        "line 2 a1: failed: dhcp-off 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off): device "
+        "answered status 3 (10066)");
+    EXPECT_EQ(
+        row_json(row, false).dump(),
+        R"({"type":"plan_row","schema":1,"line":2,"uid":"a1","result":10066,"state":"failed",)"
+        R"("outcome":"refused","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},)"
+        R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"dhcp":"off","root":null,"interface":"eth1",)"
+        R"("local_ip":"198.51.100.1","note":null,)"
+        R"x("reason":"dhcp-off: device answered status 3 (10066)","verified":null,"reply_lost":false,)x"
+        R"("elapsed_ms":0})");
 
     // A row whose address already matches, with what announcements cannot show.
-    ASSERT_EQ(parse_plan("uid,ip,mask,root_ip,root_mask\na1,198.18.0.11/15,,198.51.100.9/24,\n", rows, errors), 0);
+    ASSERT_EQ(
+        parse_plan("uid,ip,mask,root_ip,root_mask\na1,198.18.0.11/15,,198.51.100.9/24,\n", rows, errors), 0);
     const ChangeOutcome unchanged = row_change(diff_plan(rows, hearing)[0], interfaces);
-    EXPECT_EQ(row_plan_text(unchanged), "line 2 a1: unchanged 198.18.0.11/255.254.0.0 (root IP and DHCP are not "
-                                        "announced: --force sends them)");
+    EXPECT_EQ(row_plan_text(unchanged),
+              "line 2 a1: unchanged 198.18.0.11/255.254.0.0 (root IP and DHCP are not "
+              "announced: --force sends them)");
 
     struct StatusCase {
         std::vector<Outcome> outcomes;

@@ -22,11 +22,12 @@ TEST(CtlReport, ListJsonShape) {
     merge_datagram(hearing, 0, datagram.data(), datagram.size());
     merge_datagram(hearing, 1, datagram.data(), 3);
     hearing.elapsed_ms = 2001;
-    EXPECT_EQ(list_json(hearing, interfaces).dump(),
-              R"({"type":"device_list","schema":1,"devices":[{"uid":"fedcba9876543210","ip":"198.18.0.11","mask":"255.255.255.0",)"
-              R"("interface":"eth1","local_ip":"198.51.100.1","local_mask":"255.255.255.0"}],)"
-              R"("interfaces":[{"name":"eth1","address":"198.51.100.1","announcements":1,"invalid":0},)"
-              R"({"name":"eth2","address":"203.0.113.1","announcements":0,"invalid":1}],"elapsed_ms":2001})");
+    EXPECT_EQ(
+        list_json(hearing, interfaces).dump(),
+        R"({"type":"device_list","schema":1,"devices":[{"uid":"fedcba9876543210","ip":"198.18.0.11","mask":"255.255.255.0",)"
+        R"("interface":"eth1","local_ip":"198.51.100.1","local_mask":"255.255.255.0"}],)"
+        R"("interfaces":[{"name":"eth1","address":"198.51.100.1","announcements":1,"invalid":0},)"
+        R"({"name":"eth2","address":"203.0.113.1","announcements":0,"invalid":1}],"elapsed_ms":2001})");
     EXPECT_EQ(list_text(hearing, interfaces, true),
               "UID               IP           MASK           INTERFACE  LOCAL\n"
               "fedcba9876543210  198.18.0.11  255.255.255.0  eth1       198.51.100.1/255.255.255.0\n");
@@ -101,10 +102,11 @@ TEST(CtlReport, ChangeJsonAndTextShapes) {
     // ...and not seen: no answer.
     change.outcome = Outcome::no_answer;
     change.verified = Verified::no;
-    EXPECT_EQ(change_text(change),
-              "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: failed: no reply "
-              "after the order was taken (10076), and the device did not announce 198.18.5.5/255.255.0.0 within "
-              "10.0 s");
+    EXPECT_EQ(
+        change_text(change),
+        "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: failed: no reply "
+        "after the order was taken (10076), and the device did not announce 198.18.5.5/255.255.0.0 within "
+        "10.0 s");
 
     change.orders.back().report = report(10066, true, true, 3);
     change.outcome = Outcome::refused;
@@ -167,10 +169,11 @@ TEST(CtlReport, ResultsInWordsFromTheReport) {
 TEST(CtlReport, LogLineShape) {
     const ChangeOutcome change = verified_set_ip();
     const std::string line = log_json(change, change.orders[0], "2024-05-01T12:34:56.789Z").dump();
-    EXPECT_EQ(line, R"({"type":"order","schema":1,"time":"2024-05-01T12:34:56.789Z","uid":"fedcba9876543210",)"
-                    R"("action":"set-ip","before":{"ip":"198.18.0.11","mask":"255.255.255.0"},)"
-                    R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"interface":"eth1",)"
-                    R"("local_ip":"198.51.100.1","result":0,"verified":true})");
+    EXPECT_EQ(line,
+              R"({"type":"order","schema":1,"time":"2024-05-01T12:34:56.789Z","uid":"fedcba9876543210",)"
+              R"("action":"set-ip","before":{"ip":"198.18.0.11","mask":"255.255.255.0"},)"
+              R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"interface":"eth1",)"
+              R"("local_ip":"198.51.100.1","result":0,"verified":true})");
     EXPECT_TRUE(std::regex_match(utc_now_text(),
                                  std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3}Z)")))
         << utc_now_text();

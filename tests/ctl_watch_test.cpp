@@ -30,9 +30,10 @@ TEST(CtlWatch, EventsOverTime) {
     observe(state, hearing, 0, events);
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0].kind, WatchKind::appeared);
-    EXPECT_EQ(watch_json(events[0], interfaces, "T").dump(),
-              R"({"event":"appeared","uid":"a1","ip":"198.18.0.11","mask":"255.254.0.0","interface":"eth1",)"
-              R"("previous":null,"time":"T"})");
+    EXPECT_EQ(
+        watch_json(events[0], interfaces, "T").dump(),
+        R"({"type":"event","schema":1,"event":"appeared","uid":"a1","ip":"198.18.0.11","mask":"255.254.0.0","interface":"eth1",)"
+        R"("previous":null,"time":"T"})");
     events.clear();
 
     // Another datagram with a1 unchanged and on another interface: no event;

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ostream>
-
 #include <memory>
 #include <mutex>
+#include <ostream>
 
 #include "commands/commands.hpp"
 #include "ctl/core/board.hpp"
@@ -30,8 +29,8 @@ std::string target_text(const Target& target) {
 
 // Waits on the board until the target is heard. Fills the change's UID, its
 // settings before and its route, and returns EXIT_OK; or an exit status after saying why.
-int find_target(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces, DeviceBoard& board,
-                ChangeOutcome& change, std::ostream& err) {
+int find_target(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                DeviceBoard& board, ChangeOutcome& change, std::ostream& err) {
     if (request.progress) {
         message(err, "looking for " + target_text(request.target) + " on " + interface_names(interfaces) +
                          " (up to " + std::to_string(request.window_ms) + " ms)");
@@ -40,9 +39,9 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
         return std::any_of(so_far.devices.begin(), so_far.devices.end(),
                            [&request](const HeardDevice& device) { return matches(request.target, device); });
     };
-    const Hearing hearing = board_wait(board, heard,
-                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
-                                       stop_requested);
+    const Hearing hearing = board_wait(
+        board, heard, std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
+        stop_requested);
     if (stop_requested()) {
         message(err, "stopped before anything was sent");
         return EXIT_INTERRUPTED;
@@ -51,8 +50,9 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
     std::copy_if(hearing.devices.begin(), hearing.devices.end(), std::back_inserter(found),
                  [&request](const HeardDevice& device) { return matches(request.target, device); });
     if (found.empty()) {
-        message(err, "device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
-                         " within " + std::to_string(request.window_ms) + " ms; nothing sent");
+        message(err, "device " + target_text(request.target) + " not heard on " +
+                         interface_names(interfaces) + " within " + std::to_string(request.window_ms) +
+                         " ms; nothing sent");
         return EXIT_NOT_FOUND;
     }
     if (found.size() > 1) {
@@ -235,10 +235,11 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
             log_failed = log_failed || logged != 0;
             return logged;
         };
-        run_changes(changes, core_exchanger(every_address, false, diagnostic_to(err)), listener.board, settings,
-                    hooks);
+        run_changes(changes, core_exchanger(every_address, false, diagnostic_to(err)), listener.board,
+                    settings, hooks);
         change.elapsed_ms = ms_since(start);
-        if (change.outcome == Outcome::local && change.orders.back().report.local_failure == LocalFailure::port_held) {
+        if (change.outcome == Outcome::local &&
+            change.orders.back().report.local_failure == LocalFailure::port_held) {
             message(err, port_trouble(COMMAND_PORT, change.interface));
         }
         out << (request.json ? change_json(change).dump() : change_text(change)) << std::endl;

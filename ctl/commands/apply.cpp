@@ -104,8 +104,9 @@ Json summary_json(const OutcomeTally& tally, bool interrupted) {
                           {"not_started", tally[Outcome::not_started]},
                           {"interrupted", interrupted}};
     Json outcomes = Json::object();
-    for (const Outcome outcome : {Outcome::done, Outcome::unchanged, Outcome::refused, Outcome::no_answer,
-                                  Outcome::not_verified, Outcome::not_found, Outcome::not_started, Outcome::local}) {
+    for (const Outcome outcome :
+         {Outcome::done, Outcome::unchanged, Outcome::refused, Outcome::no_answer, Outcome::not_verified,
+          Outcome::not_found, Outcome::not_started, Outcome::local}) {
         outcomes[outcome_name(outcome)] = tally[outcome];
     }
     summary["outcomes"] = outcomes;
@@ -138,7 +139,8 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
                const std::vector<LocalInterface>& interfaces, OrderLog& log, std::ostream& out,
                std::ostream& err) {
     LiveListener listener;
-    if (const int listening = start_listening(listener, interfaces, err, "; nothing sent"); listening != EXIT_OK) {
+    if (const int listening = start_listening(listener, interfaces, err, "; nothing sent");
+        listening != EXIT_OK) {
         return listening;
     }
     if (request.progress) {
@@ -167,7 +169,8 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     std::vector<ChangeOutcome> rows;
     for (const auto& plan : diff_plan(plan_rows, hearing)) {
         rows.push_back(row_change(plan, interfaces));
-        if (request.force && rows.back().outcome == Outcome::unchanged && sends_unannounced(rows.back().change)) {
+        if (request.force && rows.back().outcome == Outcome::unchanged &&
+            sends_unannounced(rows.back().change)) {
             rows.back().outcome = Outcome::not_started;
         }
     }
@@ -221,7 +224,8 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
             err << "\r\033[K" << ended << "/" << changes << " done, " << count << " in flight" << std::flush;
         }
     };
-    run_changes(rows, core_exchanger(every_address, true, diagnostic_to(err)), listener.board, settings, hooks);
+    run_changes(rows, core_exchanger(every_address, true, diagnostic_to(err)), listener.board, settings,
+                hooks);
     stop_live_listener(listener);
     if (request.progress) {
         err << "\r\033[K" << std::flush;
@@ -339,20 +343,21 @@ nlohmann::ordered_json row_json(const ChangeOutcome& row, bool dry_run) {
     }
     line["before"] = found ? address_json(row.before_address, row.before_mask) : Json(nullptr);
     line["after"] = address_json(change.address, change.mask);
-    line["dhcp"] = change.dhcp == DhcpWish::keep ? Json(nullptr) : Json(change.dhcp == DhcpWish::on ? "on" : "off");
+    line["dhcp"] =
+        change.dhcp == DhcpWish::keep ? Json(nullptr) : Json(change.dhcp == DhcpWish::on ? "on" : "off");
     line["root"] = change.has_root ? address_json(change.root_address, change.root_mask) : Json(nullptr);
     line["interface"] = found ? Json(row.interface) : Json(nullptr);
     line["local_ip"] = found ? Json(row.local_ip) : Json(nullptr);
     line["note"] = row.outcome == Outcome::unchanged && sends_unannounced(change) ? Json(NOT_ANNOUNCED_NOTE)
-                                                                                 : Json(nullptr);
+                                                                                  : Json(nullptr);
     if (!dry_run) {
         const bool failed = std::string(state_word(row.outcome)) == "failed";
         line["reason"] = !failed ? Json(nullptr)
                          : row.outcome == Outcome::not_verified
                              ? Json("not announced")
                              : Json(action_name(row.decisive_action) + ": " + describe_outcome(row));
-        line["verified"] = row.verified == Verified::not_applicable ? Json(nullptr)
-                                                                     : Json(row.verified == Verified::yes);
+        line["verified"] =
+            row.verified == Verified::not_applicable ? Json(nullptr) : Json(row.verified == Verified::yes);
         line["reply_lost"] = row.reply_lost;
         line["elapsed_ms"] = row.elapsed_ms;
     }
@@ -365,12 +370,12 @@ std::string tally_text(const OutcomeTally& tally) {
                        std::to_string(failed_count(tally)) + ", not found " +
                        std::to_string(tally[Outcome::not_found]);
     std::string classes;
-    for (const auto& [outcome, words] : {std::pair{Outcome::refused, "refused"},
-                                         std::pair{Outcome::no_answer, "no answer"},
-                                         std::pair{Outcome::not_verified, "not verified"},
-                                         std::pair{Outcome::local, "local trouble"}}) {
+    for (const auto& [outcome, words] :
+         {std::pair{Outcome::refused, "refused"}, std::pair{Outcome::no_answer, "no answer"},
+          std::pair{Outcome::not_verified, "not verified"}, std::pair{Outcome::local, "local trouble"}}) {
         if (tally[outcome] != 0) {
-            classes += (classes.empty() ? "" : ", ") + std::string(words) + " " + std::to_string(tally[outcome]);
+            classes +=
+                (classes.empty() ? "" : ", ") + std::string(words) + " " + std::to_string(tally[outcome]);
         }
     }
     if (!classes.empty()) {

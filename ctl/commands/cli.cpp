@@ -7,9 +7,9 @@
 #include "ctl/commands/actions.hpp"
 #include "ctl/commands/apply.hpp"
 #include "ctl/commands/doctor.hpp"
-#include "ctl/serve/serve.hpp"
-#include "ctl/core/stop.hpp"
 #include "ctl/commands/watch.hpp"
+#include "ctl/core/stop.hpp"
+#include "ctl/serve/serve.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {

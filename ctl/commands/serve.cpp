@@ -1,5 +1,6 @@
-#include "ctl/commands/actions.hpp"
 #include "ctl/serve/serve.hpp"
+
+#include "ctl/commands/actions.hpp"
 
 namespace devip::ctl {
 

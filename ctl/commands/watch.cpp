@@ -6,6 +6,7 @@
 
 #include "ctl/commands/actions.hpp"
 #include "ctl/core/order_log.hpp"
+#include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
 
 namespace devip::ctl {
@@ -70,13 +71,15 @@ void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
 
 nlohmann::ordered_json watch_json(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
                                   const std::string& time) {
-    return {{"event", kind_name(event.kind)},
-            {"uid", uid_text(event.device.uid)},
-            {"ip", format_ipv4(event.device.address)},
-            {"mask", format_ipv4(event.device.mask)},
-            {"interface", interface_name(event.device, interfaces)},
-            {"previous", event.has_previous ? settings_json(event.previous, interfaces) : Json(nullptr)},
-            {"time", time}};
+    Json record = record_head("event");
+    record["event"] = kind_name(event.kind);
+    record["uid"] = uid_text(event.device.uid);
+    record["ip"] = format_ipv4(event.device.address);
+    record["mask"] = format_ipv4(event.device.mask);
+    record["interface"] = interface_name(event.device, interfaces);
+    record["previous"] = event.has_previous ? settings_json(event.previous, interfaces) : Json(nullptr);
+    record["time"] = time;
+    return record;
 }
 
 std::string watch_text(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,

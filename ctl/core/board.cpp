@@ -126,8 +126,8 @@ int start_live_listener(LiveListener& listener, const std::vector<LocalInterface
         };
         Hearing hearing;
         std::string failure;
-        listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, LISTENER_SPAN_MS}, take, tick, hearing,
-                                 failure);
+        listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, LISTENER_SPAN_MS}, take, tick,
+                                 hearing, failure);
         {
             const std::lock_guard<std::mutex> guard(listener.board.lock);
             listener.board.ended = true;

@@ -52,7 +52,8 @@ std::uint64_t board_mark(DeviceBoard& board);
 void board_await(DeviceBoard& board, std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask,
                  std::uint64_t since, SteadyTime deadline, SeenCallback seen);
 
-// Ends the waits whose deadline has passed, with seen(false). Returns the next deadline, or SteadyTime::max().
+// Ends the waits whose deadline has passed, with seen(false). Returns the next deadline, or
+// SteadyTime::max().
 SteadyTime board_expire(DeviceBoard& board, SteadyTime now);
 
 // Waits until `enough` holds for the hearing, the deadline passes or `stop` says so (asked every 20 ms).

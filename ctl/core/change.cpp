@@ -14,7 +14,8 @@ std::vector<Order> orders_of(const Change& change) {
         orders.push_back({Action::dhcp_on, dhcp_order(change.uid, false)});
     }
     if (change.has_root) {
-        orders.push_back({Action::set_root_ip, root_ip_order(change.uid, change.root_address, change.root_mask)});
+        orders.push_back(
+            {Action::set_root_ip, root_ip_order(change.uid, change.root_address, change.root_mask)});
     }
     return orders;
 }
@@ -76,11 +77,11 @@ std::string describe_report(const CommandReport& report) {
         case LocalFailure::no_interface:
             return "no local address to send from" + number;
         case LocalFailure::port_held:
-            return "port " + std::to_string(COMMAND_PORT) + " is held by another program: " +
-                   report.os_error.message() + number;
+            return "port " + std::to_string(COMMAND_PORT) +
+                   " is held by another program: " + report.os_error.message() + number;
         case LocalFailure::socket:
-            return "cannot send: " + (report.os_error ? report.os_error.message() : std::string("socket failure")) +
-                   number;
+            return "cannot send: " +
+                   (report.os_error ? report.os_error.message() : std::string("socket failure")) + number;
     }
     if (!report.delivered) {
         return "no answer from the device" + number;

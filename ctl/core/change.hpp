@@ -16,14 +16,14 @@
 namespace devip::ctl {
 
 // Exit statuses; `devipctl --help`, the man page and docs/devipctl.md document them.
-constexpr int EXIT_OK = 0;           // done, and verified where that can be
-constexpr int EXIT_REFUSED = 1;      // the device answered a non-zero status
+constexpr int EXIT_OK = 0;       // done, and verified where that can be
+constexpr int EXIT_REFUSED = 1;  // the device answered a non-zero status
 constexpr int EXIT_FAILED = EXIT_REFUSED;
-constexpr int EXIT_USAGE = 2;        // bad usage or input; nothing sent
-constexpr int EXIT_NOT_FOUND = 3;    // device not heard; for list: no device, or fewer than --until
-constexpr int EXIT_ENVIRONMENT = 4;  // no interface, a port held, a log that cannot be written
-constexpr int EXIT_UNVERIFIED = 5;   // confirmed, but the device never announced the new settings
-constexpr int EXIT_NO_ANSWER = 6;    // not delivered, or the reply lost and the change not seen
+constexpr int EXIT_USAGE = 2;          // bad usage or input; nothing sent
+constexpr int EXIT_NOT_FOUND = 3;      // device not heard; for list: no device, or fewer than --until
+constexpr int EXIT_ENVIRONMENT = 4;    // no interface, a port held, a log that cannot be written
+constexpr int EXIT_UNVERIFIED = 5;     // confirmed, but the device never announced the new settings
+constexpr int EXIT_NO_ANSWER = 6;      // not delivered, or the reply lost and the change not seen
 constexpr int EXIT_INTERRUPTED = 130;  // a stop was asked for
 
 // The kind of one order.

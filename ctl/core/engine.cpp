@@ -19,10 +19,10 @@ constexpr auto IDLE_STEP = std::chrono::milliseconds(100);
 // Where one change stands between its steps.
 struct Progress {
     std::vector<Order> orders;
-    std::size_t next = 0;       // the next order to send
-    bool awaiting = false;      // the last order's verification is under way
-    bool seen = false;          // its verdict, once it came
-    SteadyTime order_end;       // when the awaited order's exchange ended
+    std::size_t next = 0;   // the next order to send
+    bool awaiting = false;  // the last order's verification is under way
+    bool seen = false;      // its verdict, once it came
+    SteadyTime order_end;   // when the awaited order's exchange ended
     SteadyTime start;
 };
 
@@ -40,7 +40,7 @@ struct Engine {
     std::size_t next_pending = 0;
     std::deque<std::size_t> ready;  // changes whose verification ended
     std::size_t in_flight = 0;
-    bool halted = false;      // a local failure that every further change would meet too
+    bool halted = false;  // a local failure that every further change would meet too
 
     std::mutex hook_lock;  // hooks one call at a time
 };
@@ -134,7 +134,8 @@ void advance(Engine& engine, std::size_t index) {
     while (progress.next < progress.orders.size()) {
         const Order& order = progress.orders[progress.next];
         const std::uint64_t since = board_mark(engine.board);
-        change.orders.push_back({order.action, engine.exchange(order.command, change), Verified::not_applicable});
+        change.orders.push_back(
+            {order.action, engine.exchange(order.command, change), Verified::not_applicable});
         const SentOrder& sent = change.orders.back();
         if (const Outcome failed = failure_of(sent.report); failed != Outcome::done) {
             record(engine, index, sent);

@@ -111,8 +111,9 @@ nlohmann::ordered_json change_json(const ChangeOutcome& change) {
     record["action"] = action_name(action);
     record["before"] = settings_json(change.before_known, change.before_address, change.before_mask);
     // A root IP leaves the device where it is.
-    record["after"] = root_only ? settings_json(change.before_known, change.before_address, change.before_mask)
-                                : settings_json(wanted.has_address, wanted.address, wanted.mask);
+    record["after"] = root_only
+                          ? settings_json(change.before_known, change.before_address, change.before_mask)
+                          : settings_json(wanted.has_address, wanted.address, wanted.mask);
     if (wanted.has_root) {
         record["root_ip"] = format_ipv4(wanted.root_address);
         record["root_mask"] = format_ipv4(wanted.root_mask);
@@ -125,8 +126,9 @@ nlohmann::ordered_json change_json(const ChangeOutcome& change) {
     record["ok"] = outcome_ok(change);
     record["verified"] = verified_json(change.verified);
     record["reply_lost"] = change.reply_lost;
-    record["verify_ms"] = change.verified == Verified::not_applicable ? nlohmann::ordered_json(nullptr)
-                                                                      : nlohmann::ordered_json(change.verify_ms);
+    record["verify_ms"] = change.verified == Verified::not_applicable
+                              ? nlohmann::ordered_json(nullptr)
+                              : nlohmann::ordered_json(change.verify_ms);
     record["elapsed_ms"] = change.elapsed_ms;
     return record;
 }
@@ -150,10 +152,11 @@ std::string change_text(const ChangeOutcome& change) {
                 return text + ": done, verified in " + duration_text(change.verify_ms) +
                        (change.reply_lost ? " (the reply was lost; the announcement shows the change)" : "");
             }
-            return text + (announces_result(wanted) ? ": done, not verified" : ": done (not visible in announcements)");
+            return text + (announces_result(wanted) ? ": done, not verified"
+                                                    : ": done (not visible in announcements)");
         case Outcome::not_verified:
-            return text + ": confirmed, but not verified: the device did not announce " + target + " within " +
-                   duration_text(change.verify_window_ms);
+            return text + ": confirmed, but not verified: the device did not announce " + target +
+                   " within " + duration_text(change.verify_window_ms);
         case Outcome::no_answer:
             if (change.verified == Verified::no) {
                 return text + ": failed: " + describe_outcome(change) + ", and the device did not announce " +
@@ -170,7 +173,8 @@ std::string change_text(const ChangeOutcome& change) {
            describe_outcome(change);
 }
 
-nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order, const std::string& time) {
+nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order,
+                                const std::string& time) {
     const Change& wanted = change.change;
     nlohmann::ordered_json line = record_head("order");
     line["time"] = time;

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "ctl/commands/actions.hpp"
-#include "ctl/serve/serve_http.hpp"
 #include "ctl/core/stop.hpp"
+#include "ctl/serve/serve_http.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {

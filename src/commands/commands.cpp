@@ -121,7 +121,8 @@ void run_on_addresses(const ConfigCommand& command, const std::vector<std::strin
     if (ec) {
         tell(diagnostic, "cannot open port " + std::to_string(settings.local_port), ec.message());
         report.os_error = ec;
-        fail_locally(report, ec == asio::error::address_in_use ? LocalFailure::port_held : LocalFailure::socket);
+        fail_locally(report,
+                     ec == asio::error::address_in_use ? LocalFailure::port_held : LocalFailure::socket);
         return;
     }
     if (local_addresses.empty()) {
@@ -144,7 +145,8 @@ void run_on_addresses(const ConfigCommand& command, const std::vector<std::strin
         return;
     }
     // Nothing delivered, or a device status of 1, both end as undelivered.
-    report.result = outcome_to_result(attempt.outcome == OUTCOME_START ? OUTCOME_UNDELIVERED : attempt.outcome);
+    report.result =
+        outcome_to_result(attempt.outcome == OUTCOME_START ? OUTCOME_UNDELIVERED : attempt.outcome);
 }
 
 int run_command(const ConfigCommand& command) {
@@ -153,7 +155,8 @@ int run_command(const ConfigCommand& command) {
 
 }  // namespace
 
-CommandReport carry_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+CommandReport carry_config_command(const ConfigCommand& command,
+                                   const std::vector<std::string>& local_addresses,
                                    const CommandSettings& settings, const CommandDiagnostic& diagnostic) {
     // The engine's short pauses between frames are meant as written.
     platform::tighten_timer_slack();

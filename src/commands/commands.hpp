@@ -65,7 +65,7 @@ struct CommandReport {
     bool delivered = false;    // the order got through to the device
     bool replied = false;      // the reply came through: `status` is the device's
     std::int8_t status = 0;
-    std::string local_address;    // the address that delivered the order; empty when none did
+    std::string local_address;     // the address that delivered the order; empty when none did
     unsigned interface_index = 0;  // its interface; 0 when unknown
 };
 
@@ -77,10 +77,12 @@ using CommandDiagnostic = std::function<void(const std::string& what, const std:
 // 0, 10065 when nothing was delivered or the device answered 1 or 2, 10076 when
 // the reply failed, or the device's status turned into a code. Diagnostics go
 // to `diagnostic` (none when it is empty); errors never leave as exceptions.
-CommandReport carry_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+CommandReport carry_config_command(const ConfigCommand& command,
+                                   const std::vector<std::string>& local_addresses,
                                    const CommandSettings& settings, const CommandDiagnostic& diagnostic);
 
-// carry_config_command with the diagnostics on standard error as "devip: what: reason". Returns its result code.
+// carry_config_command with the diagnostics on standard error as "devip: what: reason". Returns its result
+// code.
 int run_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
                        const CommandSettings& settings);
 

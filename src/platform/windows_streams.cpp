@@ -8,9 +8,7 @@ namespace devip::platform {
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
-void write_error_raw(const char* text, std::size_t size) {
-    _write(2, text, static_cast<unsigned>(size));
-}
+void write_error_raw(const char* text, std::size_t size) { _write(2, text, static_cast<unsigned>(size)); }
 
 int flush_to_disk(std::FILE* file) {
     if (std::fflush(file) != 0) {

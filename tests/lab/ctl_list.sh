@@ -39,7 +39,7 @@ echo "list: three devices on two interfaces, garbage on the third skipped"
 ctl list --json --window 1500
 expect_status 0 "list --json"
 [ "$(wc -l <"$LAB_DIR/out")" -eq 1 ] || lab_fail "list --json: not one line: $(cat "$LAB_DIR/out")"
-expect_out '{"devices":[{"uid":"a1b2c3d400000001","ip":"198.18.0.11","mask":"255.254.0.0","interface":"'"$p1"'","local_ip":"198.51.100.1","local_mask":"255.255.255.0"},{"uid":"a1b2c3d400000002",' "list --json"
+expect_out '{"type":"device_list","schema":1,"devices":[{"uid":"a1b2c3d400000001","ip":"198.18.0.11","mask":"255.254.0.0","interface":"'"$p1"'","local_ip":"198.51.100.1","local_mask":"255.255.255.0"},{"uid":"a1b2c3d400000002",' "list --json"
 expect_out '{"uid":"fedcba9876543210","ip":"198.19.0.20","mask":"255.255.255.0","interface":"'"$p2"'","local_ip":"203.0.113.1","local_mask":"255.255.255.128"}],"interfaces":[' "list --json"
 expect_out '"elapsed_ms":' "list --json"
 for k in 1 2 3; do
@@ -68,7 +68,7 @@ echo "list --until: early with 3 devices, exit 3 when a fourth never comes"
 # Only the garbage interface: no device (3), and in JSON its count.
 ctl list --json --window 800 --interface "$p3"
 expect_status 3 "list on $p3"
-expect_out '{"devices":[],"interfaces":[{"name":"'"$p3"'","address":"203.0.113.129","announcements":0,"invalid":' "list on $p3"
+expect_out '{"type":"device_list","schema":1,"devices":[],"interfaces":[{"name":"'"$p3"'","address":"203.0.113.129","announcements":0,"invalid":' "list on $p3"
 ctl list --interface nosuch0
 expect_status 2 "list on an unknown interface"
 echo "list: no device is 3, an unknown interface 2"

@@ -16,7 +16,7 @@ lab_sim 1 --devices 3 --announce-ms 200 || exit 1
 # By UID, verified, as JSON.
 ctl set-ip a1b2c3d400000002 198.18.7.7/16 --json --log "$log"
 expect_status 0 "set-ip by UID"
-expect_out '{"uid":"a1b2c3d400000002","action":"set-ip","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"interface":"'"$p1"'","result":0,"reason":"done","ok":true,"verified":true,"elapsed_ms":' "set-ip by UID"
+expect_out '{"type":"change","schema":1,"uid":"a1b2c3d400000002","action":"set-ip","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"interface":"'"$p1"'","local_ip":"'"$(lab_pc_address 1)"'","result":0,"reason":"done","outcome":"done","ok":true,"verified":true,"reply_lost":false,"verify_ms":' "set-ip by UID"
 lab_expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000002"' '"address":"198.18.7.7","mask":"255.255.0.0"'
 ctl list --window 1000
 expect_out "a1b2c3d400000002  198.18.7.7   255.255.0.0" "list after set-ip"
@@ -29,13 +29,13 @@ echo "set-ip: by UID and by address, verified and listed"
 
 ctl set-root-ip a1b2c3d400000003 198.51.100.200/24 --json --log "$log"
 expect_status 0 "set-root-ip"
-expect_out '"action":"set-root-ip","before":{"ip":"198.18.0.13","mask":"255.254.0.0"},"after":{"ip":"198.51.100.200","mask":"255.255.255.0"}' "set-root-ip"
-expect_out '"result":0,"reason":"done","ok":true,"verified":null' "set-root-ip"
+expect_out '"action":"set-root-ip","before":{"ip":"198.18.0.13","mask":"255.254.0.0"},"after":{"ip":"198.18.0.13","mask":"255.254.0.0"},"root_ip":"198.51.100.200","root_mask":"255.255.255.0"' "set-root-ip"
+expect_out '"result":0,"reason":"done","outcome":"done","ok":true,"verified":null' "set-root-ip"
 lab_expect_events 1 '"event":"order_applied"' '"command":"CMD_SET_ROOT_IP"' '"root_address":"198.51.100.200"'
 ctl dhcp a1b2c3d400000001 on --json --log "$log"
 expect_status 0 "dhcp on"
 expect_out '"action":"dhcp-on","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},"after":null' "dhcp on"
-expect_out '"ok":true,"verified":null' "dhcp on"
+expect_out '"outcome":"done","ok":true,"verified":null' "dhcp on"
 lab_expect_events 1 '"event":"order_applied"' '"uid":"a1b2c3d400000001"' '"command":"CMD_SET_DHCP"' '"status":6'
 # Off goes with a static address: the DHCP order, then the address, verified.
 ctl dhcp a1b2c3d400000001 off 198.18.4.4/15 --json --log "$log"
@@ -49,7 +49,7 @@ echo "set-root-ip, dhcp on, dhcp off: applied; root IP and DHCP on not verifiabl
 # --no-scan: by UID through every interface, without listening first.
 ctl set-ip a1b2c3d400000003 198.18.9.9/16 --no-scan --json
 expect_status 0 "set-ip --no-scan"
-expect_out '"before":null,"after":{"ip":"198.18.9.9","mask":"255.255.0.0"},"interface":null,"result":0' "--no-scan"
+expect_out '"before":null,"after":{"ip":"198.18.9.9","mask":"255.255.0.0"},"interface":null,"local_ip":null,"result":0' "--no-scan"
 expect_out '"verified":true' "--no-scan"
 echo "set-ip --no-scan: sent by UID and verified"
 
@@ -57,9 +57,9 @@ echo "set-ip --no-scan: sent by UID and verified"
 [ "$(wc -l <"$log")" -eq 6 ] || lab_fail "log: $(wc -l <"$log") lines, expected 6:"$'\n'"$(cat "$log")"
 actions=$(sed -n 's/.*"action":"\([a-z-]*\)".*/\1/p' "$log" | tr '\n' ' ')
 [ "$actions" = "set-ip set-ip set-root-ip dhcp-on dhcp-off set-ip " ] || lab_fail "log actions: $actions"
-grep -qvE '^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","uid":"[0-9a-f]+","action":' "$log" &&
+grep -qvE '^\{"type":"order","schema":1,"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","uid":"[0-9a-f]+","action":' "$log" &&
     lab_fail "log: a line without time or uid:"$'\n'"$(cat "$log")"
-grep -qF '"action":"set-ip","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"interface":"'"$p1"'","result":0,"verified":true}' "$log" ||
+grep -qF '"action":"set-ip","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"interface":"'"$p1"'","local_ip":"'"$(lab_pc_address 1)"'","result":0,"verified":true}' "$log" ||
     lab_fail "log: first line: $(head -n 1 "$log")"
 echo "log: one line per order"
 
@@ -81,23 +81,30 @@ expect_status 4 "log that cannot be opened"
 echo "unknown UID (3), bad address (2), unusable log (4): nothing sent"
 
 # Failures: each with its words, its code and exit 1; confirmed but never announced: 5.
-failure() {  # failure WORDS SIMULATOR-OPTIONS...
-    local words=$1
-    shift
+failure() {  # failure WORDS EXIT-STATUS SIMULATOR-OPTIONS...
+    local words=$1 status=$2
+    shift 2
+    local option="$*"
     lab_sim 1 --devices 1 --announce-ms 100 "$@" || exit 1
     ctl set-ip a1b2c3d400000001 198.18.0.50/15
-    expect_status 1 "devip-sim $*"
-    expect_out "a1b2c3d400000001: set-ip 198.18.0.11/255.254.0.0 -> 198.18.0.50/255.254.0.0: failed: $words" "devip-sim $*"
-    echo "devip-sim $*: $words, exit 1"
+    expect_status "$status" "devip-sim $option"
+    expect_out "a1b2c3d400000001: set-ip 198.18.0.11/255.254.0.0 -> 198.18.0.50/255.254.0.0: failed: $words" "devip-sim $option"
+    echo "devip-sim $option: $words, exit $status"
 }
-failure "device answered status 3 (10066)" --reply-status 3
-failure "no answer from the device (10065)" --silent
-failure "no reply after the order was taken (10076)" --stop-after fin-ack
+failure "device answered status 3 (10066)" 1 --reply-status 3
+failure "no answer from the device (10065)" 6 --silent
+
+# The order taken, its reply withheld: the announcement settles it.
+lab_sim 1 --devices 1 --announce-ms 100 --stop-after fin-ack || exit 1
+ctl set-ip a1b2c3d400000001 198.18.0.50/15 --json
+expect_status 0 "reply lost, change announced"
+expect_out '"result":10076,"reason":"no reply after the order was taken (10076)","outcome":"done","ok":true,"verified":true,"reply_lost":true' "reply lost"
+echo "devip-sim --stop-after fin-ack: the reply lost (10076), the change verified, exit 0"
 
 lab_sim 1 --devices 1 --announce-ms 100 --stale-announce || exit 1
 ctl set-ip a1b2c3d400000001 198.18.0.50/15 --verify-ms 1500 --json
 expect_status 5 "stale announcement"
-expect_out '"result":0,"reason":"done","ok":false,"verified":false' "stale announcement"
+expect_out '"result":0,"reason":"done","outcome":"not_verified","ok":false,"verified":false' "stale announcement"
 ctl set-ip a1b2c3d400000001 198.18.0.51/15 --verify-ms 1500
 expect_status 5 "stale announcement, text"
 expect_out "confirmed, but not verified: the device did not announce 198.18.0.51/255.254.0.0 within 1.5 s" "stale, text"

@@ -23,31 +23,31 @@ wait_for() {  # wait_for COUNT TEXT WHAT: so many event lines hold TEXT within 1
 }
 
 wait_for 3 '"event":"appeared"' "three devices appear"
-grep -qE '^\{"event":"appeared","uid":"a1b2c3d400000002","ip":"198\.18\.0\.12","mask":"255\.254\.0\.0","interface":"'"$p1"'","previous":null,"time":"[0-9-]+T[0-9:.]+Z"\}$' "$events" ||
+grep -qE '^\{"type":"event","schema":1,"event":"appeared","uid":"a1b2c3d400000002","ip":"198\.18\.0\.12","mask":"255\.254\.0\.0","interface":"'"$p1"'","previous":null,"time":"[0-9-]+T[0-9:.]+Z"\}$' "$events" ||
     lab_fail "appeared: $(cat "$events")"
 echo "watch: three devices appeared, each on the pipe as it came"
 
 ctl set-ip a1b2c3d400000002 198.18.7.7/16
 expect_status 0 "set-ip beside the watch"
 wait_for 1 '"event":"changed"' "the change"
-grep -qF '{"event":"changed","uid":"a1b2c3d400000002","ip":"198.18.7.7","mask":"255.255.0.0","interface":"'"$p1"'","previous":{"ip":"198.18.0.12","mask":"255.254.0.0","interface":"'"$p1"'"},' "$events" ||
+grep -qF '"event":"changed","uid":"a1b2c3d400000002","ip":"198.18.7.7","mask":"255.255.0.0","interface":"'"$p1"'","previous":{"ip":"198.18.0.12","mask":"255.254.0.0","interface":"'"$p1"'"},' "$events" ||
     lab_fail "changed: $(cat "$events")"
 [ "$(grep -c '"event":"appeared"' "$events")" -eq 3 ] || lab_fail "a device appeared twice: $(cat "$events")"
 echo "watch: the change made by another devipctl, with the settings before"
 
 lab_stop_sim 1 || lab_fail "devip-sim did not end cleanly"
 wait_for 3 '"event":"vanished"' "the devices vanish"
-grep -qF '{"event":"vanished","uid":"a1b2c3d400000002","ip":"198.18.7.7","mask":"255.255.0.0"' "$events" ||
+grep -qF '"event":"vanished","uid":"a1b2c3d400000002","ip":"198.18.7.7","mask":"255.255.0.0"' "$events" ||
     lab_fail "vanished: $(cat "$events")"
 echo "watch: the silent devices vanished"
 
-kill -INT $watch_pid
+lab_signal $watch_pid INT
 wait $watch_pid
 status=$?
-[ $status -eq 0 ] || lab_fail "watch ended with $status after SIGINT: $(cat "$LAB_DIR/watch.err")"
+[ $status -eq 130 ] || lab_fail "watch ended with $status after SIGINT: $(cat "$LAB_DIR/watch.err")"
 
 ctl watch --for 600
 expect_status 0 "watch --for"
 [ ! -s "$LAB_DIR/out" ] || lab_fail "watch --for without devices printed: $(cat "$LAB_DIR/out")"
-echo "watch: SIGINT and --for end it with 0"
+echo "watch: SIGINT ends it with 130, --for with 0"
 echo "ctl_watch: ok"

@@ -235,6 +235,15 @@ lab_signal_sim() {
     kill -"$2" "${child:-$pid}" 2>/dev/null
 }
 
+# Sends signal $2 to the program that `timeout` runs as process $1, not to
+# `timeout` itself, which would pass it on twice (to its child and to its
+# process group): a program that aborts on a second signal must get one.
+lab_signal() {
+    local child
+    child=$(pgrep -P "$1" | head -n 1)
+    kill -"$2" "${child:-$1}" 2>/dev/null
+}
+
 # How many lines of LAN $1's simulator log contain every one of the other arguments.
 lab_event_count() {
     local lines pattern

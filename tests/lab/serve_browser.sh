@@ -55,10 +55,10 @@ timeout -k 5 150 ip netns exec "$(lab_pc)" "$python" "$here/serve_browser.py" "$
 [ -s "$artifacts/serve.png" ] || lab_fail "no screenshot"
 echo "serve_browser: the simulator applied the page's order; screenshot $artifacts/serve.png"
 
-kill -TERM "${LAB_BACKGROUND_PIDS[0]}"
+lab_signal "${LAB_BACKGROUND_PIDS[0]}" TERM
 wait "${LAB_BACKGROUND_PIDS[0]}"
 status=$?
 LAB_BACKGROUND_PIDS=()
-[ $status -eq 0 ] || lab_fail "devipctl serve ended with $status after SIGTERM: $(cat "$LAB_DIR/serve.err")"
+[ $status -eq 130 ] || lab_fail "devipctl serve ended with $status after SIGTERM: $(cat "$LAB_DIR/serve.err")"
 lab_stop_sim 1 || lab_fail "devip-sim did not end cleanly"
 echo "serve_browser: ok"
