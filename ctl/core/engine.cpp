@@ -27,6 +27,10 @@ struct Progress {
 };
 
 struct Engine {
+    Engine(std::vector<ChangeOutcome>& changes_, const Exchanger& exchange_, DeviceBoard& board_,
+           const EngineSettings& settings_, const EngineHooks& hooks_)
+        : changes(changes_), exchange(exchange_), board(board_), settings(settings_), hooks(hooks_) {}
+
     std::vector<ChangeOutcome>& changes;
     const Exchanger& exchange;
     DeviceBoard& board;
@@ -214,7 +218,7 @@ void run_worker(Engine& engine) {
 
 void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange, DeviceBoard& board,
                  const EngineSettings& settings, const EngineHooks& hooks) {
-    Engine engine{changes, exchange, board, settings, hooks};
+    Engine engine(changes, exchange, board, settings, hooks);
     engine.progress.resize(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
         if (changes[i].outcome == Outcome::not_started) {
