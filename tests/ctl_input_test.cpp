@@ -123,6 +123,75 @@ TEST(CtlInput, TargetTable) {
     EXPECT_EQ(uid_text(0x1234), "1234");
 }
 
+struct CommandLineRun {
+    int status = 0;
+    std::string out;
+    std::string err;
+    std::string line;  // the words, for a failure's message
+};
+
+CommandLineRun run_command_line(const std::vector<const char*>& words) {
+    std::ostringstream out;
+    std::ostringstream err;
+    CommandLineRun run;
+    run.status = run_devipctl(static_cast<int>(words.size()), words.data(), out, err);
+    run.out = out.str();
+    run.err = err.str();
+    for (const char* word : words) {
+        run.line += std::string(word) + " ";
+    }
+    return run;
+}
+
+struct UsageCase {
+    std::vector<const char*> words;
+    const char* says;  // a piece of standard error
+};
+
+// A mistyped command gets the nearest one named (only when it is near), and a
+// usage error within a command points to that command's help.
+TEST(CtlCommandLine, MistypedCommandsAndTheHelpAnErrorPointsTo) {
+    const UsageCase cases[] = {
+        {{"devipctl", "lst"}, "devipctl: unknown command \"lst\"; did you mean list?\n"},
+        {{"devipctl", "sett-ip", "12", "198.18.1.1/16"},
+         "unknown command \"sett-ip\"; did you mean set-ip?\n"},
+        {{"devipctl", "set-rot-ip"}, "did you mean set-root-ip?\n"},
+        {{"devipctl", "dhpc"}, "did you mean dhcp?\n"},  // two letters swapped: one edit
+        {{"devipctl", "aply", "plan.csv"}, "did you mean apply?\n"},
+        {{"devipctl", "--json", "wacth"}, "did you mean watch?\n"},
+        {{"devipctl", "ls"},
+         "unknown command \"ls\"; the commands are list, set-ip, set-root-ip, dhcp, serve, "
+         "apply, watch, doctor\n"},
+        {{"devipctl", "frobnicate"}, "unknown command \"frobnicate\"; the commands are list, "},
+        {{"devipctl"}, "\nRun devipctl --help for the usage.\n"},
+        {{"devipctl", "--bogus"}, "\nRun devipctl --help for the usage.\n"},
+        {{"devipctl", "set-ip"}, "TARGET is required\nRun devipctl set-ip --help for the usage.\n"},
+        {{"devipctl", "set-ip", "12", "198.18.1.1/16", "--bogus"},
+         "\nRun devipctl set-ip --help for the usage.\n"},
+        {{"devipctl", "set-root-ip", "12"}, "\nRun devipctl set-root-ip --help for the usage.\n"},
+        {{"devipctl", "dhcp", "12", "maybe"}, "\nRun devipctl dhcp --help for the usage.\n"},
+        {{"devipctl", "list", "lst"}, "\nRun devipctl list --help for the usage.\n"},
+        {{"devipctl", "apply"}, "\nRun devipctl apply --help for the usage.\n"},
+        {{"devipctl", "watch", "--vanish-ms", "0"}, "\nRun devipctl watch --help for the usage.\n"},
+        {{"devipctl", "doctor", "--window"}, "\nRun devipctl doctor --help for the usage.\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_command_line(c.words);
+        SCOPED_TRACE(run.line);
+        EXPECT_EQ(run.status, EXIT_USAGE);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Run devipctl", run.err.find("Run devipctl") + 1), std::string::npos)
+            << "one pointer to help at most: " << run.err;
+    }
+    // The help each error points to is there.
+    for (const char* command : {"set-ip", "dhcp", "apply"}) {
+        const auto run = run_command_line({"devipctl", command, "--help"});
+        EXPECT_EQ(run.status, EXIT_OK) << command;
+        EXPECT_NE(run.out.find(std::string("Usage: devipctl ") + command), std::string::npos) << run.out;
+    }
+}
+
 // Refused on the command line, before any socket: each exits 2 and says why.
 TEST(CtlCommandLine, BadUsageExitsTwoWithAReason) {
     const std::vector<std::vector<const char*>> cases = {

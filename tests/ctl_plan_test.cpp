@@ -51,7 +51,8 @@ TEST(CtlPlan, ReaderTable) {
          "ab,198.18.0.21/15,,\n"                           // 12: short
          "a1,198.18.0.22/15,,,,\n"                         // 13: uid again
          "ac,198.18.0.11/15,,,,\n"                         // 14: address again
-         "ad,\"198.18.0.23\",255.254.0.0,,,\n",            // 15: quotes
+         "ad,\"198.18.0.23,255.254.0.0,,,\n"               // 15: quote left open
+         "ae,\"198.18.0.24\"/15,,,,\n",                    // 16: text after the quote
          0,
          {"line 3: uid \"xyz\"", "line 4: uid \"12345678901234567\"",
           "line 5: ip: mask 255.0.255.0 is not contiguous", "line 6: ip: 198.18.0.0 is the network address",
@@ -60,7 +61,23 @@ TEST(CtlPlan, ReaderTable) {
           "line 10: root_mask \"255.255.255.0\" without root_ip",
           "line 11: root_ip: 198.51.100.0 is the network address", "line 12: 4 fields where the header has 6",
           "line 13: uid a1 is already on line 2", "line 14: ip 198.18.0.11 is already given on line 2",
-          "line 15: ip: address \"\"198.18.0.23\"\""}},
+          "line 15: field 2: a quote is not closed", "line 16: field 2: text after the closing quote"}},
+        {"quoted fields hold commas and doubled quotes",
+         "uid,ip,mask,dhcp\n\"a\"\"1\",198.18.0.11/15,,\"on,off\"\n\" b2\",\"198.18.0.12/15\",\"\",\"\"\n",
+         0,
+         {"line 2: uid \"a\"1\"", "line 2: dhcp \"on,off\"", "line 3: uid \" b2\""}},
+        {"separated by semicolons: one error, not one per column",
+         "uid;ip;mask\na1;198.18.0.11;255.254.0.0\n",
+         0,
+         {"line 1: fields are separated by \";\"; devipctl reads comma-separated plans"}},
+        {"separated by tabs, after a byte order mark and a comment",
+         "\xEF\xBB\xBF# fleet\nUID\tIP\tMASK\n",
+         0,
+         {"line 2: fields are separated by tabs; devipctl reads comma-separated plans"}},
+        {"a header of one column is no other separator",
+         "uid\na1\n",
+         0,
+         {"line 1: the header has no \"ip\"", "line 1: the header has no \"mask\""}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -98,6 +115,35 @@ TEST(CtlPlan, RowFieldsAsRead) {
     EXPECT_EQ(rows[1].uid, 1U);
     EXPECT_FALSE(rows[1].has_root);
     EXPECT_EQ(rows[1].dhcp, DhcpWish::on);
+}
+
+// A byte order mark, header names in capitals and quoted fields, as a
+// spreadsheet saves them, read as the plain plan.
+TEST(CtlPlan, SpreadsheetFormsReadAsThePlainPlan) {
+    const std::string plain = "uid,ip,mask,dhcp\na1,198.18.0.11,255.254.0.0,off\nb2,198.18.0.12/15,,\n";
+    const char* const forms[] = {
+        "\xEF\xBB\xBFuid,ip,mask,dhcp\na1,198.18.0.11,255.254.0.0,off\nb2,198.18.0.12/15,,\n",
+        "UID,Ip,MASK,Dhcp\r\na1,198.18.0.11,255.254.0.0,off\r\nb2,198.18.0.12/15,,\r\n",
+        "\"uid\",\"ip\",\"mask\",\"dhcp\"\n\"a1\",\"198.18.0.11\",\"255.254.0.0\",\"off\"\n"
+        "\"b2\" , \"198.18.0.12/15\",\"\",\n",
+    };
+    std::vector<PlanRow> expected;
+    std::vector<PlanError> errors;
+    ASSERT_EQ(parse_plan(plain, expected, errors), 0);
+    ASSERT_EQ(expected.size(), 2U);
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        std::vector<PlanRow> rows;
+        ASSERT_EQ(parse_plan(form, rows, errors), 0) << (errors.empty() ? "" : plan_error_text(errors[0]));
+        ASSERT_EQ(rows.size(), expected.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].line, expected[i].line);
+            EXPECT_EQ(rows[i].uid, expected[i].uid);
+            EXPECT_EQ(rows[i].address, expected[i].address);
+            EXPECT_EQ(rows[i].mask, expected[i].mask);
+            EXPECT_EQ(rows[i].dhcp, expected[i].dhcp);
+        }
+    }
 }
 
 TEST(CtlPlan, DiffTable) {

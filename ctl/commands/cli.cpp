@@ -1,7 +1,9 @@
 #include "ctl/commands/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
+#include <numeric>
 
 #include "common/version.hpp"
 #include "ctl/commands/actions.hpp"
@@ -126,6 +128,75 @@ int check_change(const Words& words, ChangeRequest& request, std::ostream& err) 
     return EXIT_OK;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    // Three rows of the table: a swap looks two rows back.
+    std::vector<std::size_t> before(b.size() + 1);
+    std::vector<std::size_t> last(b.size() + 1);
+    std::vector<std::size_t> row(b.size() + 1);
+    std::iota(last.begin(), last.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t substitution = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitution});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                row[j] = std::min(row[j], before[j - 2] + 1);
+            }
+        }
+        before.swap(last);
+        last.swap(row);
+    }
+    return last[b.size()];
+}
+
+// The word in the place of a command that names none, e.g. "lst"; empty when
+// there is none or a command was found. Top-level options take no values, so
+// the first word that is no option stands where the command belongs.
+std::string unknown_command(CLI::App& app, int argc, const char* const* argv) {
+    if (!app.get_subcommands().empty()) {
+        return {};
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (!word.empty() && word[0] != '-') {
+            const bool known =
+                !app.get_subcommands([&word](CLI::App* command) { return command->get_name() == word; })
+                     .empty();
+            return known ? std::string() : word;
+        }
+    }
+    return {};
+}
+
+// Names the command nearest to `word` when at most a third of it is mistyped,
+// otherwise lists them all.
+std::string unknown_command_text(CLI::App& app, const std::string& word) {
+    std::string nearest;
+    std::size_t nearest_distance = 0;
+    std::string names;
+    for (const auto* command : app.get_subcommands([](CLI::App*) { return true; })) {
+        const std::string& name = command->get_name();
+        const std::size_t distance = edit_distance(word, name);
+        if (nearest.empty() || distance < nearest_distance) {
+            nearest = name;
+            nearest_distance = distance;
+        }
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    std::string text = "unknown command \"" + word + "\"; ";
+    if (!nearest.empty() && 3 * nearest_distance <= std::max(word.size(), nearest.size())) {
+        return text + "did you mean " + nearest + "?";
+    }
+    return text + "the commands are " + names;
+}
+
+// The help to point to after a usage error: the command's own once it was named.
+std::string help_command(CLI::App& app) {
+    const auto commands = app.get_subcommands();
+    return commands.empty() ? "devipctl --help" : "devipctl " + commands.back()->get_name() + " --help";
+}
+
 }  // namespace
 
 int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -210,7 +281,13 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
         out << app.version() << std::endl;
         return EXIT_OK;
     } catch (const CLI::ParseError& error) {
-        err << "devipctl: " << error.what() << "\nRun devipctl --help for the usage." << std::endl;
+        const std::string word = unknown_command(app, argc, argv);
+        if (!word.empty()) {
+            err << "devipctl: " << unknown_command_text(app, word) << std::endl;
+            return EXIT_USAGE;
+        }
+        err << "devipctl: " << error.what() << "\nRun " << help_command(app) << " for the usage."
+            << std::endl;
         return EXIT_USAGE;
     }
 

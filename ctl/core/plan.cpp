@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "ctl/core/input.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 enum Column { UID, IP, MASK, ROOT_IP, ROOT_MASK, DHCP, COLUMN_COUNT };
 constexpr const char* COLUMN_NAMES[COLUMN_COUNT] = {"uid", "ip", "mask", "root_ip", "root_mask", "dhcp"};
 constexpr int REQUIRED_COLUMNS = 3;  // uid, ip, mask
+// Some editors write it before UTF-8 text.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -21,27 +24,88 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-std::vector<std::string> fields_of(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
+// Splits one line at its commas. A field in double quotes may hold commas,
+// and "" in it stands for one quote (as spreadsheets write CSV); spaces around
+// a field are dropped, those inside quotes kept. Returns false with `error`
+// set when a quote is left open or text follows a closing quote: a field
+// never spans lines, as no value of a plan holds a line break.
+bool split_fields(const std::string& line, std::vector<std::string>& fields, std::string& error) {
+    fields.clear();
+    std::size_t at = 0;
     for (;;) {
-        const auto comma = line.find(',', start);
-        fields.push_back(trimmed(line.substr(start, comma - start)));
-        if (comma == std::string::npos) {
-            return fields;
+        at = std::min(line.find_first_not_of(" \t", at), line.size());
+        std::string field;
+        if (at < line.size() && line[at] == '"') {
+            for (++at;; ++at) {
+                if (at >= line.size()) {
+                    error = "field " + std::to_string(fields.size() + 1) + ": a quote is not closed";
+                    return false;
+                }
+                if (line[at] == '"') {
+                    if (at + 1 >= line.size() || line[at + 1] != '"') {
+                        break;
+                    }
+                    ++at;  // "" is one quote
+                }
+                field += line[at];
+            }
+            at = std::min(line.find_first_not_of(" \t", at + 1), line.size());
+            if (at < line.size() && line[at] != ',') {
+                error = "field " + std::to_string(fields.size() + 1) + ": text after the closing quote";
+                return false;
+            }
+        } else {
+            const auto comma = std::min(line.find(',', at), line.size());
+            field = trimmed(line.substr(at, comma - at));
+            at = comma;
         }
-        start = comma + 1;
+        fields.push_back(field);
+        if (at >= line.size()) {
+            return true;
+        }
+        ++at;  // the comma
     }
+}
+
+// The separator of a header that is one field but holds another separator
+// than the comma, in words; nullptr for any other header.
+const char* foreign_separator(const std::vector<std::string>& names) {
+    if (names.size() != 1) {
+        return nullptr;
+    }
+    if (names[0].find(';') != std::string::npos) {
+        return "\";\"";
+    }
+    return names[0].find('\t') != std::string::npos ? "tabs" : nullptr;
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
 }
 
 // Maps each column of the header to its field index. Returns false after adding the errors.
 bool read_header(const std::string& line, std::size_t number, std::vector<int>& field_of,
                  std::vector<PlanError>& errors) {
     field_of.assign(COLUMN_COUNT, -1);
-    const auto names = fields_of(line);
+    std::vector<std::string> names;
+    std::string error;
+    if (!split_fields(line, names, error)) {
+        errors.push_back({number, error});
+        return false;
+    }
+    if (const char* separator = foreign_separator(names)) {
+        errors.push_back({number, std::string("fields are separated by ") + separator +
+                                      "; devipctl reads comma-separated plans"});
+        return false;
+    }
     bool good = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto* known = std::find(std::begin(COLUMN_NAMES), std::end(COLUMN_NAMES), names[i]);
+        const auto* known = std::find(std::begin(COLUMN_NAMES), std::end(COLUMN_NAMES), lower_case(names[i]));
         if (known == std::end(COLUMN_NAMES)) {
             errors.push_back({number, "unknown column \"" + names[i] +
                                           "\" (known: uid, ip, mask, root_ip, "
@@ -130,7 +194,8 @@ int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<
     bool have_header = false;
     bool header_good = false;
     std::size_t number = 0;
-    for (std::size_t start = 0; start <= text.size();) {
+    const bool marked = text.compare(0, BYTE_ORDER_MARK.size(), BYTE_ORDER_MARK) == 0;
+    for (std::size_t start = marked ? BYTE_ORDER_MARK.size() : 0; start <= text.size();) {
         const auto end = std::min(text.find('\n', start), text.size());
         const std::string line = trimmed(text.substr(start, end - start));
         start = end + 1;
@@ -146,7 +211,12 @@ int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<
         if (!header_good) {
             continue;  // rows cannot be read against a header in error
         }
-        const auto fields = fields_of(line);
+        std::vector<std::string> fields;
+        std::string error;
+        if (!split_fields(line, fields, error)) {
+            errors.push_back({number, error});
+            continue;
+        }
         const std::size_t columns = static_cast<std::size_t>(
             std::count_if(field_of.begin(), field_of.end(), [](int i) { return i >= 0; }));
         if (fields.size() != columns) {

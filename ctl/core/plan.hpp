@@ -7,6 +7,9 @@
 //   a1b2c3d400000001,198.18.5.5,255.255.0.0,,,   the others optional, any order
 //   a1b2c3d400000002,198.18.5.6/16,,,,off        ip as A/P with mask empty
 //   # a comment; blank lines are skipped
+//
+// Header names in any case; a byte order mark at the start is skipped; a
+// field may be in double quotes, "" in it standing for one quote.
 
 #include <cstddef>
 #include <cstdint>

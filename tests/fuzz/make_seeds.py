@@ -76,3 +76,6 @@ put("plan", "errors", "uid,ip,mask,dhcp\nxyz,198.18.0.0/15,,maybe\na1,198.18.0.1
     "a1,198.18.0.1/15,,\nb2,\"198.18.0.2\",255.254.0.0,\nb3,1\n")
 put("plan", "bad_header", "uid,ip,speed,ip\n")
 put("plan", "no_newline", "uid,ip,mask\na1,198.18.0.11/15,")
+put("plan", "spreadsheet", "\ufeffUID,IP,Mask,\"dhcp\"\r\n\"a1b2c3d400000001\",\"198.18.5.5\",\"255.255.0.0\",\"\"\r\n"
+    "\"a1\"\"b2\",\"198.18.5.6/16\",,\"on,off\"\r\n\"a1b2c3d400000003,198.18.5.7/16,,\r\n")
+put("plan", "semicolons", "uid;ip;mask\na1b2c3d400000001;198.18.5.5;255.255.0.0\n")
