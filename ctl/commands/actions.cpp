@@ -30,9 +30,9 @@ std::string target_text(const Target& target) {
 // Waits on the board until the target is heard. Fills the change's UID, its
 // settings before and its route, and returns EXIT_OK; or an exit status after saying why.
 int find_target(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
-                DeviceBoard& board, ChangeOutcome& change, std::ostream& err) {
+                DeviceBoard& board, ChangeOutcome& change, const Say& say) {
     if (request.progress) {
-        message(err, "looking for " + target_text(request.target) + " on " + interface_names(interfaces) +
+        say("looking for " + target_text(request.target) + " on " + interface_names(interfaces) +
                          " (up to " + std::to_string(request.window_ms) + " ms)");
     }
     const auto heard = [&request](const Hearing& so_far) {
@@ -43,14 +43,14 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
         board, heard, std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
         stop_requested);
     if (stop_requested()) {
-        message(err, "stopped before anything was sent");
+        say("stopped before anything was sent");
         return EXIT_INTERRUPTED;
     }
     std::vector<HeardDevice> found;
     std::copy_if(hearing.devices.begin(), hearing.devices.end(), std::back_inserter(found),
                  [&request](const HeardDevice& device) { return matches(request.target, device); });
     if (found.empty()) {
-        message(err, "device " + target_text(request.target) + " not heard on " +
+        say("device " + target_text(request.target) + " not heard on " +
                          interface_names(interfaces) + " within " + std::to_string(request.window_ms) +
                          " ms; nothing sent");
         return EXIT_NOT_FOUND;
@@ -60,7 +60,7 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
         for (const auto& device : found) {
             uids += " " + uid_text(device.uid);
         }
-        message(err, "several devices announce " + target_text(request.target) + ":" + uids +
+        say("several devices announce " + target_text(request.target) + ":" + uids +
                          "; name one by its UID; nothing sent");
         return EXIT_USAGE;
     }
@@ -71,20 +71,6 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
     change.interface = interfaces[found[0].interface].name;
     change.local_ip = interfaces[found[0].interface].address;
     return EXIT_OK;
-}
-
-// The engine's hooks for one command: each order logged, a log that fails said once.
-EngineHooks logging_hooks(OrderLog& log, std::ostream& err) {
-    EngineHooks hooks;
-    hooks.order_done = [&log, &err](const ChangeOutcome& change, const SentOrder& order) {
-        std::string error;
-        if (append_order(log, change, order, error) != 0) {
-            message(err, error);
-            return 1;
-        }
-        return 0;
-    };
-    return hooks;
 }
 
 }  // namespace
@@ -188,8 +174,66 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     return EXIT_OK;
 }
 
-int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err) {
+int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks, ChangeOutcome& change,
+                     const Say& say) {
     const auto start = std::chrono::steady_clock::now();
+    change = ChangeOutcome{};
+    if (request.no_scan) {
+        change.change = change_of(request, request.target.uid);
+    } else if (const int found = find_target(request, interfaces, board, change, say); found != EXIT_OK) {
+        change.change = change_of(request, request.target.by_uid ? request.target.uid : 0);
+        change.outcome = found == EXIT_NOT_FOUND ? Outcome::not_found : Outcome::not_started;
+        return found;
+    }
+    EngineSettings settings;
+    settings.jobs = 1;
+    settings.verify = request.verify;
+    settings.verify_ms = request.verify_ms;
+    if (request.progress && announces_result(change.change) && request.verify) {
+        say("sending, then waiting up to " + std::to_string(request.verify_ms) + " ms for " +
+            uid_text(change.change.uid) + " to announce " +
+            address_mask_text(change.change.address, change.change.mask));
+    }
+    bool log_failed = false;
+    EngineHooks watched = hooks;
+    watched.order_done = [&](const ChangeOutcome& done, const SentOrder& order) {
+        const int logged = hooks.order_done ? hooks.order_done(done, order) : 0;
+        log_failed = log_failed || logged != 0;
+        return logged;
+    };
+    std::vector<ChangeOutcome> changes{change};
+    run_changes(changes, exchange, board, settings, watched);
+    change = changes[0];
+    change.elapsed_ms = ms_since(start);
+    if (change.outcome == Outcome::local && change.orders.back().report.local_failure == LocalFailure::port_held) {
+        say(port_trouble(COMMAND_PORT, change.interface));
+    }
+    return log_failed && outcome_ok(change) ? EXIT_ENVIRONMENT : exit_status_of(change.outcome);
+}
+
+EngineHooks order_log_hooks(OrderLog& log, const Say& say) {
+    EngineHooks hooks;
+    hooks.order_done = [&log, say](const ChangeOutcome& change, const SentOrder& order) {
+        std::string error;
+        if (append_order(log, change, order, error) != 0) {
+            say(error);
+            return 1;
+        }
+        return 0;
+    };
+    return hooks;
+}
+
+std::vector<std::string> interface_addresses(const std::vector<LocalInterface>& interfaces) {
+    std::vector<std::string> addresses;
+    for (const auto& interface : interfaces) {
+        addresses.push_back(interface.address);
+    }
+    return addresses;
+}
+
+int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err) {
     OrderLog log;
     std::string error;
     if (!request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
@@ -206,44 +250,13 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
         close_order_log(log);
         return status;
     }
-    std::vector<ChangeOutcome> changes(1);
-    ChangeOutcome& change = changes[0];
-    if (request.no_scan) {
-        change.change = change_of(request, request.target.uid);
-    } else {
-        status = find_target(request, interfaces, listener.board, change, err);
-    }
-    if (status == EXIT_OK) {
-        std::vector<std::string> every_address;
-        for (const auto& interface : interfaces) {
-            every_address.push_back(interface.address);
-        }
-        EngineSettings settings;
-        settings.jobs = 1;
-        settings.verify = request.verify;
-        settings.verify_ms = request.verify_ms;
-        if (request.progress && announces_result(change.change) && request.verify) {
-            message(err, "sending, then waiting up to " + std::to_string(request.verify_ms) + " ms for " +
-                             uid_text(change.change.uid) + " to announce " +
-                             address_mask_text(change.change.address, change.change.mask));
-        }
-        bool log_failed = false;
-        EngineHooks hooks = logging_hooks(log, err);
-        const auto log_order = hooks.order_done;
-        hooks.order_done = [&](const ChangeOutcome& done, const SentOrder& order) {
-            const int logged = log_order(done, order);
-            log_failed = log_failed || logged != 0;
-            return logged;
-        };
-        run_changes(changes, core_exchanger(every_address, false, diagnostic_to(err)), listener.board,
-                    settings, hooks);
-        change.elapsed_ms = ms_since(start);
-        if (change.outcome == Outcome::local &&
-            change.orders.back().report.local_failure == LocalFailure::port_held) {
-            message(err, port_trouble(COMMAND_PORT, change.interface));
-        }
+    const Say say = [&err](const std::string& text) { message(err, text); };
+    ChangeOutcome change;
+    status = carry_out_change(request, interfaces, listener.board,
+                              core_exchanger(interface_addresses(interfaces), false, diagnostic_to(err)),
+                              order_log_hooks(log, say), change, say);
+    if (!change.orders.empty() || change.outcome == Outcome::done) {
         out << (request.json ? change_json(change).dump() : change_text(change)) << std::endl;
-        status = log_failed && outcome_ok(change) ? EXIT_ENVIRONMENT : exit_status_of(change.outcome);
     }
     stop_live_listener(listener);
     close_order_log(log);

@@ -4,6 +4,7 @@
 // device: a scan for it, then the change engine, as a plan of one row.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -13,6 +14,7 @@
 #include "ctl/core/engine.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/listener.hpp"
+#include "ctl/core/order_log.hpp"
 #include "ctl/core/report.hpp"
 
 namespace devip::ctl {
@@ -71,6 +73,23 @@ int start_listening(LiveListener& listener, const std::vector<LocalInterface>& i
 
 // The change that a request asks of the device `uid`.
 Change change_of(const ChangeRequest& request, std::uint64_t uid);
+
+// Where a change's messages go: a line each, without "devipctl: ".
+using Say = std::function<void(const std::string& text)>;
+
+// Finds the request's target on `board` (waiting up to its window) and
+// carries the change out through the engine with `exchange`. Returns the
+// exit status, with the outcome in `change`; says on `say` why it ended
+// early (not heard, several devices, a stop).
+int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks, ChangeOutcome& change,
+                     const Say& say);
+
+// Hooks that append each order's line to `log`, saying on `say` when one cannot be written.
+EngineHooks order_log_hooks(OrderLog& log, const Say& say);
+
+// The interfaces' addresses, to send from each in turn.
+std::vector<std::string> interface_addresses(const std::vector<LocalInterface>& interfaces);
 
 // Carries out one change and reports it on `out`. Returns an EXIT_ status.
 int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err);

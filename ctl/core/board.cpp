@@ -30,9 +30,13 @@ void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
         const std::lock_guard<std::mutex> guard(board.lock);
         Hearing& hearing = board.hearing;
         ++hearing.datagrams;
-        hearing.tallies = tallies;
+        if (!tallies.empty()) {
+            hearing.tallies = tallies;
+        }
+        const SteadyTime now = std::chrono::steady_clock::now();
         for (HeardDevice device : devices) {
             device.heard_in = hearing.datagrams;
+            board.heard_at[device.uid] = now;
             auto known = std::find_if(hearing.devices.begin(), hearing.devices.end(),
                                       [&device](const HeardDevice& each) { return each.uid == device.uid; });
             if (known == hearing.devices.end()) {

@@ -1,36 +1,90 @@
 #include "ctl/serve/serve.hpp"
 
+#include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "ctl/commands/actions.hpp"
+#include "ctl/core/board.hpp"
+#include "ctl/core/order_log.hpp"
 #include "ctl/core/stop.hpp"
 #include "ctl/serve/serve_http.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
 
+namespace {
+
+// The page's table from the process's board: every device heard, in listing order.
+std::vector<ListedDevice> board_devices(DeviceBoard& board, const std::vector<LocalInterface>& interfaces) {
+    std::vector<ListedDevice> listed;
+    const std::lock_guard<std::mutex> guard(board.lock);
+    for (const auto& heard : sorted_devices(board.hearing, interfaces)) {
+        ListedDevice device;
+        device.uid = heard.uid;
+        device.address = heard.address;
+        device.mask = heard.mask;
+        device.interface = interface_name(heard, interfaces);
+        const auto at = board.heard_at.find(heard.uid);
+        device.last_heard = at != board.heard_at.end() ? at->second : std::chrono::steady_clock::now();
+        listed.push_back(device);
+    }
+    return listed;
+}
+
+}  // namespace
+
 int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err) {
     std::vector<LocalInterface> interfaces;
-    const int found = choose_interfaces(request.interfaces, interfaces, err);
-    if (found != EXIT_OK) {
+    if (const int found = choose_interfaces(request.interfaces, interfaces, err); found != EXIT_OK) {
         return found;
     }
+    OrderLog log;
     std::string error;
+    if (!request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
+        message(err, error + "; nothing served");
+        return EXIT_ENVIRONMENT;
+    }
+    LiveListener listener;
+    if (start_listening(listener, interfaces, err, "; nothing served") != EXIT_OK) {
+        close_order_log(log);
+        return EXIT_ENVIRONMENT;
+    }
+    std::mutex log_lock;
+    const std::string names = interface_names(interfaces);
+    const Exchanger exchange = core_exchanger(interface_addresses(interfaces), true, diagnostic_to(err));
+
     WebService service;
     service.settings.port = request.port;
     service.settings.token = make_token();
-    service.settings.change = run_change;
     ChangeRequest& defaults = service.settings.change_defaults;
     defaults.interfaces = request.interfaces;
     defaults.window_ms = request.window_ms;
     defaults.verify_ms = request.verify_ms;
-    defaults.log_path = request.log_path;
+    service.settings.devices = [&](std::string& listening) {
+        listening = "listening on " + names;
+        return board_devices(listener.board, interfaces);
+    };
+    service.settings.change = [&](const ChangeRequest& change, ChangeOutcome& outcome, const Say& say) {
+        EngineHooks hooks;
+        hooks.order_done = [&](const ChangeOutcome& done, const SentOrder& order) {
+            const std::lock_guard<std::mutex> guard(log_lock);
+            std::string failure;
+            if (append_order(log, done, order, failure) != 0) {
+                say(failure);
+                message(err, failure);
+                return 1;
+            }
+            return 0;
+        };
+        return carry_out_change(change, interfaces, listener.board, exchange, hooks, outcome, say);
+    };
     if (start_web_service(service, error) != 0) {
         message(err, error);
+        stop_live_listener(listener);
+        close_order_log(log);
         return EXIT_ENVIRONMENT;
     }
-    std::thread listener([&service, &interfaces] { run_listener(service, interfaces); });
 
     const std::string url =
         "http://127.0.0.1:" + std::to_string(service.port) + "/?token=" + service.settings.token;
@@ -43,7 +97,8 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop_web_service(service);
-    listener.join();
+    stop_live_listener(listener);
+    close_order_log(log);
     message(err, "stopped serving");
     return EXIT_OK;
 }

@@ -1,19 +1,18 @@
 #include "ctl/serve/serve_http.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <random>
-#include <sstream>
 
 #include "ctl/core/order_log.hpp"
+#include "ctl/core/report.hpp"
 #include "ctl/serve/serve_files.hpp"
 
 namespace devip::ctl {
 
 namespace {
 
-constexpr std::uint32_t LISTENER_WINDOW_MS = 500;  // how long a change waits for the announcement port
-constexpr auto PORT_HANDOVER = std::chrono::seconds(5);
 constexpr std::size_t BODY_LIMIT = 4096;  // a change's JSON is a few dozen bytes
 const char* const PAGE_TOKEN_MARK = "__DEVIP_TOKEN__";
 
@@ -48,7 +47,9 @@ httplib::Server::HandlerResponse guard(const WebService& service, const httplib:
                                        httplib::Response& response) {
     const std::string port = std::to_string(service.port);
     const std::string host = request.get_header_value("Host");
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+    // A browser leaves out the port when it is HTTP's own.
+    const bool bare = service.port == 80 && (host == "127.0.0.1" || host == "localhost");
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port && !bare) {
         refuse(response, 421, "this server answers only to 127.0.0.1:" + port + " and localhost:" + port);
         return httplib::Server::HandlerResponse::Handled;
     }
@@ -94,11 +95,34 @@ void serve_file(const WebService& service, const std::string& name, httplib::Res
     response.set_content(body, content_type(name));
 }
 
+const char* state_name(JobState state) {
+    switch (state) {
+        case JobState::queued:
+            return "queued";
+        case JobState::running:
+            return "running";
+        case JobState::done:
+            break;
+    }
+    return "done";
+}
+
+std::vector<ListedDevice> listed_devices(const WebService& service, std::string& listening) {
+    return service.settings.devices ? service.settings.devices(listening) : std::vector<ListedDevice>{};
+}
+
+const ListedDevice* find_listed(const std::vector<ListedDevice>& devices, std::uint64_t uid) {
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [uid](const ListedDevice& device) { return device.uid == uid; });
+    return found == devices.end() ? nullptr : &*found;
+}
+
 nlohmann::ordered_json devices_json(WebService& service) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(service.mutex);
+    std::string listening;
+    const auto listed = listed_devices(service, listening);
     nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const auto& device : service.devices) {
+    for (const auto& device : listed) {
         devices.push_back(
             {{"uid", uid_text(device.uid)},
              {"ip", format_ipv4(device.address)},
@@ -108,92 +132,161 @@ nlohmann::ordered_json devices_json(WebService& service) {
               std::chrono::duration_cast<std::chrono::milliseconds>(now - device.last_heard).count()}});
     }
     nlohmann::ordered_json busy = nlohmann::ordered_json::array();
-    for (const auto uid : service.busy) {
-        busy.push_back(uid_text(uid));
-    }
-    return {{"devices", devices}, {"busy", busy}, {"listening", service.listening}};
-}
-
-// The change's outcome from its JSON line, or, when the change ended before
-// sending (not heard, a port held), only its status and messages.
-nlohmann::ordered_json outcome_json(const ChangeRequest& request, int status, const std::string& out,
-                                    const std::string& err) {
-    nlohmann::ordered_json outcome = nlohmann::ordered_json::parse(out, nullptr, false);
-    if (outcome.is_discarded() || !outcome.is_object()) {
-        outcome = {{"uid", uid_text(request.target.uid)}, {"action", action_name(request.action)}};
-    }
-    std::string messages;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        const std::string prefix = "devipctl: ";
-        messages +=
-            (messages.empty() ? "" : "; ") + (line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line);
-    }
-    outcome["status"] = status;
-    outcome["message"] = messages;
-    outcome["time"] = utc_now_text();
-    return outcome;
-}
-
-// Takes the announcement port from the listener for a change: the change's
-// own scan and verification listen on it. Bounded by PORT_HANDOVER.
-void take_port(WebService& service) {
-    std::unique_lock<std::mutex> lock(service.mutex);
-    service.port_wanted = true;
-    service.changed.wait_for(lock, PORT_HANDOVER, [&service] { return !service.listener_in_window; });
-}
-
-void give_port_back(WebService& service) {
     {
         std::lock_guard<std::mutex> lock(service.mutex);
-        service.port_wanted = false;
+        for (const auto uid : service.busy) {
+            busy.push_back(uid_text(uid));
+        }
     }
-    service.changed.notify_all();
+    nlohmann::ordered_json table = record_head("device_table");
+    table["devices"] = devices;
+    table["busy"] = busy;
+    table["listening"] = listening;
+    return table;
+}
+
+nlohmann::ordered_json job_json(const Job& job) {
+    nlohmann::ordered_json record = record_head("job");
+    record["job"] = job.id;
+    record["uid"] = uid_text(job.request.target.uid);
+    record["state"] = state_name(job.state);
+    record["change"] = job.state == JobState::done ? job.change : nlohmann::ordered_json(nullptr);
+    return record;
+}
+
+// A finished change as the page and the history show it: its record, with
+// the exit status, devipctl's words for it, the messages and the time.
+nlohmann::ordered_json finished_json(const ChangeOutcome& outcome, int status, const std::string& messages) {
+    nlohmann::ordered_json record = change_json(outcome);
+    record["status"] = status;
+    record["text"] = change_text(outcome);
+    record["message"] = messages;
+    record["time"] = utc_now_text();
+    return record;
+}
+
+// Ends a job: its record kept, its device free, the history bounded.
+void finish_job(WebService& service, Job& job, const nlohmann::ordered_json& record) {
+    job.state = JobState::done;
+    job.change = record;
+    service.busy.erase(job.request.target.uid);
+    service.changes.push_back(record);
+    while (service.changes.size() > service.settings.history_limit) {
+        service.changes.pop_front();
+    }
+    // Forget the oldest finished jobs beyond the bound; queued and running ones stay.
+    std::size_t finished = 0;
+    for (const auto& [id, kept] : service.jobs) {
+        finished += kept.state == JobState::done ? 1 : 0;
+    }
+    for (auto oldest = service.jobs.begin(); finished > service.settings.history_limit && oldest != service.jobs.end();) {
+        if (oldest->second.state == JobState::done) {
+            oldest = service.jobs.erase(oldest);
+            --finished;
+        } else {
+            ++oldest;
+        }
+    }
+}
+
+void run_job_worker(WebService& service) {
+    std::unique_lock<std::mutex> lock(service.mutex);
+    for (;;) {
+        service.jobs_changed.wait(lock, [&service] { return service.stopping || !service.queue.empty(); });
+        if (service.queue.empty()) {
+            return;  // stopping, and nothing left that was started
+        }
+        Job& job = service.jobs.at(service.queue.front());
+        service.queue.pop_front();
+        job.state = JobState::running;
+        const ChangeRequest request = job.request;
+        lock.unlock();
+
+        ChangeOutcome outcome;
+        std::string messages;
+        const Say say = [&messages](const std::string& text) {
+            messages += (messages.empty() ? "" : "; ") + text;
+        };
+        int status = EXIT_ENVIRONMENT;
+        try {
+            status = service.settings.change(request, outcome, say);
+        } catch (const std::exception& failure) {
+            say(std::string("the change failed: ") + failure.what());
+            outcome.change = change_of(request, request.target.uid);
+            outcome.outcome = Outcome::local;
+        }
+        const nlohmann::ordered_json record = finished_json(outcome, status, messages);
+        lock.lock();
+        finish_job(service, job, record);
+        service.jobs_changed.notify_all();
+    }
+}
+
+// Reads and checks a change's body. Returns true with `request`, or false after answering the refusal.
+bool read_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
+                 ChangeRequest& request) {
+    std::string type = http_request.get_header_value("Content-Type");
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type.rfind("application/json", 0) != 0) {
+        refuse(response, 415, "a change is sent as application/json");
+        return false;
+    }
+    const nlohmann::json body = nlohmann::json::parse(http_request.body, nullptr, false);
+    std::string error;
+    if (body.is_discarded() || parse_web_change(body, service.settings.change_defaults, request, error) != 0) {
+        refuse(response, 400, body.is_discarded() ? "the change is not JSON" : error);
+        return false;
+    }
+    return true;
+}
+
+void handle_check(WebService& service, const httplib::Request& http_request, httplib::Response& response) {
+    ChangeRequest request;
+    if (!read_change(service, http_request, response, request)) {
+        return;
+    }
+    std::string listening;
+    const auto devices = listed_devices(service, listening);
+    nlohmann::ordered_json change = {{"uid", uid_text(request.target.uid)}, {"action", action_name(request.action)}};
+    const bool takes_address = request.action != Action::dhcp_on;
+    change["address"] = takes_address ? format_ipv4(request.address) : "";
+    change["mask"] = takes_address ? format_ipv4(request.mask) : "";
+    nlohmann::ordered_json answer = record_head("check");
+    answer["ok"] = true;
+    answer["change"] = change;
+    answer["confirm"] = confirm_text(request, find_listed(devices, request.target.uid));
+    send_json(response, 200, answer);
 }
 
 void handle_change(WebService& service, const httplib::Request& http_request, httplib::Response& response) {
-    if (http_request.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-        refuse(response, 415, "a change is sent as application/json");
-        return;
-    }
-    const nlohmann::json body = nlohmann::json::parse(http_request.body, nullptr, false);
     ChangeRequest request;
-    std::string error;
-    if (body.is_discarded() ||
-        parse_web_change(body, service.settings.change_defaults, request, error) != 0) {
-        refuse(response, 400, body.is_discarded() ? "the change is not JSON" : error);
+    if (!read_change(service, http_request, response, request)) {
         return;
     }
     const std::uint64_t uid = request.target.uid;
-    {
-        std::lock_guard<std::mutex> lock(service.mutex);
-        if (!service.busy.insert(uid).second) {
-            refuse(response, 409,
-                   "device " + uid_text(uid) + " is busy with another change; try again when it has ended");
-            return;
-        }
+    std::lock_guard<std::mutex> lock(service.mutex);
+    if (service.stopping) {
+        refuse(response, 503, "devipctl serve is stopping; nothing new starts");
+        return;
     }
-    std::ostringstream out;
-    std::ostringstream err;
-    int status = EXIT_FAILED;
-    {
-        // Changes of other devices queue here: each exchange holds the command port.
-        std::lock_guard<std::mutex> wire(service.exchange);
-        take_port(service);
-        try {
-            status = service.settings.change(request, out, err);
-        } catch (const std::exception& failure) {
-            err << "devipctl: the change failed: " << failure.what() << "\n";
-        }
-        give_port_back(service);
+    if (service.busy.count(uid) != 0) {
+        refuse(response, 409, "device " + uid_text(uid) + " is busy with another change; try again when it has ended");
+        return;
     }
-    nlohmann::ordered_json outcome = outcome_json(request, status, out.str(), err.str());
-    {
-        std::lock_guard<std::mutex> lock(service.mutex);
-        service.busy.erase(uid);
-        service.changes.push_back(outcome);
+    if (service.queue.size() >= service.settings.queue_limit) {
+        refuse(response, 429,
+               "the queue of " + std::to_string(service.settings.queue_limit) +
+                   " changes is full; try again when some have ended");
+        return;
     }
-    send_json(response, 200, outcome);
+    Job job;
+    job.id = service.next_job++;
+    job.request = request;
+    service.busy.insert(uid);
+    service.queue.push_back(job.id);
+    const auto placed = service.jobs.emplace(job.id, job).first;
+    service.jobs_changed.notify_one();
+    send_json(response, 202, job_json(placed->second));
 }
 
 void add_routes(WebService& service) {
@@ -220,20 +313,44 @@ void add_routes(WebService& service) {
         send_json(response, 200, devices_json(service));
     });
     http.Get("/api/changes", [&service](const httplib::Request&, httplib::Response& response) {
+        nlohmann::ordered_json history = record_head("change_history");
         std::lock_guard<std::mutex> lock(service.mutex);
-        send_json(response, 200, {{"changes", service.changes}});
+        history["changes"] = nlohmann::ordered_json(service.changes);
+        send_json(response, 200, history);
+    });
+    http.Get(R"(/api/jobs/(\d{1,18}))", [&service](const httplib::Request& request, httplib::Response& response) {
+        const std::uint64_t id = std::stoull(request.matches[1]);
+        std::lock_guard<std::mutex> lock(service.mutex);
+        const auto found = service.jobs.find(id);
+        if (found == service.jobs.end()) {
+            refuse(response, 404, "no job " + std::to_string(id) + " (finished jobs are kept for a while only)");
+            return;
+        }
+        send_json(response, 200, job_json(found->second));
     });
     http.Get("/api/devices.csv", [&service](const httplib::Request&, httplib::Response& response) {
-        std::lock_guard<std::mutex> lock(service.mutex);
+        std::string listening;
         response.set_header("Content-Disposition", "attachment; filename=\"devices.csv\"");
-        response.set_content(devices_csv(service.devices), "text/csv; charset=utf-8");
+        response.set_content(devices_csv(listed_devices(service, listening)), "text/csv; charset=utf-8");
     });
-    http.Get("/api/change", [](const httplib::Request&, httplib::Response& response) {
-        refuse(response, 405, "a change is sent by POST");
+    for (const char* path : {"/api/change", "/api/check"}) {
+        http.Get(path, [](const httplib::Request&, httplib::Response& response) {
+            refuse(response, 405, "a change is sent by POST");
+        });
+    }
+    http.Post("/api/check", [&service](const httplib::Request& request, httplib::Response& response) {
+        handle_check(service, request, response);
     });
     http.Post("/api/change", [&service](const httplib::Request& request, httplib::Response& response) {
         handle_change(service, request, response);
     });
+}
+
+// One server per port: httplib's own default also sets SO_REUSEPORT, which
+// lets a second server bind the same port and take requests at random.
+void bind_alone(socket_t socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 }  // namespace
@@ -313,65 +430,31 @@ std::string devices_csv(const std::vector<ListedDevice>& devices) {
     return csv;
 }
 
-void note_hearing(WebService& service, const Hearing& hearing,
-                  const std::vector<LocalInterface>& interfaces) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(service.mutex);
-    for (const auto& heard : sorted_devices(hearing, interfaces)) {
-        auto known = std::find_if(service.devices.begin(), service.devices.end(),
-                                  [&heard](const ListedDevice& device) { return device.uid == heard.uid; });
-        if (known == service.devices.end()) {
-            ListedDevice added;
-            added.uid = heard.uid;
-            known = service.devices.insert(service.devices.end(), added);
-        }
-        known->address = heard.address;
-        known->mask = heard.mask;
-        known->interface = interface_name(heard, interfaces);
-        known->last_heard = now;
+std::string confirm_text(const ChangeRequest& request, const ListedDevice* device) {
+    const std::string now =
+        device != nullptr ? " (now " + address_mask_text(device->address, device->mask) + ")" : std::string();
+    const std::string address = address_mask_text(request.address, request.mask);
+    std::string words;
+    switch (request.action) {
+        case Action::set_ip:
+            words = "set the IP address to " + address;
+            break;
+        case Action::set_root_ip:
+            words = "set the root IP address to " + address + " (the device keeps its own address)";
+            break;
+        case Action::dhcp_on:
+            words = "switch DHCP on";
+            break;
+        case Action::dhcp_off:
+            words = "switch DHCP off and set the IP address to " + address;
+            break;
     }
-}
-
-void run_listener(WebService& service, const std::vector<LocalInterface>& interfaces) {
-    const std::string names = interface_names(interfaces);
-    {
-        std::lock_guard<std::mutex> lock(service.mutex);
-        service.listener_running = true;
-        service.listening = "listening on " + names;
-    }
-    const auto give_way = [&service](const Hearing&) { return service.port_wanted || service.stopping; };
-    while (!service.stopping) {
-        {
-            std::unique_lock<std::mutex> lock(service.mutex);
-            service.changed.wait(lock, [&service] { return !service.port_wanted || service.stopping; });
-            if (service.stopping) {
-                break;
-            }
-            service.listener_in_window = true;
-        }
-        Hearing hearing;
-        std::string error;
-        const int listened = listen_for_announcements(
-            interfaces, ListenSettings{ANNOUNCE_PORT, LISTENER_WINDOW_MS}, give_way, hearing, error);
-        note_hearing(service, hearing, interfaces);
-        {
-            std::unique_lock<std::mutex> lock(service.mutex);
-            service.listener_in_window = false;
-            service.listening = listened == LISTEN_OK ? "listening on " + names : error;
-            service.changed.notify_all();
-            if (listened != LISTEN_OK) {
-                // A port held elsewhere: try again, without spinning.
-                service.changed.wait_for(lock, std::chrono::seconds(1),
-                                         [&service] { return service.stopping.load(); });
-            }
-        }
-    }
-    std::lock_guard<std::mutex> lock(service.mutex);
-    service.listener_running = false;
+    return "Device " + uid_text(request.target.uid) + now + ": " + words + "?";
 }
 
 int start_web_service(WebService& service, std::string& error) {
     add_routes(service);
+    service.http.set_socket_options(bind_alone);
     if (service.settings.port == 0) {
         const int bound = service.http.bind_to_any_port(service.settings.host);
         service.port = bound > 0 ? static_cast<std::uint16_t>(bound) : 0;
@@ -384,6 +467,9 @@ int start_web_service(WebService& service, std::string& error) {
         return 1;
     }
     service.thread = std::thread([&service] { service.http.listen_after_bind(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(service.settings.workers, 1); ++i) {
+        service.workers.emplace_back([&service] { run_job_worker(service); });
+    }
     // A stop before the loop runs would go unheard, and the thread would never end.
     for (int waited = 0; !service.http.is_running() && waited < 5000; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -395,8 +481,20 @@ void stop_web_service(WebService& service) {
     {
         std::lock_guard<std::mutex> lock(service.mutex);
         service.stopping = true;
+        for (const auto id : service.queue) {
+            Job& job = service.jobs.at(id);
+            ChangeOutcome outcome;
+            outcome.change = change_of(job.request, job.request.target.uid);
+            outcome.outcome = Outcome::not_started;
+            finish_job(service, job, finished_json(outcome, EXIT_INTERRUPTED, "stopped before it started"));
+        }
+        service.queue.clear();
     }
-    service.changed.notify_all();
+    service.jobs_changed.notify_all();
+    for (auto& worker : service.workers) {
+        worker.join();
+    }
+    service.workers.clear();
     service.http.stop();
     if (service.thread.joinable()) {
         service.thread.join();

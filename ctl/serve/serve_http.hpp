@@ -1,22 +1,24 @@
 #pragma once
 
 // The web page's server: one page and a small JSON API on 127.0.0.1, behind
-// a token. It keeps the live device table that the listener feeds, takes
-// changes by POST, checks them with devipctl's own input rules and carries
-// them out through devipctl's change (scan, order, verification), one at a
-// time on the wire and never two for one device.
+// a token. Changes are jobs: checked with devipctl's own input rules, queued,
+// and carried out by a few workers through the change engine, side by side
+// for different devices and never two at once for one device.
 //
 //   GET  /?token=T            the page (index.html, app.js, style.css: ?token=T too)
 //   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
-//   GET  /api/changes         {"changes":[...]}: this session's changes, oldest first
+//   GET  /api/changes         {"changes":[...]}: this session's changes, oldest first (bounded)
 //   GET  /api/devices.csv     the list in the plan format that `devipctl apply` reads
-//   POST /api/change          {"uid","action","address","mask"} -> 200 outcome | 400 | 409
+//   POST /api/check           {"uid","action","address","mask"} -> 200 the change and its question | 400
+//   POST /api/change          the same -> 202 {"job":ID} | 400 | 409 busy | 429 queue full
+//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null}
 
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -29,15 +31,21 @@
 
 #include "ctl/commands/actions.hpp"
 #include "ctl/core/listener.hpp"
+#include "ctl/core/report.hpp"
 #include "ctl/serve/serve.hpp"
 
 namespace devip::ctl {
 
 constexpr const char* TOKEN_HEADER = "X-Devip-Token";
 constexpr std::size_t TOKEN_BYTES = 16;
+constexpr std::size_t JOB_QUEUE_LIMIT = 64;
+constexpr std::size_t JOB_WORKERS = 4;
+constexpr std::size_t HISTORY_LIMIT = 256;  // changes and finished jobs kept for the page
 
-// Carries out one change and writes its JSON on `out`: run_change, or a fake in tests.
-using ChangeFunction = std::function<int(const ChangeRequest&, std::ostream& out, std::ostream& err)>;
+// Carries out one change for the page: fills `outcome`, says on `say` why it
+// ended early. Returns the exit status. The engine on the process's board in
+// serve.cpp; a fake in tests.
+using ChangeFunction = std::function<int(const ChangeRequest&, ChangeOutcome& outcome, const Say& say)>;
 
 // One device of the live table.
 struct ListedDevice {
@@ -48,51 +56,59 @@ struct ListedDevice {
     std::chrono::steady_clock::time_point last_heard;
 };
 
+// The live table and what the listener is doing, read on every poll.
+using DeviceSource = std::function<std::vector<ListedDevice>(std::string& listening)>;
+
 struct WebSettings {
     std::string host = "127.0.0.1";   // never another address; tests keep it too
     std::uint16_t port = SERVE_PORT;  // 0: a free port, chosen by the system
     std::string token;
-    ChangeRequest change_defaults;  // interfaces, scan and verify windows, log
+    ChangeRequest change_defaults;  // interfaces, scan and verify windows
     ChangeFunction change;
+    DeviceSource devices;
+    std::size_t workers = JOB_WORKERS;
+    std::size_t queue_limit = JOB_QUEUE_LIMIT;
+    std::size_t history_limit = HISTORY_LIMIT;
 };
 
-// The server and what its handlers share. Fields under `mutex` unless atomic.
+enum class JobState { queued, running, done };
+
+struct Job {
+    std::uint64_t id = 0;
+    ChangeRequest request;
+    JobState state = JobState::queued;
+    nlohmann::ordered_json change;  // when done: the change's record, its status, messages and time
+};
+
+// The server and what its handlers and workers share. Fields under `mutex`.
 struct WebService {
     WebSettings settings;
     std::uint16_t port = 0;  // the bound port, once started
     httplib::Server http;
     std::thread thread;
+    std::vector<std::thread> workers;
 
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<ListedDevice> devices;
-    std::set<std::uint64_t> busy;                 // devices with a change under way
-    std::vector<nlohmann::ordered_json> changes;  // this session's, oldest first
-    std::string listening;                        // the listener's state in words
-    bool listener_running = false;                // a listener exists and may hold the port
-    bool listener_in_window = false;              // it holds the announcement port now
-    std::atomic<bool> port_wanted{false};         // a change needs the announcement port
-    std::atomic<bool> stopping{false};
-
-    std::mutex exchange;  // one exchange on the wire at a time, whichever the device
+    std::condition_variable jobs_changed;
+    std::map<std::uint64_t, Job> jobs;  // by id; finished ones bounded by history_limit
+    std::deque<std::uint64_t> queue;    // ids waiting for a worker, in order
+    std::set<std::uint64_t> busy;       // devices with a job queued or running
+    std::deque<nlohmann::ordered_json> changes;  // this session's, oldest first
+    std::uint64_t next_job = 1;
+    bool stopping = false;
 };
 
 // A token of TOKEN_BYTES from std::random_device, in hex.
 std::string make_token();
 
-// Binds settings.host:settings.port and serves on a thread of its own.
+// Binds settings.host:settings.port (alone: a second server on the port
+// fails) and serves on a thread of its own, with the job workers.
 // Returns 0, or 1 with `error` saying why nothing was bound.
 int start_web_service(WebService& service, std::string& error);
 
-// Stops serving and the listener's loop, and waits for the serving thread.
+// Ends the queued jobs as not started, lets the running ones finish, then
+// stops serving and waits for every thread.
 void stop_web_service(WebService& service);
-
-// Merges one window's devices into the live table, heard now.
-void note_hearing(WebService& service, const Hearing& hearing, const std::vector<LocalInterface>& interfaces);
-
-// The listener's loop: hears announcements in short windows until the
-// service stops, and gives the port up while a change needs it.
-void run_listener(WebService& service, const std::vector<LocalInterface>& interfaces);
 
 // The live table as CSV in the plan format: uid,ip,mask with its header.
 std::string devices_csv(const std::vector<ListedDevice>& devices);
@@ -101,5 +117,8 @@ std::string devices_csv(const std::vector<ListedDevice>& devices);
 // `request` (on top of the service's defaults). Returns 0, or 1 with `error`.
 int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults, ChangeRequest& request,
                      std::string& error);
+
+// The question the page asks before sending: "Device U (now A/M): set the IP address to B/N?".
+std::string confirm_text(const ChangeRequest& request, const ListedDevice* device);
 
 }  // namespace devip::ctl
