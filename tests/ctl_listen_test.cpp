@@ -75,6 +75,26 @@ TEST(CtlMerge, InvalidDatagramsAreCountedOnTheirInterfaceAndChangeNothing) {
     EXPECT_EQ(hearing.devices.size(), 2U);
 }
 
+// devip's table holds 64 devices; an announcement may name up to 255, and devipctl lists them all.
+TEST(CtlMerge, EveryRecordOfAnAnnouncementIsKept) {
+    for (const std::size_t count : {64U, 65U, 100U, 255U}) {
+        std::vector<DeviceRecord> records;
+        for (std::size_t i = 0; i < count; ++i) {
+            records.push_back(make_device_record(
+                0xf000 + i,
+                {198, 18, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(i % 200 + 1)},
+                {255, 254, 0, 0}));
+        }
+        Hearing hearing;
+        const auto datagram = build_announcement(records);
+        ASSERT_TRUE(merge_datagram(hearing, 0, datagram.data(), datagram.size())) << count;
+        ASSERT_EQ(hearing.devices.size(), count);
+        const HeardDevice* last = find_device(hearing, 0xf000 + count - 1);
+        ASSERT_NE(last, nullptr) << count;
+        EXPECT_EQ(last->address, record_address(records.back())) << count;
+    }
+}
+
 TEST(CtlMerge, ListingOrderIsInterfaceNameThenAddressAsANumber) {
     const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {}},
                                                     {"eth0", "203.0.113.1", {}}};
