@@ -148,6 +148,18 @@ struct UsageCase {
     const char* says;  // a piece of standard error
 };
 
+// Exit status 2, nothing on standard output, and standard error saying
+// `c.says` with one pointer to help at the most.
+void expect_refused(const UsageCase& c) {
+    const auto run = run_command_line(c.words);
+    SCOPED_TRACE(run.line);
+    EXPECT_EQ(run.status, EXIT_USAGE);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Run devipctl", run.err.find("Run devipctl") + 1), std::string::npos)
+        << "one pointer to help at most: " << run.err;
+}
+
 // A mistyped command gets the nearest one named (only when it is near), and a
 // usage error within a command points to that command's help.
 TEST(CtlCommandLine, MistypedCommandsAndTheHelpAnErrorPointsTo) {
@@ -176,13 +188,7 @@ TEST(CtlCommandLine, MistypedCommandsAndTheHelpAnErrorPointsTo) {
         {{"devipctl", "doctor", "--window"}, "\nRun devipctl doctor --help for the usage.\n"},
     };
     for (const auto& c : cases) {
-        const auto run = run_command_line(c.words);
-        SCOPED_TRACE(run.line);
-        EXPECT_EQ(run.status, EXIT_USAGE);
-        EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("Run devipctl", run.err.find("Run devipctl") + 1), std::string::npos)
-            << "one pointer to help at most: " << run.err;
+        expect_refused(c);
     }
     // The help each error points to is there.
     for (const char* command : {"set-ip", "dhcp", "apply"}) {
@@ -194,33 +200,27 @@ TEST(CtlCommandLine, MistypedCommandsAndTheHelpAnErrorPointsTo) {
 
 // Refused on the command line, before any socket: each exits 2 and says why.
 TEST(CtlCommandLine, BadUsageExitsTwoWithAReason) {
-    const std::vector<std::vector<const char*>> cases = {
-        {"devipctl"},
-        {"devipctl", "frobnicate"},
-        {"devipctl", "set-ip", "12"},
-        {"devipctl", "set-ip", "12", "198.18.0.0/16"},
-        {"devipctl", "set-ip", "12zz", "198.18.1.1/16"},
-        {"devipctl", "set-ip", "198.18.0.11", "198.18.1.1/16", "--no-scan"},
-        {"devipctl", "set-ip", "12", "198.18.1.1/16", "--no-verify", "--verify-ms", "100"},
-        {"devipctl", "set-root-ip", "12", "198.18.1.1/16", "--verify-ms", "100"},
-        {"devipctl", "dhcp", "12", "maybe"},
-        {"devipctl", "dhcp", "12", "on", "198.18.1.1/16"},
-        {"devipctl", "dhcp", "12", "off"},
-        {"devipctl", "dhcp", "12", "off", "198.18.1.1", "255.0.255.0"},
-        {"devipctl", "list", "--window", "0"},
-        {"devipctl", "list", "--until", "-1"},
+    const UsageCase cases[] = {
+        {{"devipctl", "set-ip", "12"}, "devipctl: ADDRESS is required"},
+        {{"devipctl", "set-ip", "12", "198.18.0.0/16"},
+         "devipctl: 198.18.0.0 is the network address of mask 255.255.0.0; nothing sent"},
+        {{"devipctl", "set-ip", "12zz", "198.18.1.1/16"}, "devipctl: target \"12zz\" is neither"},
+        {{"devipctl", "set-ip", "198.18.0.11", "198.18.1.1/16", "--no-scan"},
+         "devipctl: --no-scan needs the target's UID, not an address; nothing sent"},
+        {{"devipctl", "set-ip", "12", "198.18.1.1/16", "--no-verify", "--verify-ms", "100"},
+         "--verify-ms excludes --no-verify"},
+        {{"devipctl", "set-root-ip", "12", "198.18.1.1/16", "--verify-ms", "100"},
+         "--verify-ms"},  // set-ip's only
+        {{"devipctl", "dhcp", "12", "maybe"}, "STATE: maybe"},
+        {{"devipctl", "dhcp", "12", "on", "198.18.1.1/16"}, "dhcp on takes no address (\"198.18.1.1/16\")"},
+        {{"devipctl", "dhcp", "12", "off"}, "dhcp off needs the static ADDRESS [MASK] to use"},
+        {{"devipctl", "dhcp", "12", "off", "198.18.1.1", "255.0.255.0"},
+         "mask 255.0.255.0 is not contiguous"},
+        {{"devipctl", "list", "--window", "0"}, "--window: Value 0 not in range"},
+        {{"devipctl", "list", "--until", "-1"}, "--until: Value -1 not in range"},
     };
-    for (const auto& words : cases) {
-        std::ostringstream out;
-        std::ostringstream err;
-        const int status = run_devipctl(static_cast<int>(words.size()), words.data(), out, err);
-        std::string line;
-        for (const char* word : words) {
-            line += std::string(word) + " ";
-        }
-        EXPECT_EQ(status, EXIT_USAGE) << line;
-        EXPECT_EQ(out.str(), "") << line;
-        EXPECT_NE(err.str().find("devipctl: "), std::string::npos) << line << ": " << err.str();
+    for (const auto& c : cases) {
+        expect_refused(c);
     }
 }
 

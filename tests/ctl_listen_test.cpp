@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <future>
 #include <thread>
 
 #include "ctl/core/listener.hpp"
@@ -75,6 +76,26 @@ TEST(CtlMerge, InvalidDatagramsAreCountedOnTheirInterfaceAndChangeNothing) {
     EXPECT_EQ(hearing.devices.size(), 2U);
 }
 
+// devip's table holds 64 devices; an announcement may name up to 255, and devipctl lists them all.
+TEST(CtlMerge, EveryRecordOfAnAnnouncementIsKept) {
+    for (const std::size_t count : {64U, 65U, 100U, 255U}) {
+        std::vector<DeviceRecord> records;
+        for (std::size_t i = 0; i < count; ++i) {
+            records.push_back(make_device_record(
+                0xf000 + i,
+                {198, 18, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(i % 200 + 1)},
+                {255, 254, 0, 0}));
+        }
+        Hearing hearing;
+        const auto datagram = build_announcement(records);
+        ASSERT_TRUE(merge_datagram(hearing, 0, datagram.data(), datagram.size())) << count;
+        ASSERT_EQ(hearing.devices.size(), count);
+        const HeardDevice* last = find_device(hearing, 0xf000 + count - 1);
+        ASSERT_NE(last, nullptr) << count;
+        EXPECT_EQ(last->address, record_address(records.back())) << count;
+    }
+}
+
 TEST(CtlMerge, ListingOrderIsInterfaceNameThenAddressAsANumber) {
     const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {}},
                                                     {"eth0", "203.0.113.1", {}}};
@@ -92,41 +113,65 @@ class CtlListenOnLoopback : public ::testing::Test {
 protected:
     std::uint16_t port = testing::free_udp_port();
     std::vector<LocalInterface> loopback = {{"lo", "127.0.0.1", {255, 0, 0, 0}}};
+    std::promise<void> listening;
+    bool said_listening = false;
+
+    // The listener ticks first once its sockets are bound: from then on no
+    // datagram sent to the port is lost, however slow the machine.
+    ListenTick tick_when_listening() {
+        return {5, [this](const Hearing&) {
+                    if (!said_listening) {
+                        said_listening = true;
+                        listening.set_value();
+                    }
+                    return false;
+                }};
+    }
+
+    // Sends `datagrams` once the listener says it listens (at most 10 s on).
+    std::thread send_when_listening(std::vector<std::vector<std::uint8_t>> datagrams) {
+        return std::thread([this, datagrams] {
+            const auto told = listening.get_future().wait_for(std::chrono::seconds(10 * testing::TIME_SCALE));
+            if (told != std::future_status::ready) {
+                return;  // the counts below fail
+            }
+            for (const auto& datagram : datagrams) {
+                testing::send_datagram(port, datagram);
+            }
+        });
+    }
 };
 
 TEST_F(CtlListenOnLoopback, KeepsListeningAfterGarbageAndEndsWhenDone) {
-    std::thread sender([this] {
-        // Long enough for the listener to bind: its count must see every datagram.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 * testing::TIME_SCALE));
-        testing::send_datagram(port, testing::from_hex("01 02 03"));
-        testing::send_datagram(port, std::vector<std::uint8_t>(5000, 0x5a));
-        testing::send_datagram(port, build_announcement({device(UID_A, 11)}));
-        testing::send_datagram(port, build_announcement({device(UID_A, 11), device(UID_B, 12)}));
-    });
+    std::thread sender =
+        send_when_listening({testing::from_hex("01 02 03"), std::vector<std::uint8_t>(5000, 0x5a),
+                             build_announcement({device(UID_A, 11)}),
+                             build_announcement({device(UID_A, 11), device(UID_B, 12)})});
+    const ListenTick tick = tick_when_listening();
     Hearing hearing;
     std::string error;
     const auto two_devices = [](const Hearing& so_far) { return so_far.devices.size() >= 2; };
-    const int result =
-        listen_for_announcements(loopback, ListenSettings{port, 5000}, two_devices, hearing, error);
+    const int result = listen_for_announcements(loopback, ListenSettings{port, 5000 * testing::TIME_SCALE},
+                                                two_devices, tick, hearing, error);
     sender.join();
     ASSERT_EQ(result, LISTEN_OK) << error;
+    EXPECT_TRUE(said_listening);
     EXPECT_EQ(hearing.devices.size(), 2U);
     ASSERT_EQ(hearing.tallies.size(), 1U);
     EXPECT_EQ(hearing.tallies[0].invalid, 2U);
     EXPECT_EQ(hearing.tallies[0].announcements, 2U);
-    EXPECT_LT(hearing.elapsed_ms, 4000U) << "ended by the predicate, not by the window";
+    EXPECT_LT(hearing.elapsed_ms, 4000U * testing::TIME_SCALE) << "ended by the predicate, not by the window";
 }
 
 TEST_F(CtlListenOnLoopback, ListensTheWholeWindowWithoutAPredicate) {
     constexpr std::uint32_t WINDOW_MS = 600 * testing::TIME_SCALE;
-    std::thread sender([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 * testing::TIME_SCALE));
-        testing::send_datagram(port, build_announcement({device(UID_C, 13)}));
-    });
+    std::thread sender = send_when_listening({build_announcement({device(UID_C, 13)})});
+    const ListenTick tick = tick_when_listening();
     Hearing hearing;
     std::string error;
-    ASSERT_EQ(listen_for_announcements(loopback, ListenSettings{port, WINDOW_MS}, nullptr, hearing, error),
-              LISTEN_OK);
+    ASSERT_EQ(
+        listen_for_announcements(loopback, ListenSettings{port, WINDOW_MS}, nullptr, tick, hearing, error),
+        LISTEN_OK);
     sender.join();
     EXPECT_EQ(hearing.devices.size(), 1U);
     EXPECT_GE(hearing.elapsed_ms, WINDOW_MS);

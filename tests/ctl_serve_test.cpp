@@ -139,13 +139,20 @@ TEST_F(ServeHttp, NoGetChangesAnything) {
     auto http = client();
     const std::string token = service.settings.token;
     const std::string query = "?uid=a1b2c3d400000002&action=set-ip&address=198.18.7.7%2F16";
-    for (const std::string& path :
-         {std::string("/api/change"), "/api/change" + query, "/api/devices" + query}) {
+    // The change's path refuses the method; the others answer as they would without the query.
+    const std::pair<std::string, int> gets[] = {
+        {"/api/change", 405},
+        {"/api/change" + query, 405},
+        {"/api/devices" + query, 200},
+    };
+    for (const auto& [path, status] : gets) {
         const auto result = http.Get(path, with_token(token));
         ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, status) << path;
     }
-    ASSERT_TRUE(http.Get("/" + query + "&token=" + token));
-    EXPECT_EQ(http.Get("/api/change", with_token(service.settings.token))->status, 405);
+    const auto page = http.Get("/" + query + "&token=" + token);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
     // Without the token a POST is refused too, and a form's content type is not taken.
     EXPECT_EQ(
         client()

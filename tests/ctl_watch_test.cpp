@@ -11,10 +11,16 @@ namespace {
 
 constexpr Ipv4Bytes MASK{255, 254, 0, 0};
 
-// The hearing after one more datagram, heard on `interface`, that names `records`.
-void hear(Hearing& hearing, std::size_t interface, const std::vector<DeviceRecord>& records) {
+// The hearing after one more datagram, heard on `interface`, that names
+// `records`; a failure for the caller to assert, so that the test stops there.
+::testing::AssertionResult hear(Hearing& hearing, std::size_t interface,
+                                const std::vector<DeviceRecord>& records) {
     const auto datagram = build_announcement(records);
-    ASSERT_TRUE(merge_datagram(hearing, interface, datagram.data(), datagram.size()));
+    if (!merge_datagram(hearing, interface, datagram.data(), datagram.size())) {
+        return ::testing::AssertionFailure()
+               << "the announcement of " << records.size() << " records was not merged";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 TEST(CtlWatch, EventsOverTime) {
@@ -24,9 +30,9 @@ TEST(CtlWatch, EventsOverTime) {
     Hearing hearing;
     std::vector<WatchEvent> events;
 
-    hear(
-        hearing, 0,
-        {make_device_record(0xa1, {198, 18, 0, 11}, MASK), make_device_record(0xa2, {198, 18, 0, 12}, MASK)});
+    ASSERT_TRUE(hear(hearing, 0,
+                     {make_device_record(0xa1, {198, 18, 0, 11}, MASK),
+                      make_device_record(0xa2, {198, 18, 0, 12}, MASK)}));
     observe(state, hearing, 0, events);
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0].kind, WatchKind::appeared);
@@ -38,11 +44,11 @@ TEST(CtlWatch, EventsOverTime) {
 
     // Another datagram with a1 unchanged and on another interface: no event;
     // only the devices of the latest datagram count.
-    hear(hearing, 1, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)});
+    ASSERT_TRUE(hear(hearing, 1, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)}));
     observe(state, hearing, 400, events);
     EXPECT_TRUE(events.empty());
 
-    hear(hearing, 0, {make_device_record(0xa2, {198, 18, 7, 7}, {255, 255, 0, 0})});
+    ASSERT_TRUE(hear(hearing, 0, {make_device_record(0xa2, {198, 18, 7, 7}, {255, 255, 0, 0})}));
     observe(state, hearing, 900, events);
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(watch_text(events[0], interfaces, "T"),
@@ -61,7 +67,7 @@ TEST(CtlWatch, EventsOverTime) {
     events.clear();
 
     // Heard again after vanishing: it appears anew.
-    hear(hearing, 1, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)});
+    ASSERT_TRUE(hear(hearing, 1, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)}));
     observe(state, hearing, 1500, events);
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].kind, WatchKind::appeared);

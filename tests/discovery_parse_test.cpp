@@ -143,5 +143,30 @@ TEST(Announcement, MoreRecordsThanSlotsAreCutToTheTable) {
     EXPECT_EQ(record_uid(slots[63]), 0x1000U + 63);
 }
 
+// devipctl's reading: every record the buffer holds, however many the count claims.
+TEST(Announcement, EveryRecordWithinTheBuffer) {
+    const auto buffer = zero_buffer_with(build_announcement(numbered_records(127)));
+    const struct {
+        const char* name;
+        std::size_t size;
+        std::size_t records;
+        std::size_t read;
+    } cases[] = {
+        {"all 127", buffer.size(), 127, 127},
+        {"the count, not the buffer, ends it", buffer.size(), 100, 100},
+        {"a count beyond the buffer stops at its end", buffer.size(), 255, 127},
+        {"a buffer cut inside the 11th record", 1 + 10 * DEVICE_RECORD_SIZE + 31, 127, 10},
+        {"only the count byte", 1, 127, 0},
+        {"nothing", 0, 127, 0},
+    };
+    for (const auto& c : cases) {
+        const auto records = announced_records(buffer.data(), c.size, c.records);
+        ASSERT_EQ(records.size(), c.read) << c.name;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(record_uid(records[i]), 0x1000U + i) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace devip

@@ -102,11 +102,9 @@ bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t*
     }
     ++hearing.tallies[interface].announcements;
     ++hearing.datagrams;
-    DeviceSlots slots{};
-    const std::size_t kept = copy_announced_records(data, size, records, slots);
-    for (std::size_t i = 0; i < kept; ++i) {
-        const HeardDevice heard{record_uid(slots[i]), record_address(slots[i]), record_mask(slots[i]),
-                                interface, hearing.datagrams};
+    for (const DeviceRecord& record : announced_records(data, size, records)) {
+        const HeardDevice heard{record_uid(record), record_address(record), record_mask(record), interface,
+                                hearing.datagrams};
         auto known = std::find_if(hearing.devices.begin(), hearing.devices.end(),
                                   [&heard](const HeardDevice& device) { return device.uid == heard.uid; });
         if (known == hearing.devices.end()) {

@@ -50,8 +50,9 @@ struct Hearing {
 };
 
 // Judges one datagram of `size` bytes heard on interface `interface` with the
-// core's announcement check, and merges its records into `hearing`: a UID
-// heard again takes its latest address, mask and interface. Returns true
+// core's announcement check, and merges all N of its records into `hearing`
+// (not only the 64 that devip's table keeps): a UID heard again takes its
+// latest address, mask and interface. Returns true
 // for a valid announcement; anything else is counted as invalid.
 bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size);
 

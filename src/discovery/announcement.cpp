@@ -26,17 +26,36 @@ int check_announcement(const std::uint8_t* buffer, std::size_t size, std::size_t
     return ANNOUNCEMENT_VALID;
 }
 
-std::size_t copy_announced_records(const std::uint8_t* buffer, std::size_t size, std::size_t records,
-                                   DeviceSlots& slots) {
-    const std::size_t kept = std::min(records, slots.size());
-    for (std::size_t i = 0; i < kept; ++i) {
+namespace {
+
+// Copies up to `count` records into `out`, stopping where the buffer ends;
+// returns how many it copied.
+std::size_t copy_records(const std::uint8_t* buffer, std::size_t size, std::size_t count, DeviceRecord* out) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::size_t offset = ANNOUNCE_RECORDS_OFFSET + i * DEVICE_RECORD_SIZE;
         if (!fits(size, offset, DEVICE_RECORD_SIZE)) {
             return i;
         }
-        std::copy_n(buffer + offset, DEVICE_RECORD_SIZE, slots[i].bytes.begin());
+        std::copy_n(buffer + offset, DEVICE_RECORD_SIZE, out[i].bytes.begin());
     }
-    return kept;
+    return count;
+}
+
+}  // namespace
+
+std::size_t copy_announced_records(const std::uint8_t* buffer, std::size_t size, std::size_t records,
+                                   DeviceSlots& slots) {
+    return copy_records(buffer, size, std::min(records, slots.size()), slots.data());
+}
+
+std::vector<DeviceRecord> announced_records(const std::uint8_t* buffer, std::size_t size,
+                                            std::size_t records) {
+    // Sized by what the buffer can hold, not by a count the caller may have taken unchecked.
+    const std::size_t room =
+        size > ANNOUNCE_RECORDS_OFFSET ? (size - ANNOUNCE_RECORDS_OFFSET) / DEVICE_RECORD_SIZE : 0;
+    std::vector<DeviceRecord> all(std::min(records, room));
+    copy_records(buffer, size, all.size(), all.data());
+    return all;
 }
 
 std::vector<std::uint8_t> build_announcement(const std::vector<DeviceRecord>& records) {

@@ -40,6 +40,12 @@ int check_announcement(const std::uint8_t* buffer, std::size_t size, std::size_t
 std::size_t copy_announced_records(const std::uint8_t* buffer, std::size_t size, std::size_t records,
                                    DeviceSlots& slots);
 
+// Every record of a checked announcement that lies within the `size` bytes of
+// `buffer`: all N of them once check_announcement found the CRC after them.
+// For callers without devip's 64-slot table (devipctl).
+std::vector<DeviceRecord> announced_records(const std::uint8_t* buffer, std::size_t size,
+                                            std::size_t records);
+
 // The datagram announcing `records` (up to 255 of them).
 std::vector<std::uint8_t> build_announcement(const std::vector<DeviceRecord>& records);
 

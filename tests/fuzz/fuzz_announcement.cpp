@@ -1,4 +1,5 @@
-// The listener's check and write of a received datagram, on its 4096-byte buffer.
+// The listener's check and write of a received datagram, on its 4096-byte buffer, and
+// devipctl's reading of every record.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         devip::DeviceSlots slots{};
         const std::size_t kept = devip::copy_announced_records(buffer.data(), buffer.size(), records, slots);
         if (kept > devip::DEVICE_SLOTS || kept != std::min(records, devip::DEVICE_SLOTS)) {
+            std::abort();
+        }
+        // The CRC lies after the records, so a valid announcement holds all of them.
+        if (devip::announced_records(buffer.data(), buffer.size(), records).size() != records) {
             std::abort();
         }
     }

@@ -143,7 +143,7 @@ for _ in $(seq 1 100); do
     [ "$(events '"event":"order_applied"')" -ge 4 ] && break
     sleep 0.1
 done
-lab_signal $apply_pid INT
+lab_signal $apply_pid INT || lab_fail "devipctl apply was not running to take SIGINT"
 wait $apply_pid
 LAB_STATUS=$?
 expect_status 130 "SIGINT"

@@ -41,7 +41,7 @@ grep -qF '"event":"vanished","uid":"a1b2c3d400000002","ip":"198.18.7.7","mask":"
     lab_fail "vanished: $(cat "$events")"
 echo "watch: the silent devices vanished"
 
-lab_signal $watch_pid INT
+lab_signal $watch_pid INT || lab_fail "devipctl watch was not running to take SIGINT"
 wait $watch_pid
 status=$?
 [ $status -eq 130 ] || lab_fail "watch ended with $status after SIGINT: $(cat "$LAB_DIR/watch.err")"

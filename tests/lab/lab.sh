@@ -26,6 +26,7 @@
 #   lab_type 'TEXT' [ARGS]          # devip on scripted input; out/err in $LAB_DIR, LAB_STATUS, LAB_ELAPSED_MS
 #   lab_expect_transcript WHAT TEXT # exit status 0 and exactly TEXT on standard output
 #   lab_spawn FUNCTION ARGS...      # FUNCTION in a lab of its own, in the background; lab_join waits
+#   lab_signal PID SIG              # signals the program under the timeout of PID, not timeout
 #   lab_fail "message"              # prints the message and the simulator logs, exits 1
 # As a command (lab.sh help; every one but check needs root):
 #   lab.sh demo [--sim-args ARGS] DEVIP DEVIP_SIM [devip args]
@@ -224,24 +225,31 @@ lab_stop_sim() {
     return $status
 }
 
-# Sends signal $2 to LAN $1's simulator. It goes to the simulator itself:
-# `timeout`, told to stop, would send it twice (to its child and to its
-# process group), and the second can land after the simulator's handler is
-# gone, ending it by the signal.
-lab_signal_sim() {
-    local pid=${LAB_SIM_PIDS[$1]:-} child
-    [ -z "$pid" ] && return 1
-    child=$(pgrep -P "$pid" | head -n 1)
-    kill -"$2" "${child:-$pid}" 2>/dev/null
+# Sends signal $2 to the program that the `timeout` of pid $1 runs (ip netns
+# exec becomes the program), never to timeout: told to stop, timeout sends the
+# signal twice (to its child and to its process group), so the second can land
+# after the program's handler is gone, and it arms its -k SIGKILL, which ends
+# a program still finishing its work. Waits up to 5 s for the child to exist.
+# Returns 0, or 1 when timeout has ended or has no child.
+lab_signal() {
+    local pid=$1 signal=$2 child tries
+    for tries in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || return 1
+        child=$(pgrep -P "$pid" | head -n 1)
+        if [ -n "$child" ]; then
+            kill -"$signal" "$child" 2>/dev/null
+            return
+        fi
+        sleep 0.05
+    done
+    return 1
 }
 
-# Sends signal $2 to the program that `timeout` runs as process $1, not to
-# `timeout` itself, which would pass it on twice (to its child and to its
-# process group): a program that aborts on a second signal must get one.
-lab_signal() {
-    local child
-    child=$(pgrep -P "$1" | head -n 1)
-    kill -"$2" "${child:-$1}" 2>/dev/null
+# Sends signal $2 to LAN $1's simulator.
+lab_signal_sim() {
+    local pid=${LAB_SIM_PIDS[$1]:-}
+    [ -z "$pid" ] && return 1
+    lab_signal "$pid" "$2"
 }
 
 # How many lines of LAN $1's simulator log contain every one of the other arguments.

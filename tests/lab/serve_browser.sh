@@ -55,7 +55,7 @@ timeout -k 5 150 ip netns exec "$(lab_pc)" "$python" "$here/serve_browser.py" "$
 [ -s "$artifacts/serve.png" ] || lab_fail "no screenshot"
 echo "serve_browser: the simulator applied the page's order; screenshot $artifacts/serve.png"
 
-lab_signal "${LAB_BACKGROUND_PIDS[0]}" TERM
+lab_signal "${LAB_BACKGROUND_PIDS[0]}" TERM || lab_fail "devipctl serve was not running to take SIGTERM"
 wait "${LAB_BACKGROUND_PIDS[0]}"
 status=$?
 LAB_BACKGROUND_PIDS=()

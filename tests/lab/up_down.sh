@@ -26,7 +26,9 @@ mapfile -t sims < <(sed -n 's/^sim //p' "$LAB_STATE_DIR/$name.state")
 [ "${#sims[@]}" -eq 2 ] && kill -0 "${sims[@]}" || lab_fail "up: simulators ${sims[*]} not running"
 echo "up: namespaces $namespaces, simulators ${sims[*]}"
 
-"$lab_script" up --name "$name" >"$LAB_DIR/again" 2>&1 && lab_fail "a second up succeeded"
+# With the programs given, as the first up: a missing default binary must not be the refusal.
+"$lab_script" up --name "$name" --devip "$LAB_DEVIP" --sim "$LAB_SIM" >"$LAB_DIR/again" 2>&1 &&
+    lab_fail "a second up succeeded"
 grep -q "already up" "$LAB_DIR/again" || lab_fail "a second up: $(cat "$LAB_DIR/again")"
 
 # Whichever LAN's announcement devip keeps, it lists that LAN's devices.

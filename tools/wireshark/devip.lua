@@ -69,7 +69,7 @@ local e = {
     announce_bad_crc = ProtoExpert.new("devip.announce.bad_crc", "Announcement CRC is wrong",
         expert.group.CHECKSUM, expert.severity.ERROR),
     announce_too_many = ProtoExpert.new("devip.announce.too_many", "Device count above 64",
-        expert.group.MALFORMED, expert.severity.ERROR),
+        expert.group.PROTOCOL, expert.severity.NOTE),
     announce_truncated = ProtoExpert.new("devip.announce.truncated", "Announcement shorter than its count says",
         expert.group.MALFORMED, expert.severity.ERROR),
     announce_trailing = ProtoExpert.new("devip.announce.trailing", "Bytes after the CRC (ignored)",
@@ -247,7 +247,9 @@ local function dissect_announcement(tvb, pinfo, root)
     local flags = {}
     local count_item = tree:add(f.announce_count, tvb(0, 1))
     if count > MAX_RECORDS then
-        count_item:add_proto_expert_info(e.announce_too_many, "Device count " .. count .. " above 64")
+        -- Valid on the wire: only devip's table ends at 64 (devipctl lists them all).
+        count_item:add_proto_expert_info(e.announce_too_many,
+            "Device count " .. count .. " above 64: devip keeps the first 64")
         flags[#flags + 1] = "count above 64"
     end
     local crc_offset = 1 + RECORD_SIZE * count
