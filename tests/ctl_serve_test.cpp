@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
+#include <set>
+#include <thread>
 
 #include "ctl/serve/serve_http.hpp"
 
@@ -22,25 +24,44 @@ protected:
     void SetUp() override {
         service.settings.port = 0;
         service.settings.token = make_token();
-        service.settings.change = [this](const ChangeRequest& request, std::ostream& out, std::ostream&) {
-            ++calls;
-            last = request;
-            if (hold_change) {
-                change_started.set_value();
-                release_change.get_future().wait();
+        service.settings.devices = [](std::string& listening) {
+            listening = "listening on p1";
+            return std::vector<ListedDevice>{{0xa1b2c3d400000002ULL,
+                                              {198, 18, 0, 12},
+                                              {255, 254, 0, 0},
+                                              "p1",
+                                              std::chrono::steady_clock::now()}};
+        };
+        service.settings.change = [this](const ChangeRequest& request, ChangeOutcome& outcome,
+                                         const Say& say) {
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                ++calls;
+                last = request;
+                running.insert(request.target.uid);
+                most_running = std::max(most_running, running.size());
             }
-            out << R"({"uid":")" << uid_text(request.target.uid)
-                << R"(","action":"set-ip","result":0,"reason":"done","ok":true,"verified":true})"
-                << std::endl;
+            seen.notify_all();
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                seen.wait(guard, [this, &request] { return held.count(request.target.uid) == 0; });
+                running.erase(request.target.uid);
+            }
+            outcome.change = change_of(request, request.target.uid);
+            outcome.outcome = Outcome::done;
+            outcome.verified = Verified::yes;
+            say("a word from the change");
             return EXIT_OK;
         };
+    }
+    void start() {
         std::string error;
         ASSERT_EQ(start_web_service(service, error), 0) << error;
-        Hearing hearing;
-        hearing.devices.push_back({0xa1b2c3d400000002ULL, {198, 18, 0, 12}, {255, 254, 0, 0}, 0});
-        note_hearing(service, hearing, {{"p1", "198.51.100.1", {255, 255, 255, 0}}});
     }
-    void TearDown() override { stop_web_service(service); }
+    void TearDown() override {
+        release_all();
+        stop_web_service(service);
+    }
 
     httplib::Client client() {
         httplib::Client made("127.0.0.1", service.port);
@@ -48,19 +69,70 @@ protected:
         return made;
     }
     httplib::Headers with_token(const std::string& token) const { return {{TOKEN_HEADER, token}}; }
-    httplib::Result post_change(const std::string& body) {
-        return client().Post("/api/change", with_token(service.settings.token), body, "application/json");
+    httplib::Result post(const std::string& path, const std::string& body) {
+        return client().Post(path, with_token(service.settings.token), body, "application/json");
+    }
+    httplib::Result post_change(const std::string& body) { return post("/api/change", body); }
+
+    // Posts a change that must be taken; returns its job id.
+    std::uint64_t queue_change(const std::string& body) {
+        const auto result = post_change(body);
+        EXPECT_TRUE(result);
+        if (!result) {
+            return 0;
+        }
+        EXPECT_EQ(result->status, 202) << result->body;
+        const auto answer = nlohmann::json::parse(result->body, nullptr, false);
+        EXPECT_EQ(answer.value("state", ""), "queued") << result->body;
+        return answer.value("job", std::uint64_t{0});
+    }
+
+    // The job's record once it is done, polled for up to 10 s.
+    nlohmann::json finished_job(std::uint64_t id) {
+        for (int tries = 0; tries < 1000; ++tries) {
+            const auto result =
+                client().Get("/api/jobs/" + std::to_string(id), with_token(service.settings.token));
+            if (result && result->status == 200) {
+                auto job = nlohmann::json::parse(result->body);
+                if (job["state"] == "done") {
+                    return job;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "job " << id << " never finished";
+        return nlohmann::json::object();
+    }
+
+    // Holds the changes of `uid` until released; waits until `count` changes run.
+    void hold(std::uint64_t uid) {
+        const std::lock_guard<std::mutex> guard(lock);
+        held.insert(uid);
+    }
+    bool wait_running(std::size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return seen.wait_for(guard, std::chrono::seconds(10), [&] { return running.size() >= count; });
+    }
+    void release_all() {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            held.clear();
+        }
+        seen.notify_all();
     }
 
     WebService service;
-    std::atomic<int> calls{0};
+    std::mutex lock;
+    std::condition_variable seen;
+    std::size_t calls = 0;
     ChangeRequest last;
-    std::atomic<bool> hold_change{false};
-    std::promise<void> change_started;
-    std::promise<void> release_change;
+    std::set<std::uint64_t> held;
+    std::set<std::uint64_t> running;
+    std::size_t most_running = 0;
 };
 
 TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
+    start();
     const std::string token = service.settings.token;
     EXPECT_EQ(token.size(), 2 * TOKEN_BYTES);
     EXPECT_NE(make_token(), token);
@@ -90,6 +162,8 @@ TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
         {"/api/changes", with_token(token), 200},
         {"/api/devices.csv", {}, 403},
         {"/api/devices.csv", with_token(token), 200},
+        {"/api/jobs/1", {}, 403},
+        {"/api/jobs/1", with_token(token), 404},
     };
     for (const auto& c : cases) {
         const auto result = http.Get(c.path, c.headers);
@@ -102,10 +176,11 @@ TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find(token), std::string::npos) << "the page carries the token to its script";
     EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(calls, 0U);
 }
 
 TEST_F(ServeHttp, OnlyItsOwnHostNamesAreServed) {
+    start();
     const std::string port = std::to_string(service.port);
     const std::string token = service.settings.token;
     auto http = client();
@@ -132,10 +207,11 @@ TEST_F(ServeHttp, OnlyItsOwnHostNamesAreServed) {
         R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})", "application/json");
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 421);
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(calls, 0U);
 }
 
 TEST_F(ServeHttp, NoGetChangesAnything) {
+    start();
     auto http = client();
     const std::string token = service.settings.token;
     const std::string query = "?uid=a1b2c3d400000002&action=set-ip&address=198.18.7.7%2F16";
@@ -166,10 +242,11 @@ TEST_F(ServeHttp, NoGetChangesAnything) {
                         "application/x-www-form-urlencoded")
                   ->status,
               415);
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(calls, 0U);
 }
 
 TEST_F(ServeHttp, InvalidInputIsRefusedWithThePagesMessage) {
+    start();
     struct Case {
         const char* body;
         const char* message;
@@ -198,78 +275,134 @@ TEST_F(ServeHttp, InvalidInputIsRefusedWithThePagesMessage) {
         {R"(["a1b2c3d400000002"])", "the change is not a JSON object"},
         {R"({"uid":)", "the change is not JSON"},
     };
-    for (const auto& c : cases) {
-        const auto result = post_change(c.body);
-        ASSERT_TRUE(result) << c.body;
-        EXPECT_EQ(result->status, 400) << c.body;
-        const auto answer = nlohmann::json::parse(result->body, nullptr, false);
-        ASSERT_TRUE(answer.is_object()) << result->body;
-        EXPECT_EQ(answer.value("error", ""), c.message) << c.body;
+    // The page checks with the server before it asks: the same words from both.
+    for (const char* path : {"/api/check", "/api/change"}) {
+        for (const auto& c : cases) {
+            const auto result = post(path, c.body);
+            ASSERT_TRUE(result) << c.body;
+            EXPECT_EQ(result->status, 400) << path << " " << c.body;
+            const auto answer = nlohmann::json::parse(result->body, nullptr, false);
+            ASSERT_TRUE(answer.is_object()) << result->body;
+            EXPECT_EQ(answer.value("error", ""), c.message) << path << " " << c.body;
+        }
     }
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(calls, 0U);
 }
 
-TEST_F(ServeHttp, AValidChangeRunsOnceWithTheServicesSettingsAndIsLogged) {
-    service.settings.change_defaults.verify_ms = 1234;
-    const auto result = post_change(
-        R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7","mask":"255.255.0.0"})");
+TEST_F(ServeHttp, ACheckGivesTheNormalizedChangeAndTheQuestion) {
+    start();
+    const auto result =
+        post("/api/check", R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})");
     ASSERT_TRUE(result);
     ASSERT_EQ(result->status, 200) << result->body;
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(last.target.by_uid);
-    EXPECT_EQ(last.target.uid, 0xa1b2c3d400000002ULL);
-    EXPECT_EQ(last.action, Action::set_ip);
-    EXPECT_EQ(last.address, (Ipv4Bytes{198, 18, 7, 7}));
-    EXPECT_EQ(last.mask, (Ipv4Bytes{255, 255, 0, 0}));
-    EXPECT_EQ(last.verify_ms, 1234U);
-    EXPECT_TRUE(last.json);
-    EXPECT_FALSE(last.no_scan);
-    const auto outcome = nlohmann::json::parse(result->body);
-    EXPECT_EQ(outcome["status"], EXIT_OK);
-    EXPECT_EQ(outcome["verified"], true);
+    const auto answer = nlohmann::json::parse(result->body);
+    EXPECT_EQ(answer["type"], "check");
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["change"], nlohmann::json::parse(R"({"uid":"a1b2c3d400000002","action":"set-ip",)"
+                                                      R"("address":"198.18.7.7","mask":"255.255.0.0"})"));
+    EXPECT_EQ(answer["confirm"],
+              "Device a1b2c3d400000002 (now 198.18.0.12/255.254.0.0): set the IP address to "
+              "198.18.7.7/255.255.0.0?");
+    EXPECT_EQ(calls, 0U);
+}
+
+TEST_F(ServeHttp, AValidChangeIsAJobThatRunsOnceWithTheServicesSettings) {
+    service.settings.change_defaults.verify_ms = 1234;
+    start();
+    const std::uint64_t id = queue_change(
+        R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7","mask":"255.255.0.0"})");
+    const auto job = finished_job(id);
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(calls, 1U);
+        EXPECT_TRUE(last.target.by_uid);
+        EXPECT_EQ(last.target.uid, 0xa1b2c3d400000002ULL);
+        EXPECT_EQ(last.action, Action::set_ip);
+        EXPECT_EQ(last.address, (Ipv4Bytes{198, 18, 7, 7}));
+        EXPECT_EQ(last.mask, (Ipv4Bytes{255, 255, 0, 0}));
+        EXPECT_EQ(last.verify_ms, 1234U);
+        EXPECT_FALSE(last.no_scan);
+    }
+    EXPECT_EQ(job["uid"], UID);
+    const auto& change = job["change"];
+    EXPECT_EQ(change["type"], "change");
+    EXPECT_EQ(change["status"], EXIT_OK);
+    EXPECT_EQ(change["outcome"], "done");
+    EXPECT_EQ(change["verified"], true);
+    EXPECT_EQ(change["message"], "a word from the change");
+    EXPECT_EQ(change["text"].get<std::string>().rfind("a1b2c3d400000002: set-ip", 0), 0U) << change["text"];
 
     const auto changes = client().Get("/api/changes", with_token(service.settings.token));
     ASSERT_TRUE(changes);
-    const auto log = nlohmann::json::parse(changes->body)["changes"];
-    ASSERT_EQ(log.size(), 1U);
-    EXPECT_EQ(log[0]["uid"], UID);
+    const auto history = nlohmann::json::parse(changes->body)["changes"];
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0]["uid"], UID);
 }
 
-TEST_F(ServeHttp, ASecondChangeOfABusyDeviceIsRefusedAnotherDeviceWaitsItsTurn) {
-    hold_change = true;
-    auto first = std::async(std::launch::async, [this] {
-        return post_change(R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})");
-    });
-    ASSERT_EQ(change_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+TEST_F(ServeHttp, ChangesOfDifferentDevicesRunSideBySideNeverTwoForOneDevice) {
+    start();
+    hold(0xa1b2c3d400000002ULL);
+    hold(0xa1b2c3d400000003ULL);
+    const std::uint64_t first =
+        queue_change(R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})");
     const auto second = post_change(R"({"uid":"a1b2c3d400000002","action":"dhcp-on"})");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 409);
     EXPECT_EQ(nlohmann::json::parse(second->body).value("error", ""),
               "device a1b2c3d400000002 is busy with another change; try again when it has ended");
+    const std::uint64_t other = queue_change(R"({"uid":"a1b2c3d400000003","action":"dhcp-on"})");
+    ASSERT_TRUE(wait_running(2)) << "the other device's change did not run beside the first";
     const auto devices =
         nlohmann::json::parse(client().Get("/api/devices", with_token(service.settings.token))->body);
-    EXPECT_EQ(devices["busy"], nlohmann::json::array({UID}));
-
-    hold_change = false;
-    auto other = std::async(std::launch::async, [this] {
-        return post_change(R"({"uid":"a1b2c3d400000003","action":"dhcp-on"})");
-    });
-    // The other device's exchange waits for the wire, not refused.
-    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    EXPECT_EQ(calls, 1);
-    release_change.set_value();
-    const auto first_result = first.get();
-    const auto other_result = other.get();
-    ASSERT_TRUE(first_result);
-    ASSERT_TRUE(other_result);
-    EXPECT_EQ(first_result->status, 200);
-    EXPECT_EQ(other_result->status, 200);
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(devices["busy"], nlohmann::json::array({UID, "a1b2c3d400000003"}));
+    release_all();
+    EXPECT_EQ(finished_job(first)["change"]["outcome"], "done");
+    EXPECT_EQ(finished_job(other)["change"]["outcome"], "done");
     // Free again once done.
-    EXPECT_EQ(post_change(R"({"uid":"a1b2c3d400000002","action":"dhcp-on"})")->status, 200);
+    queue_change(R"({"uid":"a1b2c3d400000002","action":"dhcp-on"})");
+}
+
+TEST_F(ServeHttp, AFullQueueIsRefusedAndAStopLeavesTheQueuedNotStarted) {
+    service.settings.workers = 1;
+    service.settings.queue_limit = 2;
+    start();
+    hold(0xa1);
+    const std::uint64_t running = queue_change(R"({"uid":"a1","action":"dhcp-on"})");
+    ASSERT_TRUE(wait_running(1));
+    const std::uint64_t queued = queue_change(R"({"uid":"a2","action":"dhcp-on"})");
+    queue_change(R"({"uid":"a3","action":"dhcp-on"})");
+    const auto full = post_change(R"({"uid":"a4","action":"dhcp-on"})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 429);
+    EXPECT_EQ(nlohmann::json::parse(full->body).value("error", ""),
+              "the queue of 2 changes is full; try again when some have ended");
+
+    // A stop: the running change finishes, the queued ones never start.
+    std::thread stopper([this] { stop_web_service(service); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release_all();
+    stopper.join();
+    EXPECT_EQ(calls, 1U);
+    EXPECT_EQ(service.jobs.at(running).change["outcome"], "done");
+    EXPECT_EQ(service.jobs.at(queued).change["outcome"], "not_started");
+    EXPECT_EQ(service.jobs.at(queued).change["status"], EXIT_INTERRUPTED);
+}
+
+TEST_F(ServeHttp, ASecondServerOnTheSamePortIsRefused) {
+    start();
+    WebService second;
+    second.settings.port = service.port;
+    second.settings.token = make_token();
+    std::string error;
+    EXPECT_NE(start_web_service(second, error), 0);
+    EXPECT_NE(error.find("cannot listen on 127.0.0.1 port " + std::to_string(service.port)),
+              std::string::npos)
+        << error;
+    stop_web_service(second);
 }
 
 TEST_F(ServeHttp, TheListAndItsCsvShowWhatWasHeard) {
+    start();
     const auto devices = client().Get("/api/devices", with_token(service.settings.token));
     ASSERT_TRUE(devices);
     const auto list = nlohmann::json::parse(devices->body)["devices"];

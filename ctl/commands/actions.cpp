@@ -32,8 +32,8 @@ std::string target_text(const Target& target) {
 int find_target(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
                 DeviceBoard& board, ChangeOutcome& change, const Say& say) {
     if (request.progress) {
-        say("looking for " + target_text(request.target) + " on " + interface_names(interfaces) +
-                         " (up to " + std::to_string(request.window_ms) + " ms)");
+        say("looking for " + target_text(request.target) + " on " + interface_names(interfaces) + " (up to " +
+            std::to_string(request.window_ms) + " ms)");
     }
     const auto heard = [&request](const Hearing& so_far) {
         return std::any_of(so_far.devices.begin(), so_far.devices.end(),
@@ -50,9 +50,8 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
     std::copy_if(hearing.devices.begin(), hearing.devices.end(), std::back_inserter(found),
                  [&request](const HeardDevice& device) { return matches(request.target, device); });
     if (found.empty()) {
-        say("device " + target_text(request.target) + " not heard on " +
-                         interface_names(interfaces) + " within " + std::to_string(request.window_ms) +
-                         " ms; nothing sent");
+        say("device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
+            " within " + std::to_string(request.window_ms) + " ms; nothing sent");
         return EXIT_NOT_FOUND;
     }
     if (found.size() > 1) {
@@ -61,7 +60,7 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
             uids += " " + uid_text(device.uid);
         }
         say("several devices announce " + target_text(request.target) + ":" + uids +
-                         "; name one by its UID; nothing sent");
+            "; name one by its UID; nothing sent");
         return EXIT_USAGE;
     }
     change.change = change_of(request, found[0].uid);
@@ -175,8 +174,8 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
 }
 
 int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
-                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks, ChangeOutcome& change,
-                     const Say& say) {
+                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks,
+                     ChangeOutcome& change, const Say& say) {
     const auto start = std::chrono::steady_clock::now();
     change = ChangeOutcome{};
     if (request.no_scan) {
@@ -206,7 +205,8 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
     run_changes(changes, exchange, board, settings, watched);
     change = changes[0];
     change.elapsed_ms = ms_since(start);
-    if (change.outcome == Outcome::local && change.orders.back().report.local_failure == LocalFailure::port_held) {
+    if (change.outcome == Outcome::local &&
+        change.orders.back().report.local_failure == LocalFailure::port_held) {
         say(port_trouble(COMMAND_PORT, change.interface));
     }
     return log_failed && outcome_ok(change) ? EXIT_ENVIRONMENT : exit_status_of(change.outcome);

@@ -4,8 +4,8 @@
 // device: a scan for it, then the change engine, as a plan of one row.
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -82,8 +82,8 @@ using Say = std::function<void(const std::string& text)>;
 // exit status, with the outcome in `change`; says on `say` why it ended
 // early (not heard, several devices, a stop).
 int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
-                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks, ChangeOutcome& change,
-                     const Say& say);
+                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks,
+                     ChangeOutcome& change, const Say& say);
 
 // Hooks that append each order's line to `log`, saying on `say` when one cannot be written.
 EngineHooks order_log_hooks(OrderLog& log, const Say& say);

@@ -26,8 +26,8 @@ using SeenCallback = std::function<void(bool seen)>;
 
 struct DeviceBoard {
     std::mutex lock;
-    std::condition_variable heard;  // every datagram taken; only scans wait on it
-    Hearing hearing;                // merged by UID; heard_in numbers the datagrams taken
+    std::condition_variable heard;                 // every datagram taken; only scans wait on it
+    Hearing hearing;                               // merged by UID; heard_in numbers the datagrams taken
     std::map<std::uint64_t, SteadyTime> heard_at;  // when each UID was last announced
     struct Waiter {
         Ipv4Bytes address{};

@@ -179,7 +179,8 @@ void finish_job(WebService& service, Job& job, const nlohmann::ordered_json& rec
     for (const auto& [id, kept] : service.jobs) {
         finished += kept.state == JobState::done ? 1 : 0;
     }
-    for (auto oldest = service.jobs.begin(); finished > service.settings.history_limit && oldest != service.jobs.end();) {
+    for (auto oldest = service.jobs.begin();
+         finished > service.settings.history_limit && oldest != service.jobs.end();) {
         if (oldest->second.state == JobState::done) {
             oldest = service.jobs.erase(oldest);
             --finished;
@@ -233,7 +234,8 @@ bool read_change(WebService& service, const httplib::Request& http_request, http
     }
     const nlohmann::json body = nlohmann::json::parse(http_request.body, nullptr, false);
     std::string error;
-    if (body.is_discarded() || parse_web_change(body, service.settings.change_defaults, request, error) != 0) {
+    if (body.is_discarded() ||
+        parse_web_change(body, service.settings.change_defaults, request, error) != 0) {
         refuse(response, 400, body.is_discarded() ? "the change is not JSON" : error);
         return false;
     }
@@ -247,7 +249,8 @@ void handle_check(WebService& service, const httplib::Request& http_request, htt
     }
     std::string listening;
     const auto devices = listed_devices(service, listening);
-    nlohmann::ordered_json change = {{"uid", uid_text(request.target.uid)}, {"action", action_name(request.action)}};
+    nlohmann::ordered_json change = {{"uid", uid_text(request.target.uid)},
+                                     {"action", action_name(request.action)}};
     const bool takes_address = request.action != Action::dhcp_on;
     change["address"] = takes_address ? format_ipv4(request.address) : "";
     change["mask"] = takes_address ? format_ipv4(request.mask) : "";
@@ -270,7 +273,8 @@ void handle_change(WebService& service, const httplib::Request& http_request, ht
         return;
     }
     if (service.busy.count(uid) != 0) {
-        refuse(response, 409, "device " + uid_text(uid) + " is busy with another change; try again when it has ended");
+        refuse(response, 409,
+               "device " + uid_text(uid) + " is busy with another change; try again when it has ended");
         return;
     }
     if (service.queue.size() >= service.settings.queue_limit) {
@@ -318,16 +322,18 @@ void add_routes(WebService& service) {
         history["changes"] = nlohmann::ordered_json(service.changes);
         send_json(response, 200, history);
     });
-    http.Get(R"(/api/jobs/(\d{1,18}))", [&service](const httplib::Request& request, httplib::Response& response) {
-        const std::uint64_t id = std::stoull(request.matches[1]);
-        std::lock_guard<std::mutex> lock(service.mutex);
-        const auto found = service.jobs.find(id);
-        if (found == service.jobs.end()) {
-            refuse(response, 404, "no job " + std::to_string(id) + " (finished jobs are kept for a while only)");
-            return;
-        }
-        send_json(response, 200, job_json(found->second));
-    });
+    http.Get(R"(/api/jobs/(\d{1,18}))",
+             [&service](const httplib::Request& request, httplib::Response& response) {
+                 const std::uint64_t id = std::stoull(request.matches[1]);
+                 std::lock_guard<std::mutex> lock(service.mutex);
+                 const auto found = service.jobs.find(id);
+                 if (found == service.jobs.end()) {
+                     refuse(response, 404,
+                            "no job " + std::to_string(id) + " (finished jobs are kept for a while only)");
+                     return;
+                 }
+                 send_json(response, 200, job_json(found->second));
+             });
     http.Get("/api/devices.csv", [&service](const httplib::Request&, httplib::Response& response) {
         std::string listening;
         response.set_header("Content-Disposition", "attachment; filename=\"devices.csv\"");

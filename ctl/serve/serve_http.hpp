@@ -17,11 +17,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -90,9 +90,9 @@ struct WebService {
 
     std::mutex mutex;
     std::condition_variable jobs_changed;
-    std::map<std::uint64_t, Job> jobs;  // by id; finished ones bounded by history_limit
-    std::deque<std::uint64_t> queue;    // ids waiting for a worker, in order
-    std::set<std::uint64_t> busy;       // devices with a job queued or running
+    std::map<std::uint64_t, Job> jobs;           // by id; finished ones bounded by history_limit
+    std::deque<std::uint64_t> queue;             // ids waiting for a worker, in order
+    std::set<std::uint64_t> busy;                // devices with a job queued or running
     std::deque<nlohmann::ordered_json> changes;  // this session's, oldest first
     std::uint64_t next_job = 1;
     bool stopping = false;

@@ -11,6 +11,7 @@ sent, verified and shown in the list and the session's log. Saves a screenshot.
 Exits 0, or 1 after printing what failed.
 """
 import os
+import re
 import sys
 import tempfile
 import time
@@ -110,26 +111,22 @@ def main():
         error = driver.find_element(By.ID, "form-error").text
         check(error == "198.18.0.0 is the network address of mask 255.255.0.0", f"page's refusal: {error!r}")
         check(not driver.find_element(By.ID, "confirm").get_attribute("open"), "a dialog opened for a bad address")
-        # The page's rules and the server's give the same message, and the server sends nothing either.
+        # The server's check answers the page with devipctl's own words, and sends nothing.
         for address, mask, message in BAD_INPUTS:
-            page = driver.execute_script(
-                "return devipCheckChange('a1b2c3d400000001', 'set-ip', arguments[0], arguments[1]);", address, mask)
             server = driver.execute_async_script(
                 """const done = arguments[arguments.length - 1];
-                   api('/api/change', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                       body: JSON.stringify({uid: 'a1b2c3d400000001', action: 'set-ip',
-                                             address: arguments[0], mask: arguments[1]})})
-                     .then(async (r) => done({status: r.status, body: await r.json()}));""", address, mask)
-            check(page.get("error") == message, f"page for {address!r} {mask!r}: {page!r}")
+                   postChange('/api/check', {uid: 'a1b2c3d400000001', action: 'set-ip',
+                                             address: arguments[0], mask: arguments[1]}).then(done);""",
+                address, mask)
             check(server["status"] == 400 and server["body"].get("error") == message,
-                  f"server for {address!r} {mask!r}: {server!r}")
+                  f"check of {address!r} {mask!r}: {server!r}")
         time.sleep(1)
         check(frames_received() == before, "a frame reached the simulator for an invalid input")
         changes = driver.execute_async_script(
             "const done = arguments[arguments.length - 1]; api('/api/changes').then((r) => r.json()).then(done);")
         check(changes["changes"] == [], f"the session's log has entries: {changes!r}")
-        print(f"serve_browser: an invalid address refused in the page; {len(BAD_INPUTS)} bad inputs: "
-              "the page's message is the server's; nothing sent")
+        print(f"serve_browser: an invalid address refused in the page; {len(BAD_INPUTS)} bad inputs "
+              "refused by the server's check; nothing sent")
 
         # A change: confirmed in a dialog that names device and change, sent, verified, shown.
         open_form(driver, "a1b2c3d400000002", "198.18.7.7/16", "")
@@ -140,11 +137,12 @@ def main():
         driver.find_element(By.ID, "confirm-send").click()
         outcome = driver.find_element(By.ID, "outcome")
         WebDriverWait(driver, 40).until(lambda d: "Sending" not in outcome.text)
-        check(outcome.text == "a1b2c3d400000002: set-ip 198.18.0.12/255.254.0.0 -> 198.18.7.7/255.255.0.0: "
-              "done, verified (code 0)", f"outcome: {outcome.text!r}")
+        check(re.fullmatch(r"a1b2c3d400000002: set-ip 198\.18\.0\.12/255\.254\.0\.0 -> "
+                           r"198\.18\.7\.7/255\.255\.0\.0: done, verified in \d+\.\d s", outcome.text),
+              f"outcome: {outcome.text!r}")
         wait.until(lambda d: "198.18.7.7" in row_texts(d).get("a1b2c3d400000002", ""))
         logged = driver.find_elements(By.CSS_SELECTOR, "#changes tbody tr")
-        check(len(logged) == 1 and "done, verified" in logged[0].text and logged[0].text.endswith("0 yes"),
+        check(len(logged) == 1 and "set-ip" in logged[0].text and logged[0].text.endswith("done 0 yes"),
               f"the session's log: {[row.text for row in logged]!r}")
         print("serve_browser: a change confirmed, sent, verified, listed and logged")
         click_change(driver, "a1b2c3d400000003")

@@ -1,5 +1,6 @@
-// devipctl serve's page: polls the live list, checks a change with the same
-// rules as devipctl set-ip, asks before sending, and shows what came of it.
+// devipctl serve's page: polls the live list, has the server check a change
+// (devipctl's own rules and words), asks before sending, queues it as a job
+// and shows what came of it.
 "use strict";
 
 const TOKEN = document.querySelector('meta[name="devip-token"]').content;
@@ -7,86 +8,6 @@ const POLL_MS = 1000;
 let devices = [];
 let busy = [];
 let chosen = null;  // the device the change form is for
-
-// ---- The rules of devipctl's input (ctl/core/input.cpp), message for message ----
-
-function notAddress(what, text) {
-  return `${what} "${text}" is not an IPv4 address (four numbers 0-255 joined by dots)`;
-}
-
-// An IPv4 address as one number, or null: four decimal numbers 0-255, no leading zeros.
-function dotted(text) {
-  const parts = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(text);
-  if (!parts) return null;
-  let value = 0;
-  for (const part of parts.slice(1)) {
-    if ((part.length > 1 && part[0] === "0") || Number(part) > 255) return null;
-    value = value * 256 + Number(part);
-  }
-  return value;
-}
-
-function quad(value) {
-  return [24, 16, 8, 0].map((shift) => (value >>> shift) & 255).join(".");
-}
-
-function prefixMask(prefix) {
-  return prefix === 0 ? 0 : (0xffffffff << (32 - prefix)) >>> 0;
-}
-
-function contiguous(mask) {
-  const inverted = ~mask >>> 0;
-  return ((inverted & (inverted + 1)) >>> 0) === 0;
-}
-
-// Checks ADDRESS with MASK, or A/P with MASK empty. Returns {address, mask} or {error}.
-function checkAddress(addressText, maskText) {
-  let address;
-  let mask;
-  const slash = addressText.indexOf("/");
-  if (slash >= 0) {
-    if (maskText !== "") {
-      return { error: `"${addressText}" has a prefix length and a mask "${maskText}" follows: give only one of them` };
-    }
-    const prefix = addressText.slice(slash + 1);
-    if (!/^[0-9]{1,2}$/.test(prefix) || Number(prefix) > 32) {
-      return { error: `prefix length "${prefix}" in "${addressText}" is not 0 to 32` };
-    }
-    address = dotted(addressText.slice(0, slash));
-    if (address === null) return { error: notAddress("address", addressText.slice(0, slash)) };
-    mask = prefixMask(Number(prefix));
-  } else {
-    address = dotted(addressText);
-    if (address === null) return { error: notAddress("address", addressText) };
-    if (maskText === "") {
-      return { error: `no mask for ${addressText}: give MASK or write ${addressText}/PREFIX` };
-    }
-    mask = dotted(maskText);
-    if (mask === null) return { error: notAddress("mask", maskText) };
-    if (!contiguous(mask)) return { error: `mask ${maskText} is not contiguous (ones, then zeros)` };
-  }
-  // A /31 or /32 has no network or broadcast address to avoid.
-  const hostBits = ~mask >>> 0;
-  if (hostBits > 1) {
-    const host = (address & hostBits) >>> 0;
-    if (host === 0 || host === hostBits) {
-      const which = host === 0 ? "network" : "broadcast";
-      return { error: `${quad(address)} is the ${which} address of mask ${quad(mask)}` };
-    }
-  }
-  return { address: quad(address), mask: quad(mask) };
-}
-
-// The change the form describes, checked: {uid, action, address, mask} or {error}.
-function checkChange(uid, action, addressText, maskText) {
-  if (action === "dhcp-on") {
-    return { uid, action, address: "", mask: "" };
-  }
-  const checked = checkAddress(addressText, maskText);
-  if (checked.error) return checked;
-  return { uid, action, address: addressText, mask: maskText };
-}
-window.devipCheckChange = checkChange;  // the browser test compares it with the server
 
 // ---- Talking to devipctl serve ----
 
@@ -177,96 +98,85 @@ function showAddressFields() {
   for (const label of document.querySelectorAll("#change-form .address")) label.hidden = !takesAddress;
 }
 
-const ACTION_WORDS = {
-  "set-ip": "set the IP address to",
-  "set-root-ip": "set the root IP address to",
-  "dhcp-on": "switch DHCP on",
-  "dhcp-off": "switch DHCP off and set the IP address to",
-};
-
-function describe(change) {
-  const words = ACTION_WORDS[change.action];
-  if (change.action === "dhcp-on") return words;
-  const checked = checkAddress(change.address, change.mask);
-  return `${words} ${checked.address}/${checked.mask}`;
+// Posts a change as JSON; returns {status, body}.
+async function postChange(path, change) {
+  const response = await api(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(change),
+  });
+  return { status: response.status, body: await response.json() };
 }
 
-function review(event) {
+async function review(event) {
   event.preventDefault();
-  const change = checkChange(chosen, document.getElementById("action").value,
-                             document.getElementById("address").value.trim(),
-                             document.getElementById("mask").value.trim());
   const error = document.getElementById("form-error");
-  if (change.error) {
-    error.textContent = change.error;  // nothing is sent
+  const asked = {
+    uid: chosen,
+    action: document.getElementById("action").value,
+    address: document.getElementById("address").value.trim(),
+    mask: document.getElementById("mask").value.trim(),
+  };
+  let checked;
+  try {
+    checked = await postChange("/api/check", asked);
+  } catch (failure) {
+    error.textContent = `No answer from devipctl serve: ${failure}`;
+    return;
+  }
+  if (checked.status !== 200) {
+    error.textContent = checked.body.error;  // nothing is sent
     return;
   }
   error.textContent = "";
-  const device = devices.find((d) => d.uid === chosen);
-  const now = device ? ` (now ${device.ip}/${device.mask})` : "";
-  document.getElementById("confirm-text").textContent = `Device ${chosen}${now}: ${describe(change)}?`;
+  document.getElementById("confirm-text").textContent = checked.body.confirm;
   const dialog = document.getElementById("confirm");
   dialog.onclose = () => {
-    if (dialog.returnValue === "send") send(change);
+    if (dialog.returnValue === "send") send(checked.body.change, checked.body.confirm);
   };
   dialog.returnValue = "";
   dialog.showModal();
 }
 
-function settings(value) {
-  return value ? `${value.ip}/${value.mask}` : "?";
+// How a finished change reads: devipctl's own words, coloured by its outcome.
+function outcomeKind(change) {
+  if (change.outcome === "done" || change.outcome === "unchanged") return "ok";
+  if (change.outcome === "not_verified") return "warn";
+  return "bad";
 }
 
-// The outcome in words, as devipctl prints it, with its code.
-function outcomeWords(outcome) {
-  const change = outcome.after && outcome.action !== "dhcp-on"
-    ? `${outcome.action} ${settings(outcome.before)} -> ${settings(outcome.after)}`
-    : outcome.action;
-  let words;
-  let kind = "bad";
-  if (outcome.result === undefined) {
-    words = `not sent: ${outcome.message}`;
-  } else if (outcome.result !== 0) {
-    words = `failed: ${outcome.reason}`;
-  } else if (outcome.verified === true) {
-    words = "done, verified";
-    kind = "ok";
-  } else if (outcome.verified === false) {
-    words = `confirmed, but not verified: the device did not announce ${settings(outcome.after)}`;
-    kind = "warn";
-  } else {
-    words = "done (not visible in announcements, so not verified)";
-    kind = "ok";
+function outcomeText(change) {
+  const text = change.text || `${change.uid}: ${change.outcome}`;
+  return change.message ? `${text} (${change.message})` : text;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits for a job to end; returns its change record.
+async function awaitJob(id) {
+  for (;;) {
+    const response = await api(`/api/jobs/${id}`);
+    if (!response.ok) throw new Error(`job ${id}: devipctl serve answered ${response.status}`);
+    const job = await response.json();
+    if (job.state === "done") return job.change;
+    await sleep(300);
   }
-  const code = outcome.result === undefined ? "" : ` (code ${outcome.result})`;
-  return { text: `${outcome.uid}: ${change}: ${words}${code}`, kind, words };
 }
 
-function verifiedWords(outcome) {
-  if (outcome.verified === true) return "yes";
-  if (outcome.verified === false) return "no";
-  return "not visible";
-}
-
-async function send(change) {
+async function send(change, question) {
   const box = document.getElementById("outcome");
   box.className = "";
-  box.textContent = `Sending to ${change.uid}: ${describe(change)}...`;
+  box.textContent = `Sending: ${question.replace(/\?$/, "")}...`;
   try {
-    const response = await api("/api/change", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(change),
-    });
-    const answer = await response.json();
-    if (!response.ok) {
+    const queued = await postChange("/api/change", change);
+    if (queued.status !== 202) {
       box.className = "bad";
-      box.textContent = `Refused (${response.status}): ${answer.error}`;
+      box.textContent = `Refused (${queued.status}): ${queued.body.error}`;
       return;
     }
-    const words = outcomeWords(answer);
-    box.className = words.kind;
-    box.textContent = words.text;
+    const done = await awaitJob(queued.body.job);
+    box.className = outcomeKind(done);
+    box.textContent = outcomeText(done);
   } catch (failure) {
     box.className = "bad";
     box.textContent = `No answer from devipctl serve: ${failure}`;
@@ -274,20 +184,25 @@ async function send(change) {
   showChanges();
 }
 
+function verifiedWords(change) {
+  if (change.verified === true) return "yes";
+  if (change.verified === false) return "no";
+  return "-";
+}
+
 async function showChanges() {
   const response = await api("/api/changes");
   if (!response.ok) return;
   const body = document.querySelector("#changes tbody");
   body.replaceChildren();
-  for (const outcome of (await response.json()).changes) {
+  for (const change of (await response.json()).changes) {
     const row = body.insertRow();
-    const words = outcomeWords(outcome);
-    cell(row, outcome.time);
-    cell(row, outcome.uid, "uid");
-    cell(row, outcome.after ? `${outcome.action} ${settings(outcome.after)}` : outcome.action);
-    cell(row, words.words);
-    cell(row, outcome.result === undefined ? "-" : String(outcome.result));
-    cell(row, verifiedWords(outcome));
+    cell(row, change.time);
+    cell(row, change.uid, "uid");
+    cell(row, change.action);
+    cell(row, change.reason);
+    cell(row, String(change.result));
+    cell(row, verifiedWords(change));
   }
 }
 
