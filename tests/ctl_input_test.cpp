@@ -148,13 +148,18 @@ struct UsageCase {
     const char* says;  // a piece of standard error
 };
 
-// Exit status 2, nothing on standard output, and standard error saying
-// `c.says` with one pointer to help at the most.
+// Exit status 2, nothing on standard output (under --json: the error record
+// alone), and standard error saying `c.says` with one pointer to help at the most.
 void expect_refused(const UsageCase& c) {
     const auto run = run_command_line(c.words);
     SCOPED_TRACE(run.line);
     EXPECT_EQ(run.status, EXIT_USAGE);
-    EXPECT_EQ(run.out, "");
+    if (run.line.find("--json ") != std::string::npos) {
+        EXPECT_EQ(run.out.rfind(R"({"type":"error","schema":1,"message":)", 0), 0U) << run.out;
+        EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+    } else {
+        EXPECT_EQ(run.out, "");
+    }
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Run devipctl", run.err.find("Run devipctl") + 1), std::string::npos)
         << "one pointer to help at most: " << run.err;
@@ -237,9 +242,26 @@ TEST(CtlCommandLine, HelpShowsExamplesFirstAndEveryExitStatus) {
          {"devipctl list", "devipctl set-ip", "devipctl set-root-ip", "devipctl dhcp"}) {
         EXPECT_NE(help.find(command), std::string::npos) << command;
     }
-    for (int status = 0; status <= 5; ++status) {
+    for (const int status : {0, 1, 2, 3, 4, 5, 6, 130}) {
         EXPECT_NE(help.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
     }
+}
+
+// Under --json a refusal also leaves its record on standard output; without, nothing.
+TEST(CtlCommandLine, AFailureUnderJsonPrintsAnErrorRecord) {
+    const auto run = run_command_line({"devipctl", "set-ip", "12", "198.18.0.0/16", "--json"});
+    EXPECT_EQ(run.status, EXIT_USAGE);
+    EXPECT_EQ(
+        run.out,
+        R"({"type":"error","schema":1,"message":"198.18.0.0 is the network address of mask 255.255.0.0; )"
+        R"(nothing sent","exit_status":2})"
+        "\n");
+    EXPECT_NE(run.err.find("devipctl: 198.18.0.0 is the network address"), std::string::npos) << run.err;
+    const auto parse = run_command_line({"devipctl", "list", "--window", "0", "--json"});
+    EXPECT_EQ(parse.status, EXIT_USAGE);
+    EXPECT_NE(parse.out.find(R"("type":"error")"), std::string::npos) << parse.out;
+    EXPECT_NE(parse.out.find(R"(--window: Value 0 not in range)"), std::string::npos) << parse.out;
+    EXPECT_EQ(run_command_line({"devipctl", "set-ip", "12", "198.18.0.0/16"}).out, "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ctl/commands/apply.hpp"
 #include "ctl/commands/doctor.hpp"
 #include "ctl/commands/watch.hpp"
+#include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
 #include "ctl/serve/serve.hpp"
 #include "platform/platform.hpp"
@@ -199,7 +200,87 @@ std::string help_command(CLI::App& app) {
 
 }  // namespace
 
+namespace {
+
+// Passes what is written on to `target`, counting it and, with `keep`, keeping a copy.
+class PassingBuffer : public std::streambuf {
+public:
+    PassingBuffer(std::streambuf* target, std::string* keep) : target_(target), keep_(keep) {}
+    std::size_t count() const { return count_; }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) {
+            return traits_type::not_eof(c);
+        }
+        ++count_;
+        if (keep_ != nullptr) {
+            keep_->push_back(static_cast<char>(c));
+        }
+        return target_->sputc(static_cast<char>(c));
+    }
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        count_ += static_cast<std::size_t>(size);
+        if (keep_ != nullptr) {
+            keep_->append(text, static_cast<std::size_t>(size));
+        }
+        return target_->sputn(text, size);
+    }
+    int sync() override { return target_->pubsync(); }
+
+private:
+    std::streambuf* target_;
+    std::string* keep_;
+    std::size_t count_ = 0;
+};
+
+// The messages of a run, one per line, without the program's name.
+std::string messages_of(const std::string& said) {
+    const std::string prefix = "devipctl: ";
+    std::string messages;
+    std::size_t start = 0;
+    while (start < said.size()) {
+        std::size_t end = said.find('\n', start);
+        end = end == std::string::npos ? said.size() : end;
+        std::string line = said.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0) {
+            line.erase(0, prefix.size());
+        }
+        if (!line.empty()) {
+            messages += (messages.empty() ? "" : "; ") + line;
+        }
+        start = end + 1;
+    }
+    return messages;
+}
+
+int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace
+
 int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    // Under --json a failure that printed no record prints one, so a script
+    // reading standard output always finds why.
+    const bool json =
+        std::any_of(argv + 1, argv + argc, [](const char* word) { return std::string(word) == "--json"; });
+    std::string said;
+    PassingBuffer out_buffer(out.rdbuf(), nullptr);
+    PassingBuffer err_buffer(err.rdbuf(), &said);
+    std::ostream passed_out(&out_buffer);
+    std::ostream passed_err(&err_buffer);
+    const int status = run_command_line(argc, argv, passed_out, passed_err);
+    if (json && status != EXIT_OK && out_buffer.count() == 0) {
+        nlohmann::ordered_json record = record_head("error");
+        record["message"] = messages_of(said);
+        record["exit_status"] = status;
+        out << record.dump() << std::endl;
+    }
+    return status;
+}
+
+namespace {
+
+int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{DESCRIPTION, "devipctl"};
     app.footer(EXIT_CODES);
     app.set_version_flag("--version", std::string("devipctl ") + DEVIP_VERSION);
@@ -335,5 +416,7 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     release_stop_signals();
     return stop_requested() ? EXIT_INTERRUPTED : status;
 }
+
+}  // namespace
 
 }  // namespace devip::ctl
