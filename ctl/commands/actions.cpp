@@ -91,12 +91,16 @@ CommandDiagnostic diagnostic_to(std::ostream& err) {
     };
 }
 
+std::string listening_trouble(const std::string& error) {
+    const bool held = error.find(std::make_error_code(std::errc::address_in_use).message()) != std::string::npos;
+    return held ? error + " (" + port_trouble(ANNOUNCE_PORT, "") + ")" : error;
+}
+
 int start_listening(LiveListener& listener, const std::vector<LocalInterface>& interfaces, std::ostream& err,
                     const std::string& suffix) {
     std::string error;
     if (start_live_listener(listener, interfaces, error) != 0) {
-        const bool held = error.find("in use") != std::string::npos;
-        message(err, error + (held ? " (" + port_trouble(ANNOUNCE_PORT, "") + ")" : "") + suffix);
+        message(err, listening_trouble(error) + suffix);
         return EXIT_ENVIRONMENT;
     }
     return EXIT_OK;
@@ -145,7 +149,7 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     const ListenTick tick{STOP_CHECK_MS, [](const Hearing&) { return stop_requested(); }};
     if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.window_ms}, enough, tick,
                                  hearing, error) != LISTEN_OK) {
-        message(err, error);
+        message(err, listening_trouble(error));
         return EXIT_ENVIRONMENT;
     }
     if (request.json) {

@@ -63,6 +63,9 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err);
 // "port P on WHERE is held by NAME (pid N); devipctl doctor tells more".
 std::string port_trouble(std::uint16_t port, const std::string& where);
 
+// A listener's failure in words, naming the port's holder when the port is held.
+std::string listening_trouble(const std::string& error);
+
 // The core's diagnostics as devipctl's own lines on `err`, one at a time.
 CommandDiagnostic diagnostic_to(std::ostream& err);
 

@@ -135,7 +135,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         if (listen_for_announcements(interfaces,
                                      ListenSettings{ANNOUNCE_PORT, std::min(left, LISTEN_SPAN_MS)}, done,
                                      tick, hearing, error) != LISTEN_OK) {
-            message(err, error);
+            message(err, listening_trouble(error));
             return EXIT_ENVIRONMENT;
         }
     }
