@@ -6,9 +6,12 @@
 #include <asio/error.hpp>
 
 #include "ctl/commands/doctor.hpp"
+#include "support/json_samples.hpp"
 
 namespace devip::ctl {
 namespace {
+
+using devip::testing::sampled;
 
 TEST(CtlDoctor, PortVerdicts) {
     struct Case {
@@ -20,13 +23,25 @@ TEST(CtlDoctor, PortVerdicts) {
     };
     const Case cases[] = {
         {{}, {}, CheckStatus::pass, "free; a socket tied to eth1 hears its broadcasts", ""},
-        {asio::error::address_in_use, {{4242, "devip"}, {4243, "devip-sim"}}, CheckStatus::fail,
-         "in use by devip (pid 4242), devip-sim (pid 4243)", "end devip first"},
-        {asio::error::address_in_use, {}, CheckStatus::fail, "in use by another program",
+        {asio::error::address_in_use,
+         {{4242, "devip"}, {4243, "devip-sim"}},
+         CheckStatus::fail,
+         "in use by devip (pid 4242), devip-sim (pid 4243)",
+         "end devip first"},
+        {asio::error::address_in_use,
+         {},
+         CheckStatus::fail,
+         "in use by another program",
          "end the program that holds it (ss -ulpn 'sport = 50003' names it)"},
-        {asio::error::access_denied, {}, CheckStatus::fail, "cannot be opened on eth1: ",
+        {asio::error::access_denied,
+         {},
+         CheckStatus::fail,
+         "cannot be opened on eth1: ",
          "run as root or grant CAP_NET_RAW"},
-        {asio::error::no_such_device, {}, CheckStatus::fail, "cannot be opened on eth1: ",
+        {asio::error::no_such_device,
+         {},
+         CheckStatus::fail,
+         "cannot be opened on eth1: ",
          "check that eth1 is up"},
     };
     for (const auto& test : cases) {
@@ -53,20 +68,22 @@ TEST(CtlDoctor, ListenVerdicts) {
 }
 
 TEST(CtlDoctor, RecordOkOnlyWithoutAFail) {
-    const Check interface{"interface", "eth1", CheckStatus::pass, "up, 198.51.100.1/255.255.255.0", {}};
+    const Check interface {
+        "interface", "eth1", CheckStatus::pass, "up, 198.51.100.1/255.255.255.0", {}
+    };
     const Check silent = listen_check("eth1", InterfaceTally{}, 0, 1000);
     EXPECT_EQ(
-        doctor_json({interface}).dump(),
+        sampled(doctor_json({interface})).dump(),
         R"({"type":"doctor","schema":1,"checks":[{"check":"interface","interface":"eth1","status":"PASS",)"
         R"("detail":"up, 198.51.100.1/255.255.255.0","hint":null}],"ok":true})");
-    EXPECT_EQ(doctor_json({interface, silent})["ok"], true);
+    EXPECT_EQ(sampled(doctor_json({interface, silent}))["ok"], true);
     const Check none{"interfaces", {}, CheckStatus::fail, "no IPv4 interface is up", "connect this PC"};
-    const auto failed = doctor_json({none, silent});
+    const auto failed = sampled(doctor_json({none, silent}));
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["checks"][0].dump(),
               R"({"check":"interfaces","interface":null,"status":"FAIL","detail":"no IPv4 interface is up",)"
               R"("hint":"connect this PC"})");
-    EXPECT_EQ(doctor_json({})["checks"].dump(), "[]");
+    EXPECT_EQ(sampled(doctor_json({}))["checks"].dump(), "[]");
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Checks devipctl's JSON records against docs/devipctl.schema.json.
 
-Usage: validate_json.py [--schema SCHEMA] FILE...
+Usage: validate_json.py [--schema SCHEMA] [--types TYPE,...] FILE...
 
 A file is one JSON object (as list --json prints it) or JSON Lines, one
 record per line. Prints each failure as FILE:LINE: PATH: MESSAGE and exits 1
 on any; a missing or empty file is a failure too, so that a test that was
-meant to produce records cannot pass by producing none. Exits 0 when every
-record holds, 2 on bad usage or a schema that is itself invalid.
+meant to produce records cannot pass by producing none, and so is a type
+named by --types that no record has. Exits 0 when every record holds, 2 on
+bad usage or a schema that is itself invalid.
 """
 
 import argparse
@@ -47,8 +48,8 @@ def where(error):
     return "$" + "".join(f"[{part}]" if isinstance(part, int) else f".{part}" for part in error.absolute_path)
 
 
-def check_file(path, validator):
-    """Returns (records checked, failure lines) for one file."""
+def check_file(path, validator, types):
+    """Returns (records checked, failure lines) for one file; adds the types seen to `types`."""
     try:
         text = Path(path).read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
@@ -60,6 +61,8 @@ def check_file(path, validator):
         if problem is not None:
             failures.append(f"{path}:{number}: {problem}")
             continue
+        if isinstance(record, dict):
+            types.add(record.get("type"))
         for error in sorted(validator.iter_errors(record), key=lambda e: list(e.absolute_path)):
             failures.append(f"{path}:{number}: {where(error)}: {error.message}")
     if count == 0:
@@ -70,6 +73,7 @@ def check_file(path, validator):
 def main():
     parser = argparse.ArgumentParser(description="Checks devipctl's JSON records against the schema.")
     parser.add_argument("--schema", default=str(DEFAULT_SCHEMA), help="the schema (default: %(default)s)")
+    parser.add_argument("--types", default="", help="record types that must each appear, comma-separated")
     parser.add_argument("files", nargs="+", metavar="FILE")
     options = parser.parse_args()
     try:
@@ -81,10 +85,14 @@ def main():
     validator = jsonschema.Draft202012Validator(schema)
     total = 0
     failures = []
+    seen = set()
     for path in options.files:
-        count, found = check_file(path, validator)
+        count, found = check_file(path, validator, seen)
         total += count
         failures += found
+    for kind in filter(None, options.types.split(",")):
+        if kind not in seen:
+            failures.append(f"no record of type {kind}")
     for failure in failures:
         print(failure)
     if failures:

@@ -128,6 +128,12 @@ def main():
     run = validate(FIXTURE)
     if run.returncode != 0:
         failures.append(f"good records rejected:\n{run.stdout}{run.stderr}")
+    run = validate("--types", "order,event,doctor", FIXTURE)
+    if run.returncode != 0:
+        failures.append(f"types present, yet rejected:\n{run.stdout}{run.stderr}")
+    run = validate("--types", "order,unheard", FIXTURE)
+    if run.returncode != 1 or "no record of type unheard" not in run.stdout:
+        failures.append(f"a type without a record: exit {run.returncode}, expected 1:\n{run.stdout}{run.stderr}")
 
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
