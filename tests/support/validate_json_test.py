@@ -5,6 +5,7 @@ json_records.jsonl holds one good record of each type and variant. The
 validator must pass them, and fail each record made from them by dropping
 any key at any depth, adding a key to any object, or one of the wrong values
 below; each broken record is its own line, and each line must be reported.
+The examples in docs/json.md must hold too, one of each type.
 """
 
 import copy
@@ -16,6 +17,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+DOCS = HERE.parent.parent / "docs"
 VALIDATOR = HERE / "validate_json.py"
 FIXTURE = HERE / "json_records.jsonl"
 
@@ -121,8 +123,9 @@ def main():
     failures = []
     good = [json.loads(line) for line in FIXTURE.read_text(encoding="utf-8").splitlines()]
     kinds = {record["type"] for record in good}
-    schema = json.loads((HERE.parent.parent / "docs" / "devipctl.schema.json").read_text(encoding="utf-8"))
-    if kinds != set(schema["properties"]["type"]["enum"]):
+    schema = json.loads((DOCS / "devipctl.schema.json").read_text(encoding="utf-8"))
+    all_types = schema["properties"]["type"]["enum"]
+    if kinds != set(all_types):
         failures.append(f"the fixture's types {sorted(kinds)} are not the schema's")
 
     run = validate(FIXTURE)
@@ -137,6 +140,13 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
+        examples = folder / "examples.jsonl"
+        shown = re.findall(r"```json\n(.*?)```", (DOCS / "json.md").read_text(encoding="utf-8"), re.S)
+        examples.write_text("".join(shown), encoding="utf-8")
+        run = validate("--types", ",".join(all_types), examples)
+        if run.returncode != 0:
+            failures.append(f"docs/json.md's examples:\n{run.stdout}{run.stderr}")
+
         # list --json and doctor --json as one object, whatever its layout.
         pretty = folder / "pretty.json"
         pretty.write_text(json.dumps(good[0], indent=2) + "\n", encoding="utf-8")
