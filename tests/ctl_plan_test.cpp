@@ -9,9 +9,12 @@
 
 #include "ctl/commands/apply.hpp"
 #include "ctl/core/plan.hpp"
+#include "support/json_samples.hpp"
 
 namespace devip::ctl {
 namespace {
+
+using devip::testing::sampled;
 
 struct PlanCase {
     const char* name;
@@ -189,6 +192,11 @@ TEST(CtlPlan, RowLinesAndStatus) {
     ChangeOutcome row = row_change(diff_plan(rows, hearing)[0], interfaces);
     EXPECT_EQ(row_plan_text(row),
               "line 2 a1: change 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off) on eth1");
+    EXPECT_EQ(
+        sampled(row_json(row, true)).dump(),
+        R"({"type":"plan_row","schema":1,"line":2,"uid":"a1","plan":"change",)"
+        R"("before":{"ip":"198.18.0.11","mask":"255.254.0.0"},"after":{"ip":"198.18.5.5","mask":"255.255.0.0"},)"
+        R"("dhcp":"off","root":null,"interface":"eth1","local_ip":"198.51.100.1","note":null})");
     CommandReport refused;
     refused.result = 10066;
     refused.delivered = refused.replied = true;
@@ -202,7 +210,7 @@ TEST(CtlPlan, RowLinesAndStatus) {
         "line 2 a1: failed: dhcp-off 198.18.0.11/255.254.0.0 -> 198.18.5.5/255.255.0.0 (dhcp off): device "
         "answered status 3 (10066)");
     EXPECT_EQ(
-        row_json(row, false).dump(),
+        sampled(row_json(row, false)).dump(),
         R"({"type":"plan_row","schema":1,"line":2,"uid":"a1","result":10066,"state":"failed",)"
         R"("outcome":"refused","before":{"ip":"198.18.0.11","mask":"255.254.0.0"},)"
         R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"dhcp":"off","root":null,"interface":"eth1",)"
@@ -217,6 +225,26 @@ TEST(CtlPlan, RowLinesAndStatus) {
     EXPECT_EQ(row_plan_text(unchanged),
               "line 2 a1: unchanged 198.18.0.11/255.254.0.0 (root IP and DHCP are not "
               "announced: --force sends them)");
+    const auto unchanged_plan = sampled(row_json(unchanged, true));
+    EXPECT_EQ(unchanged_plan["plan"], "unchanged");
+    EXPECT_EQ(unchanged_plan["root"].dump(), R"({"ip":"198.51.100.9","mask":"255.255.255.0"})");
+    EXPECT_EQ(unchanged_plan["note"], "root IP and DHCP are not announced: --force sends them");
+    const auto unchanged_result = sampled(row_json(unchanged, false));
+    EXPECT_EQ(unchanged_result["state"], "unchanged");
+    EXPECT_EQ(unchanged_result["outcome"], "unchanged");
+    EXPECT_TRUE(unchanged_result["reason"].is_null());
+
+    // A device not heard: nothing known but the row itself.
+    const ChangeOutcome missing = row_change(diff_plan(rows, Hearing{})[0], interfaces);
+    EXPECT_EQ(row_plan_text(missing), "line 2 a1: not found");
+    EXPECT_EQ(
+        sampled(row_json(missing, true)).dump(),
+        R"({"type":"plan_row","schema":1,"line":2,"uid":"a1","plan":"not-found","before":null,)"
+        R"("after":{"ip":"198.18.0.11","mask":"255.254.0.0"},"dhcp":null,)"
+        R"("root":{"ip":"198.51.100.9","mask":"255.255.255.0"},"interface":null,"local_ip":null,"note":null})");
+    const auto missing_result = sampled(row_json(missing, false));
+    EXPECT_EQ(missing_result["state"], "not-found");
+    EXPECT_EQ(missing_result["outcome"], "not_found");
 
     struct StatusCase {
         std::vector<Outcome> outcomes;
@@ -248,6 +276,15 @@ TEST(CtlPlan, RowLinesAndStatus) {
     tally[Outcome::not_started] = 9;
     EXPECT_EQ(tally_text(tally),
               "applied 61, unchanged 2, failed 3, not found 0 (refused 1, no answer 2), not started 9");
+    EXPECT_EQ(
+        sampled(summary_json(tally, true)).dump(),
+        R"({"type":"summary","schema":1,"dry_run":false,"summary":{"applied":61,"unchanged":2,"failed":3,)"
+        R"("not_found":0,"not_started":9,"interrupted":true},"outcomes":{"done":61,"unchanged":2,"refused":1,)"
+        R"("no_answer":2,"not_verified":0,"not_found":0,"not_started":9,"local":0}})");
+    // In a dry run every change waits, not started.
+    EXPECT_EQ(
+        sampled(plan_summary_json(tally)).dump(),
+        R"({"type":"summary","schema":1,"dry_run":true,"plan":{"change":9,"unchanged":2,"not_found":0}})");
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/report.hpp"
 #include "discovery/announcement.hpp"
+#include "support/json_samples.hpp"
 
 namespace devip::ctl {
 namespace {
+
+using devip::testing::sampled;
 
 TEST(CtlReport, ListJsonShape) {
     const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {255, 255, 255, 0}},
@@ -23,7 +26,7 @@ TEST(CtlReport, ListJsonShape) {
     merge_datagram(hearing, 1, datagram.data(), 3);
     hearing.elapsed_ms = 2001;
     EXPECT_EQ(
-        list_json(hearing, interfaces).dump(),
+        sampled(list_json(hearing, interfaces)).dump(),
         R"({"type":"device_list","schema":1,"devices":[{"uid":"fedcba9876543210","ip":"198.18.0.11","mask":"255.255.255.0",)"
         R"("interface":"eth1","local_ip":"198.51.100.1","local_mask":"255.255.255.0"}],)"
         R"("interfaces":[{"name":"eth1","address":"198.51.100.1","announcements":1,"invalid":0},)"
@@ -31,7 +34,7 @@ TEST(CtlReport, ListJsonShape) {
     EXPECT_EQ(list_text(hearing, interfaces, true),
               "UID               IP           MASK           INTERFACE  LOCAL\n"
               "fedcba9876543210  198.18.0.11  255.255.255.0  eth1       198.51.100.1/255.255.255.0\n");
-    EXPECT_EQ(list_json(Hearing{}, {}).dump(),
+    EXPECT_EQ(sampled(list_json(Hearing{}, {})).dump(),
               R"({"type":"device_list","schema":1,"devices":[],"interfaces":[],"elapsed_ms":0})");
 }
 
@@ -68,7 +71,7 @@ ChangeOutcome verified_set_ip() {
 TEST(CtlReport, ChangeJsonAndTextShapes) {
     ChangeOutcome change = verified_set_ip();
     EXPECT_EQ(
-        change_json(change).dump(),
+        sampled(change_json(change)).dump(),
         R"({"type":"change","schema":1,"uid":"fedcba9876543210","action":"set-ip",)"
         R"("before":{"ip":"198.18.0.11","mask":"255.255.255.0"},"after":{"ip":"198.18.5.5","mask":"255.255.0.0"},)"
         R"("interface":"eth1","local_ip":"198.51.100.1","result":0,"reason":"done","outcome":"done","ok":true,)"
@@ -81,8 +84,9 @@ TEST(CtlReport, ChangeJsonAndTextShapes) {
     change.outcome = Outcome::not_verified;
     change.verified = Verified::no;
     EXPECT_FALSE(outcome_ok(change));
-    EXPECT_EQ(change_json(change)["verified"], false);
-    EXPECT_EQ(change_json(change)["outcome"], "not_verified");
+    const auto unverified = sampled(change_json(change));
+    EXPECT_EQ(unverified["verified"], false);
+    EXPECT_EQ(unverified["outcome"], "not_verified");
     EXPECT_EQ(change_text(change),
               "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: "
               "confirmed, but not verified: the device did not announce "
@@ -94,14 +98,17 @@ TEST(CtlReport, ChangeJsonAndTextShapes) {
     change.verified = Verified::yes;
     change.result = 10076;
     change.reply_lost = true;
-    EXPECT_EQ(change_json(change)["ok"], true);
-    EXPECT_EQ(change_json(change)["result"], 10076);
+    const auto reply_lost = sampled(change_json(change));
+    EXPECT_EQ(reply_lost["ok"], true);
+    EXPECT_EQ(reply_lost["result"], 10076);
+    EXPECT_EQ(reply_lost["reply_lost"], true);
     EXPECT_EQ(change_text(change),
               "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: done, verified "
               "in 0.5 s (the reply was lost; the announcement shows the change)");
     // ...and not seen: no answer.
     change.outcome = Outcome::no_answer;
     change.verified = Verified::no;
+    EXPECT_EQ(sampled(change_json(change))["ok"], false);
     EXPECT_EQ(
         change_text(change),
         "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: failed: no reply "
@@ -115,14 +122,14 @@ TEST(CtlReport, ChangeJsonAndTextShapes) {
     EXPECT_EQ(change_text(change),
               "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: "
               "failed: device answered status 3 (10066)");
-    EXPECT_EQ(change_json(change)["ok"], false);
+    EXPECT_EQ(sampled(change_json(change))["ok"], false);
 
     // DHCP on by UID without a scan: nothing before, nothing after, nothing to verify.
     ChangeOutcome dhcp_on;
     dhcp_on.change.uid = 0x12;
     dhcp_on.change.dhcp = DhcpWish::on;
     dhcp_on.outcome = Outcome::done;
-    EXPECT_EQ(change_json(dhcp_on).dump(),
+    EXPECT_EQ(sampled(change_json(dhcp_on)).dump(),
               R"({"type":"change","schema":1,"uid":"12","action":"dhcp-on","before":null,"after":null,)"
               R"("interface":null,"local_ip":null,"result":0,"reason":"done","outcome":"done","ok":true,)"
               R"("verified":null,"reply_lost":false,"verify_ms":null,"elapsed_ms":0})");
@@ -135,7 +142,7 @@ TEST(CtlReport, ChangeJsonAndTextShapes) {
     root.change.root_address = {198, 51, 100, 200};
     root.change.root_mask = {255, 255, 255, 0};
     root.verified = Verified::not_applicable;
-    const auto record = change_json(root);
+    const auto record = sampled(change_json(root));
     EXPECT_EQ(record["action"], "set-root-ip");
     EXPECT_EQ(record["root_ip"], "198.51.100.200");
     EXPECT_EQ(record["root_mask"], "255.255.255.0");
@@ -168,12 +175,25 @@ TEST(CtlReport, ResultsInWordsFromTheReport) {
 
 TEST(CtlReport, LogLineShape) {
     const ChangeOutcome change = verified_set_ip();
-    const std::string line = log_json(change, change.orders[0], "2024-05-01T12:34:56.789Z").dump();
+    const std::string line = sampled(log_json(change, change.orders[0], "2024-05-01T12:34:56.789Z")).dump();
     EXPECT_EQ(line,
               R"({"type":"order","schema":1,"time":"2024-05-01T12:34:56.789Z","uid":"fedcba9876543210",)"
               R"("action":"set-ip","before":{"ip":"198.18.0.11","mask":"255.255.255.0"},)"
               R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"interface":"eth1",)"
               R"("local_ip":"198.51.100.1","result":0,"verified":true})");
+    // Only the root order's line carries the root address; it moves nothing.
+    ChangeOutcome root = verified_set_ip();
+    root.change.has_root = true;
+    root.change.root_address = {198, 51, 100, 200};
+    root.change.root_mask = {255, 255, 255, 0};
+    root.orders.push_back({Action::set_root_ip, report(0, true, true, 0), Verified::not_applicable});
+    EXPECT_FALSE(sampled(log_json(root, root.orders[0], "2024-05-01T12:34:56.790Z")).contains("root_ip"));
+    const auto root_line = sampled(log_json(root, root.orders[1], "2024-05-01T12:34:56.791Z"));
+    EXPECT_EQ(root_line["action"], "set-root-ip");
+    EXPECT_EQ(root_line["root_ip"], "198.51.100.200");
+    EXPECT_EQ(root_line["root_mask"], "255.255.255.0");
+    EXPECT_TRUE(root_line["after"].is_null());
+    EXPECT_TRUE(root_line["verified"].is_null());
     EXPECT_TRUE(std::regex_match(utc_now_text(),
                                  std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3}Z)")))
         << utc_now_text();

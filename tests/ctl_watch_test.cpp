@@ -5,11 +5,15 @@
 
 #include "ctl/commands/watch.hpp"
 #include "discovery/announcement.hpp"
+#include "support/json_samples.hpp"
 
 namespace devip::ctl {
 namespace {
 
+using devip::testing::sampled;
+
 constexpr Ipv4Bytes MASK{255, 254, 0, 0};
+constexpr const char* TIME = "2024-05-01T12:00:00.412Z";
 
 // The hearing after one more datagram, heard on `interface`, that names
 // `records`; a failure for the caller to assert, so that the test stops there.
@@ -37,9 +41,9 @@ TEST(CtlWatch, EventsOverTime) {
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0].kind, WatchKind::appeared);
     EXPECT_EQ(
-        watch_json(events[0], interfaces, "T").dump(),
+        sampled(watch_json(events[0], interfaces, TIME)).dump(),
         R"({"type":"event","schema":1,"event":"appeared","uid":"a1","ip":"198.18.0.11","mask":"255.254.0.0","interface":"eth1",)"
-        R"("previous":null,"time":"T"})");
+        R"("previous":null,"time":"2024-05-01T12:00:00.412Z"})");
     events.clear();
 
     // Another datagram with a1 unchanged and on another interface: no event;
@@ -53,7 +57,7 @@ TEST(CtlWatch, EventsOverTime) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(watch_text(events[0], interfaces, "T"),
               "T changed a2 198.18.0.12/255.254.0.0 -> 198.18.7.7/255.255.0.0 on eth1");
-    EXPECT_EQ(watch_json(events[0], interfaces, "T")["previous"].dump(),
+    EXPECT_EQ(sampled(watch_json(events[0], interfaces, TIME))["previous"].dump(),
               R"({"ip":"198.18.0.12","mask":"255.254.0.0","interface":"eth1"})");
     events.clear();
 
@@ -64,6 +68,7 @@ TEST(CtlWatch, EventsOverTime) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].kind, WatchKind::vanished);
     EXPECT_EQ(events[0].device.uid, 0xa1U);
+    EXPECT_TRUE(sampled(watch_json(events[0], interfaces, TIME))["previous"].is_null());
     events.clear();
 
     // Heard again after vanishing: it appears anew.

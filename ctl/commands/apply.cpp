@@ -94,25 +94,6 @@ std::size_t failed_count(const OutcomeTally& tally) {
            tally[Outcome::local];
 }
 
-Json summary_json(const OutcomeTally& tally, bool interrupted) {
-    Json summary = record_head("summary");
-    summary["dry_run"] = false;
-    summary["summary"] = {{"applied", tally[Outcome::done]},
-                          {"unchanged", tally[Outcome::unchanged]},
-                          {"failed", failed_count(tally)},
-                          {"not_found", tally[Outcome::not_found]},
-                          {"not_started", tally[Outcome::not_started]},
-                          {"interrupted", interrupted}};
-    Json outcomes = Json::object();
-    for (const Outcome outcome :
-         {Outcome::done, Outcome::unchanged, Outcome::refused, Outcome::no_answer, Outcome::not_verified,
-          Outcome::not_found, Outcome::not_started, Outcome::local}) {
-        outcomes[outcome_name(outcome)] = tally[outcome];
-    }
-    summary["outcomes"] = outcomes;
-    return summary;
-}
-
 // Prints the dry run: each row's plan and the counts. Returns EXIT_OK.
 int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>& rows, std::ostream& out) {
     for (const auto& row : rows) {
@@ -121,12 +102,7 @@ int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>&
     const OutcomeTally tally = tally_of(rows);
     const std::size_t changes = tally[Outcome::not_started];
     if (request.json) {
-        Json summary = record_head("summary");
-        summary["dry_run"] = true;
-        summary["plan"] = {{"change", changes},
-                           {"unchanged", tally[Outcome::unchanged]},
-                           {"not_found", tally[Outcome::not_found]}};
-        out << summary.dump() << std::endl;
+        out << plan_summary_json(tally).dump() << std::endl;
     } else {
         out << "plan: change " << changes << ", unchanged " << tally[Outcome::unchanged] << ", not found "
             << tally[Outcome::not_found] << std::endl;
@@ -385,6 +361,35 @@ std::string tally_text(const OutcomeTally& tally) {
         text += ", not started " + std::to_string(tally[Outcome::not_started]);
     }
     return text;
+}
+
+nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted) {
+    Json summary = record_head("summary");
+    summary["dry_run"] = false;
+    summary["summary"] = {{"applied", tally[Outcome::done]},
+                          {"unchanged", tally[Outcome::unchanged]},
+                          {"failed", failed_count(tally)},
+                          {"not_found", tally[Outcome::not_found]},
+                          {"not_started", tally[Outcome::not_started]},
+                          {"interrupted", interrupted}};
+    Json outcomes = Json::object();
+    for (const Outcome outcome :
+         {Outcome::done, Outcome::unchanged, Outcome::refused, Outcome::no_answer, Outcome::not_verified,
+          Outcome::not_found, Outcome::not_started, Outcome::local}) {
+        outcomes[outcome_name(outcome)] = tally[outcome];
+    }
+    summary["outcomes"] = outcomes;
+    return summary;
+}
+
+nlohmann::ordered_json plan_summary_json(const OutcomeTally& tally) {
+    Json summary = record_head("summary");
+    summary["dry_run"] = true;
+    // A row to change waits, not started, until the dry run ends.
+    summary["plan"] = {{"change", tally[Outcome::not_started]},
+                       {"unchanged", tally[Outcome::unchanged]},
+                       {"not_found", tally[Outcome::not_found]}};
+    return summary;
 }
 
 int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, std::ostream& err) {

@@ -48,6 +48,12 @@ nlohmann::ordered_json row_json(const ChangeOutcome& row, bool dry_run);
 // the rows not started when there are any.
 std::string tally_text(const OutcomeTally& tally);
 
+// The last line of apply --json: the count of each state and of each outcome.
+nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted);
+
+// The last line of apply --dry-run --json: the count of each plan.
+nlohmann::ordered_json plan_summary_json(const OutcomeTally& tally);
+
 // Runs the plan. Returns an EXIT_ status (EXIT_USAGE with every error of an
 // invalid plan listed on `err`, nothing sent).
 int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, std::ostream& err);

@@ -45,6 +45,11 @@ std::error_code try_port(const LocalInterface& interface, std::uint16_t port) {
     return ec;
 }
 
+bool any_failed(const std::vector<Check>& checks) {
+    return std::any_of(checks.begin(), checks.end(),
+                       [](const Check& check) { return check.status == CheckStatus::fail; });
+}
+
 }  // namespace
 
 Check port_check(std::uint16_t port, const std::string& interface, const std::error_code& bound,
@@ -104,6 +109,17 @@ nlohmann::ordered_json check_json(const Check& check) {
             {"hint", check.hint.empty() ? Json(nullptr) : Json(check.hint)}};
 }
 
+nlohmann::ordered_json doctor_json(const std::vector<Check>& checks) {
+    Json list = Json::array();
+    for (const auto& check : checks) {
+        list.push_back(check_json(check));
+    }
+    Json record = record_head("doctor");
+    record["checks"] = list;
+    record["ok"] = !any_failed(checks);
+    return record;
+}
+
 int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*err*/) {
     std::vector<Check> checks;
     std::vector<LocalInterface> interfaces;
@@ -145,21 +161,15 @@ int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*
             }
         }
     }
-    const bool failed = std::any_of(checks.begin(), checks.end(),
-                                    [](const Check& check) { return check.status == CheckStatus::fail; });
     if (request.json) {
-        Json list = Json::array();
-        for (const auto& check : checks) {
-            list.push_back(check_json(check));
-        }
-        out << Json{{"checks", list}, {"ok", !failed}}.dump() << std::endl;
+        out << doctor_json(checks).dump() << std::endl;
     } else {
         for (const auto& check : checks) {
             out << check_text(check) << '\n';
         }
         out << std::flush;
     }
-    return failed ? EXIT_ENVIRONMENT : EXIT_OK;
+    return any_failed(checks) ? EXIT_ENVIRONMENT : EXIT_OK;
 }
 
 }  // namespace devip::ctl

@@ -45,6 +45,9 @@ std::string check_text(const Check& check);
 
 nlohmann::ordered_json check_json(const Check& check);
 
+// `doctor --json`: every check and "ok", false after a FAIL.
+nlohmann::ordered_json doctor_json(const std::vector<Check>& checks);
+
 // Runs every check and prints them. Returns EXIT_OK without a FAIL, EXIT_ENVIRONMENT with one.
 int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& err);
 

@@ -63,6 +63,10 @@ expect_status 0 "dry run"
 expect_out "line 3 $(uid 1 1): unchanged 198.18.1.11/255.254.0.0" "dry run"
 expect_out "line 4 $(uid 1 2): change 198.18.1.12/255.254.0.0 -> 198.19.1.2/255.254.0.0 (dhcp off) on ${LAB_PREFIX}p1" "dry run"
 expect_out "plan: change $changes, unchanged $changes, not found 0" "dry run"
+ctl apply "$plan" --dry-run --json
+expect_status 0 "dry run, JSON"
+expect_out '{"type":"plan_row","schema":1,"line":4,"uid":"'"$(uid 1 2)"'","plan":"change",' "dry run, JSON"
+expect_out '{"type":"summary","schema":1,"dry_run":true,"plan":{"change":'$changes',"unchanged":'$changes',"not_found":0}}' "dry run, JSON"
 [ "$(frames)" -eq 0 ] || lab_fail "the dry run sent $(frames) frames"
 echo "dry run: $changes changes planned, nothing sent"
 
@@ -155,6 +159,8 @@ sent_orders=$(events '"event":"order_applied"')
 grep -qv '}$' "$sigint_log" && lab_fail "SIGINT: a line cut short: $(cat "$sigint_log")"
 [ "$sent_orders" -lt $((changes + 2 * LANS)) ] || lab_fail "SIGINT: every order went out anyway"
 echo "SIGINT: exit 130, $sent_orders orders sent and logged, the rest not started"
+expect_json "logs" "$log" "$sigint_log"
+echo "logs: every line as the schema says"
 
 for k in $(seq 1 $LANS); do
     lab_stop_sim "$k" || lab_fail "devip-sim in LAN $k did not end cleanly"

@@ -23,6 +23,8 @@ echo "doctor: PASS with a device in reach, WARN for a silent LAN, exit 0"
 lab_hold "$(lab_pc)" "$(lab_pc_address 1)" 50003
 ctl doctor --window 500 --json
 expect_status 4 "doctor, held port"
+expect_out '{"type":"doctor","schema":1,"checks":[{"check":"interface","interface":"'"$p1"'","status":"PASS"' "doctor, held port"
+expect_out '"ok":false}' "doctor, held port"
 expect_out '{"check":"port 50003","interface":"'"$p1"'","status":"FAIL","detail":"in use by devip-lab-udp (pid ' "doctor, held port"
 expect_out '"hint":"end devip-lab-udp first: devip needs the port to itself"}' "doctor, held port"
 lab_udp_stop "$LAB_UDP_PID"

@@ -112,5 +112,8 @@ ctl set-ip a1b2c3d400000001 198.18.0.52/15 --no-verify
 expect_status 0 "--no-verify"
 echo "confirmed but announced as before: exit 5; --no-verify: 0"
 
+expect_json "log" "$log"
+echo "log: every line as the schema says"
+
 lab_stop_sim 1 || lab_fail "devip-sim did not end cleanly"
 echo "ctl_orders: ok"

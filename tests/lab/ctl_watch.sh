@@ -45,6 +45,7 @@ lab_signal $watch_pid INT || lab_fail "devipctl watch was not running to take SI
 wait $watch_pid
 status=$?
 [ $status -eq 130 ] || lab_fail "watch ended with $status after SIGINT: $(cat "$LAB_DIR/watch.err")"
+expect_json "watch events" "$events"
 
 ctl watch --for 600
 expect_status 0 "watch --for"

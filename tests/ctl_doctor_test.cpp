@@ -1,0 +1,90 @@
+// devipctl doctor's verdicts from what a bind and a listening window found,
+// and its record: every check, and "ok" false only after a FAIL.
+
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+
+#include "ctl/commands/doctor.hpp"
+#include "support/json_samples.hpp"
+
+namespace devip::ctl {
+namespace {
+
+using devip::testing::sampled;
+
+TEST(CtlDoctor, PortVerdicts) {
+    struct Case {
+        std::error_code bound;
+        std::vector<platform::PortHolder> holders;
+        CheckStatus status;
+        std::string detail;
+        std::string hint;  // the start of the hint
+    };
+    const Case cases[] = {
+        {{}, {}, CheckStatus::pass, "free; a socket tied to eth1 hears its broadcasts", ""},
+        {asio::error::address_in_use,
+         {{4242, "devip"}, {4243, "devip-sim"}},
+         CheckStatus::fail,
+         "in use by devip (pid 4242), devip-sim (pid 4243)",
+         "end devip first"},
+        {asio::error::address_in_use,
+         {},
+         CheckStatus::fail,
+         "in use by another program",
+         "end the program that holds it (ss -ulpn 'sport = 50003' names it)"},
+        {asio::error::access_denied,
+         {},
+         CheckStatus::fail,
+         "cannot be opened on eth1: ",
+         "run as root or grant CAP_NET_RAW"},
+        {asio::error::no_such_device,
+         {},
+         CheckStatus::fail,
+         "cannot be opened on eth1: ",
+         "check that eth1 is up"},
+    };
+    for (const auto& test : cases) {
+        const Check check = port_check(50003, "eth1", test.bound, test.holders);
+        EXPECT_EQ(check.name, "port 50003");
+        EXPECT_EQ(check.status, test.status) << test.detail;
+        EXPECT_EQ(check.detail.rfind(test.detail, 0), 0U) << check.detail;
+        EXPECT_EQ(check.hint.rfind(test.hint, 0), 0U) << check.hint;
+        EXPECT_EQ(check.hint.empty(), test.hint.empty()) << check.hint;
+    }
+}
+
+TEST(CtlDoctor, ListenVerdicts) {
+    const Check heard = listen_check("eth1", InterfaceTally{12, 0}, 2, 1000);
+    EXPECT_EQ(check_text(heard),
+              "PASS  listen on eth1: 12 announcement(s) from 2 device(s), 0 invalid datagram(s) in 1000 ms");
+    // Garbage outweighs silence: something else is on the port.
+    const Check garbage = listen_check("eth1", InterfaceTally{0, 3}, 0, 1000);
+    EXPECT_EQ(garbage.status, CheckStatus::warn);
+    EXPECT_NE(garbage.hint.find("tshark -i eth1 udp port 50002"), std::string::npos) << garbage.hint;
+    const Check silent = listen_check("eth2", InterfaceTally{}, 0, 1000);
+    EXPECT_EQ(silent.status, CheckStatus::warn);
+    EXPECT_EQ(silent.hint.rfind("nothing heard", 0), 0U) << silent.hint;
+}
+
+TEST(CtlDoctor, RecordOkOnlyWithoutAFail) {
+    const Check interface {
+        "interface", "eth1", CheckStatus::pass, "up, 198.51.100.1/255.255.255.0", {}
+    };
+    const Check silent = listen_check("eth1", InterfaceTally{}, 0, 1000);
+    EXPECT_EQ(
+        sampled(doctor_json({interface})).dump(),
+        R"({"type":"doctor","schema":1,"checks":[{"check":"interface","interface":"eth1","status":"PASS",)"
+        R"("detail":"up, 198.51.100.1/255.255.255.0","hint":null}],"ok":true})");
+    EXPECT_EQ(sampled(doctor_json({interface, silent}))["ok"], true);
+    const Check none{"interfaces", {}, CheckStatus::fail, "no IPv4 interface is up", "connect this PC"};
+    const auto failed = sampled(doctor_json({none, silent}));
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["checks"][0].dump(),
+              R"({"check":"interfaces","interface":null,"status":"FAIL","detail":"no IPv4 interface is up",)"
+              R"("hint":"connect this PC"})");
+    EXPECT_EQ(sampled(doctor_json({}))["checks"].dump(), "[]");
+}
+
+}  // namespace
+}  // namespace devip::ctl
