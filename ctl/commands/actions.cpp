@@ -92,7 +92,8 @@ CommandDiagnostic diagnostic_to(std::ostream& err) {
 }
 
 std::string listening_trouble(const std::string& error) {
-    const bool held = error.find(std::make_error_code(std::errc::address_in_use).message()) != std::string::npos;
+    const bool held =
+        error.find(std::make_error_code(std::errc::address_in_use).message()) != std::string::npos;
     return held ? error + " (" + port_trouble(ANNOUNCE_PORT, "") + ")" : error;
 }
 

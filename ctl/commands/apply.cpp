@@ -39,15 +39,6 @@ std::string extras_text(const Change& change) {
     return extras.empty() ? extras : " (" + extras + ")";
 }
 
-std::string change_words(const ChangeOutcome& row) {
-    return address_mask_text(row.before_address, row.before_mask) + " -> " +
-           address_mask_text(row.change.address, row.change.mask) + extras_text(row.change);
-}
-
-std::string row_head(const ChangeOutcome& row) {
-    return "line " + std::to_string(row.change.line) + " " + uid_text(row.change.uid) + ": ";
-}
-
 // The row's state in the words of devipctl 1.0: applied, unchanged, failed, not-found, not-started.
 const char* state_word(Outcome outcome) {
     switch (outcome) {
@@ -266,78 +257,93 @@ ChangeOutcome row_change(const RowPlan& plan, const std::vector<LocalInterface>&
     return row;
 }
 
-std::string row_plan_text(const ChangeOutcome& row) {
-    switch (row.outcome) {
-        case Outcome::unchanged:
-            return row_head(row) + "unchanged " + address_mask_text(row.change.address, row.change.mask) +
-                   (sends_unannounced(row.change) ? std::string(" (") + NOT_ANNOUNCED_NOTE + ")" : "");
-        case Outcome::not_found:
-            return row_head(row) + "not found";
-        default:
-            break;
+Description describe_row(const ChangeOutcome& row, bool dry_run) {
+    // The line reads: head, what became of the row, the addresses, then how it ended.
+    enum Place { HEAD, STATE, ADDRESSES, ENDING };
+    const Change& change = row.change;
+    const Outcome outcome = row.outcome;
+    const bool found = outcome != Outcome::not_found;
+    const bool unchanged = outcome == Outcome::unchanged;
+    const bool failed = std::string(state_word(outcome)) == "failed";
+    // Whether the line shows the move from the address before to the plan's.
+    const bool moves = found && !unchanged && (dry_run || outcome != Outcome::not_started);
+    std::string state;
+    if (dry_run || !found || unchanged) {
+        state = !found ? "not found" : unchanged ? "unchanged " : "change ";
+    } else if (outcome == Outcome::not_started) {
+        state = "not started (stopped)";
+    } else if (outcome == Outcome::done) {
+        state = "applied ";
+    } else {
+        state = "failed: " +
+                (outcome == Outcome::not_verified ? std::string() : action_name(row.decisive_action) + " ");
     }
-    return row_head(row) + "change " + change_words(row) + " on " + row.interface;
+    const std::string within = " within " + duration_text(row.verify_window_ms);
+    std::string ending;
+    if (!dry_run && failed) {
+        ending = outcome == Outcome::not_verified
+                     ? " confirmed, but not announced" + within
+                     : ": " + describe_outcome(row) +
+                           (row.verified == Verified::no ? ", and not announced" + within : "");
+    }
+    const bool note = unchanged && sends_unannounced(change);
+    Description fields = {
+        {"line", change.line, "line " + std::to_string(change.line) + " ", HEAD},
+        {"uid", uid_text(change.uid), uid_text(change.uid) + ": ", HEAD},
+    };
+    if (dry_run) {
+        fields.push_back({"plan", unchanged ? "unchanged" : !found ? "not-found" : "change", state, STATE});
+    } else {
+        fields.push_back({"result", row.result});
+        fields.push_back({"state", state_word(outcome), state, STATE});
+        fields.push_back({"outcome", outcome_name(outcome)});
+    }
+    const Description facts = {
+        {"before", found ? address_json(row.before_address, row.before_mask) : Json(nullptr),
+         moves ? address_mask_text(row.before_address, row.before_mask) + " -> " : "", ADDRESSES},
+        {"after", address_json(change.address, change.mask),
+         moves || unchanged ? address_mask_text(change.address, change.mask) : "", ADDRESSES},
+        {"dhcp",
+         change.dhcp == DhcpWish::keep ? Json(nullptr) : Json(change.dhcp == DhcpWish::on ? "on" : "off")},
+        // The words of DHCP and the root IP come together: " (dhcp off, root A/M)".
+        {"root", change.has_root ? address_json(change.root_address, change.root_mask) : Json(nullptr),
+         moves ? extras_text(change) : "", ADDRESSES},
+        {"interface", found ? Json(row.interface) : Json(nullptr),
+         dry_run && moves ? " on " + row.interface : "", ADDRESSES},
+        {"local_ip", found ? Json(row.local_ip) : Json(nullptr)},
+        {"note", note ? Json(NOT_ANNOUNCED_NOTE) : Json(nullptr),
+         note ? std::string(" (") + NOT_ANNOUNCED_NOTE + ")" : "", ADDRESSES},
+    };
+    fields.insert(fields.end(), facts.begin(), facts.end());
+    if (!dry_run) {
+        const Description ended = {
+            {"reason",
+             !failed ? Json(nullptr)
+             : outcome == Outcome::not_verified
+                 ? Json("not announced")
+                 : Json(action_name(row.decisive_action) + ": " + describe_outcome(row)),
+             ending, ENDING},
+            {"verified",
+             row.verified == Verified::not_applicable ? Json(nullptr) : Json(row.verified == Verified::yes),
+             outcome == Outcome::done ? ", verified in " + duration_text(row.verify_ms) : "", ENDING},
+            {"reply_lost", row.reply_lost,
+             outcome == Outcome::done && row.reply_lost
+                 ? " (a reply was lost; the announcement shows the change)"
+                 : "",
+             ENDING},
+            {"elapsed_ms", row.elapsed_ms},
+        };
+        fields.insert(fields.end(), ended.begin(), ended.end());
+    }
+    return fields;
 }
 
-std::string row_outcome_text(const ChangeOutcome& row) {
-    const std::string head = row_head(row);
-    switch (row.outcome) {
-        case Outcome::done:
-            return head + "applied " + change_words(row) + ", verified in " + duration_text(row.verify_ms) +
-                   (row.reply_lost ? " (a reply was lost; the announcement shows the change)" : "");
-        case Outcome::unchanged:
-        case Outcome::not_found:
-            return row_plan_text(row);
-        case Outcome::not_started:
-            return head + "not started (stopped)";
-        case Outcome::not_verified:
-            return head + "failed: " + change_words(row) + " confirmed, but not announced within " +
-                   duration_text(row.verify_window_ms);
-        default:
-            break;
-    }
-    return head + "failed: " + action_name(row.decisive_action) + " " + change_words(row) + ": " +
-           describe_outcome(row) +
-           (row.verified == Verified::no ? ", and not announced within " + duration_text(row.verify_window_ms)
-                                         : std::string());
-}
+std::string row_plan_text(const ChangeOutcome& row) { return as_text(describe_row(row, true)); }
+
+std::string row_outcome_text(const ChangeOutcome& row) { return as_text(describe_row(row, false)); }
 
 nlohmann::ordered_json row_json(const ChangeOutcome& row, bool dry_run) {
-    const Change& change = row.change;
-    const bool found = row.outcome != Outcome::not_found;
-    Json line = record_head("plan_row");
-    line["line"] = change.line;
-    line["uid"] = uid_text(change.uid);
-    if (dry_run) {
-        line["plan"] = row.outcome == Outcome::unchanged   ? "unchanged"
-                       : row.outcome == Outcome::not_found ? "not-found"
-                                                           : "change";
-    } else {
-        line["result"] = row.result;
-        line["state"] = state_word(row.outcome);
-        line["outcome"] = outcome_name(row.outcome);
-    }
-    line["before"] = found ? address_json(row.before_address, row.before_mask) : Json(nullptr);
-    line["after"] = address_json(change.address, change.mask);
-    line["dhcp"] =
-        change.dhcp == DhcpWish::keep ? Json(nullptr) : Json(change.dhcp == DhcpWish::on ? "on" : "off");
-    line["root"] = change.has_root ? address_json(change.root_address, change.root_mask) : Json(nullptr);
-    line["interface"] = found ? Json(row.interface) : Json(nullptr);
-    line["local_ip"] = found ? Json(row.local_ip) : Json(nullptr);
-    line["note"] = row.outcome == Outcome::unchanged && sends_unannounced(change) ? Json(NOT_ANNOUNCED_NOTE)
-                                                                                  : Json(nullptr);
-    if (!dry_run) {
-        const bool failed = std::string(state_word(row.outcome)) == "failed";
-        line["reason"] = !failed ? Json(nullptr)
-                         : row.outcome == Outcome::not_verified
-                             ? Json("not announced")
-                             : Json(action_name(row.decisive_action) + ": " + describe_outcome(row));
-        line["verified"] =
-            row.verified == Verified::not_applicable ? Json(nullptr) : Json(row.verified == Verified::yes);
-        line["reply_lost"] = row.reply_lost;
-        line["elapsed_ms"] = row.elapsed_ms;
-    }
-    return line;
+    return as_json("plan_row", describe_row(row, dry_run));
 }
 
 std::string tally_text(const OutcomeTally& tally) {

@@ -35,6 +35,9 @@ struct ApplyRequest {
 // A plan row's change as the engine takes it, with what the scan found.
 ChangeOutcome row_change(const RowPlan& plan, const std::vector<LocalInterface>& interfaces);
 
+// A row's facts for its line and its record; `dry_run` gives the plan instead of the result.
+Description describe_row(const ChangeOutcome& row, bool dry_run);
+
 // A row's line before anything is sent (--dry-run): "line 4 uid: change A/M -> B/N ... on eth1".
 std::string row_plan_text(const ChangeOutcome& row);
 

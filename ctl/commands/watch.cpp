@@ -69,27 +69,31 @@ void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
     }
 }
 
+Description describe_event(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
+                           const std::string& time) {
+    // The line reads: "TIME changed UID A/M -> B/N on eth1".
+    const std::string interface = interface_name(event.device, interfaces);
+    return {
+        {"event", kind_name(event.kind), std::string(kind_name(event.kind)) + " ", 1},
+        {"uid", uid_text(event.device.uid), uid_text(event.device.uid) + " ", 1},
+        {"ip", format_ipv4(event.device.address), format_ipv4(event.device.address), 3},
+        {"mask", format_ipv4(event.device.mask), "/" + format_ipv4(event.device.mask), 3},
+        {"interface", interface, " on " + interface, 3},
+        {"previous", event.has_previous ? settings_json(event.previous, interfaces) : Json(nullptr),
+         event.has_previous ? address_mask_text(event.previous.address, event.previous.mask) + " -> " : "",
+         2},
+        {"time", time, time + " ", 0},
+    };
+}
+
 nlohmann::ordered_json watch_json(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
                                   const std::string& time) {
-    Json record = record_head("event");
-    record["event"] = kind_name(event.kind);
-    record["uid"] = uid_text(event.device.uid);
-    record["ip"] = format_ipv4(event.device.address);
-    record["mask"] = format_ipv4(event.device.mask);
-    record["interface"] = interface_name(event.device, interfaces);
-    record["previous"] = event.has_previous ? settings_json(event.previous, interfaces) : Json(nullptr);
-    record["time"] = time;
-    return record;
+    return as_json("event", describe_event(event, interfaces, time));
 }
 
 std::string watch_text(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
                        const std::string& time) {
-    std::string text = time + " " + kind_name(event.kind) + " " + uid_text(event.device.uid) + " ";
-    if (event.has_previous) {
-        text += address_mask_text(event.previous.address, event.previous.mask) + " -> ";
-    }
-    return text + address_mask_text(event.device.address, event.device.mask) + " on " +
-           interface_name(event.device, interfaces);
+    return as_text(describe_event(event, interfaces, time));
 }
 
 int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ctl/core/listener.hpp"
+#include "ctl/core/report.hpp"
 
 namespace devip::ctl {
 
@@ -49,6 +50,10 @@ void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
 // Forgets the devices not heard for more than `vanish_ms`, each as a vanished event.
 void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
             std::vector<WatchEvent>& events);
+
+// An event's facts, for its JSON line and its text line.
+Description describe_event(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
+                           const std::string& time);
 
 // An event's JSON line: event, uid, ip, mask, interface, previous, time.
 nlohmann::ordered_json watch_json(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,

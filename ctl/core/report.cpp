@@ -102,76 +102,107 @@ std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>&
     return text;
 }
 
-nlohmann::ordered_json change_json(const ChangeOutcome& change) {
-    const Change& wanted = change.change;
-    const Action action = command_action(wanted);
-    const bool root_only = action == Action::set_root_ip;
-    nlohmann::ordered_json record = record_head("change");
-    record["uid"] = uid_text(wanted.uid);
-    record["action"] = action_name(action);
-    record["before"] = settings_json(change.before_known, change.before_address, change.before_mask);
-    // A root IP leaves the device where it is.
-    record["after"] = root_only
-                          ? settings_json(change.before_known, change.before_address, change.before_mask)
-                          : settings_json(wanted.has_address, wanted.address, wanted.mask);
-    if (wanted.has_root) {
-        record["root_ip"] = format_ipv4(wanted.root_address);
-        record["root_mask"] = format_ipv4(wanted.root_mask);
+nlohmann::ordered_json as_json(const char* type, const Description& description) {
+    nlohmann::ordered_json record = record_head(type);
+    for (const auto& field : description) {
+        record[field.key] = field.value;
     }
-    record["interface"] = interface_json(change.interface);
-    record["local_ip"] = interface_json(change.local_ip);
-    record["result"] = change.result;
-    record["reason"] = describe_outcome(change);
-    record["outcome"] = outcome_name(change.outcome);
-    record["ok"] = outcome_ok(change);
-    record["verified"] = verified_json(change.verified);
-    record["reply_lost"] = change.reply_lost;
-    record["verify_ms"] = change.verified == Verified::not_applicable
-                              ? nlohmann::ordered_json(nullptr)
-                              : nlohmann::ordered_json(change.verify_ms);
-    record["elapsed_ms"] = change.elapsed_ms;
     return record;
 }
 
-std::string change_text(const ChangeOutcome& change) {
-    const Change& wanted = change.change;
-    const Action action = command_action(wanted);
-    std::string text = uid_text(wanted.uid) + ": " + action_name(action);
-    const std::string before =
-        change.before_known ? address_text(change.before_address, change.before_mask) : "(not scanned)";
-    if (action == Action::set_root_ip) {
-        text += ": root IP -> " + address_text(wanted.root_address, wanted.root_mask) +
-                (change.before_known ? "; the device stays at " + before : std::string());
-    } else if (wanted.has_address) {
-        text += " " + before + " -> " + address_text(wanted.address, wanted.mask);
+std::string as_text(const Description& description) {
+    std::vector<const Field*> placed;
+    for (const auto& field : description) {
+        placed.push_back(&field);
     }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Field* a, const Field* b) { return a->place < b->place; });
+    std::string text;
+    for (const Field* field : placed) {
+        text += field->text;
+    }
+    return text;
+}
+
+namespace {
+
+// How the change ended, in the words of its line: ": done, verified in 0.4 s".
+std::string outcome_words(const ChangeOutcome& change) {
+    const Change& wanted = change.change;
     const std::string target = wanted.has_address ? address_text(wanted.address, wanted.mask) : std::string();
     switch (change.outcome) {
         case Outcome::done:
             if (change.verified == Verified::yes) {
-                return text + ": done, verified in " + duration_text(change.verify_ms) +
+                return ": done, verified in " + duration_text(change.verify_ms) +
                        (change.reply_lost ? " (the reply was lost; the announcement shows the change)" : "");
             }
-            return text + (announces_result(wanted) ? ": done, not verified"
-                                                    : ": done (not visible in announcements)");
+            return announces_result(wanted) ? ": done, not verified"
+                                            : ": done (not visible in announcements)";
         case Outcome::not_verified:
-            return text + ": confirmed, but not verified: the device did not announce " + target +
-                   " within " + duration_text(change.verify_window_ms);
+            return ": confirmed, but not verified: the device did not announce " + target + " within " +
+                   duration_text(change.verify_window_ms);
         case Outcome::no_answer:
             if (change.verified == Verified::no) {
-                return text + ": failed: " + describe_outcome(change) + ", and the device did not announce " +
+                return ": failed: " + describe_outcome(change) + ", and the device did not announce " +
                        target + " within " + duration_text(change.verify_window_ms);
             }
             break;
         case Outcome::not_started:
-            return text + ": not started (stopped)";
+            return ": not started (stopped)";
         default:
             break;
     }
     const bool several = orders_of(wanted).size() > 1;
-    return text + ": failed: " + (several ? action_name(change.decisive_action) + ": " : std::string()) +
+    return ": failed: " + (several ? action_name(change.decisive_action) + ": " : std::string()) +
            describe_outcome(change);
 }
+
+}  // namespace
+
+Description describe_change(const ChangeOutcome& change) {
+    using Json = nlohmann::ordered_json;
+    const Change& wanted = change.change;
+    const Action action = command_action(wanted);
+    const bool root_only = action == Action::set_root_ip;
+    const std::string before =
+        change.before_known ? address_text(change.before_address, change.before_mask) : "(not scanned)";
+    const Json before_json = settings_json(change.before_known, change.before_address, change.before_mask);
+    Description fields = {
+        {"uid", uid_text(wanted.uid), uid_text(wanted.uid)},
+        {"action", action_name(action), ": " + action_name(action)},
+        {"before", before_json, wanted.has_address && !root_only ? " " + before : ""},
+        // A root IP leaves the device where it is.
+        {"after", root_only ? before_json : settings_json(wanted.has_address, wanted.address, wanted.mask),
+         wanted.has_address && !root_only ? " -> " + address_text(wanted.address, wanted.mask) : ""},
+    };
+    if (wanted.has_root) {
+        fields.push_back({"root_ip", format_ipv4(wanted.root_address),
+                          ": root IP -> " + format_ipv4(wanted.root_address)});
+        fields.push_back({"root_mask", format_ipv4(wanted.root_mask),
+                          "/" + format_ipv4(wanted.root_mask) +
+                              (root_only && change.before_known ? "; the device stays at " + before : "")});
+    }
+    const Description rest = {
+        {"interface", interface_json(change.interface)},
+        {"local_ip", interface_json(change.local_ip)},
+        {"result", change.result},
+        {"reason", describe_outcome(change)},
+        {"outcome", outcome_name(change.outcome), outcome_words(change)},
+        {"ok", outcome_ok(change)},
+        {"verified", verified_json(change.verified)},
+        {"reply_lost", change.reply_lost},
+        {"verify_ms", change.verified == Verified::not_applicable ? Json(nullptr) : Json(change.verify_ms)},
+        {"elapsed_ms", change.elapsed_ms},
+    };
+    fields.insert(fields.end(), rest.begin(), rest.end());
+    return fields;
+}
+
+nlohmann::ordered_json change_json(const ChangeOutcome& change) {
+    return as_json("change", describe_change(change));
+}
+
+std::string change_text(const ChangeOutcome& change) { return as_text(describe_change(change)); }
 
 nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order,
                                 const std::string& time) {

@@ -31,6 +31,26 @@ nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<Local
 // with a header line when `header` is set.
 std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>& interfaces, bool header);
 
+// One fact of a record, described once for both of its forms: its JSON key
+// and value, and the words it adds to the record's line of text (empty: a
+// fact for scripts only), placed in the line by ascending `place`.
+struct Field {
+    std::string key;
+    nlohmann::ordered_json value{};
+    std::string text{};
+    int place = 0;
+};
+using Description = std::vector<Field>;
+
+// The record of TYPE: its head, then every field's key and value, in order.
+nlohmann::ordered_json as_json(const char* type, const Description& description);
+
+// The record's line: every field's words, by place, in order within a place.
+std::string as_text(const Description& description);
+
+// A change's facts, for change_json and change_text.
+Description describe_change(const ChangeOutcome& change);
+
 // A change's record: type, schema, uid, action, before, after, interface,
 // local_ip, result, reason, outcome, ok, verified, reply_lost, verify_ms, elapsed_ms
 // (root_ip and root_mask for set-root-ip).
