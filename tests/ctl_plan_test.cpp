@@ -277,10 +277,11 @@ TEST(CtlPlan, RowLinesAndStatus) {
     EXPECT_EQ(tally_text(tally),
               "applied 61, unchanged 2, failed 3, not found 0 (refused 1, no answer 2), not started 9");
     EXPECT_EQ(
-        sampled(summary_json(tally, true)).dump(),
+        sampled(summary_json(tally, true, {812, 4096, 2345})).dump(),
         R"({"type":"summary","schema":1,"dry_run":false,"summary":{"applied":61,"unchanged":2,"failed":3,)"
         R"("not_found":0,"not_started":9,"interrupted":true},"outcomes":{"done":61,"unchanged":2,"refused":1,)"
-        R"("no_answer":2,"not_verified":0,"not_found":0,"not_started":9,"local":0}})");
+        R"("no_answer":2,"not_verified":0,"not_found":0,"not_started":9,"local":0},"scan_ms":812,)"
+        R"("exchange_ms":4096,"elapsed_ms":2345})");
     // In a dry run every change waits, not started.
     EXPECT_EQ(
         sampled(plan_summary_json(tally)).dump(),

@@ -105,6 +105,7 @@ int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>&
 int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_rows,
                const std::vector<LocalInterface>& interfaces, OrderLog& log, std::ostream& out,
                std::ostream& err) {
+    const auto start = std::chrono::steady_clock::now();
     LiveListener listener;
     if (const int listening = start_listening(listener, interfaces, err, "; nothing sent");
         listening != EXIT_OK) {
@@ -128,6 +129,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     const Hearing hearing = board_wait(
         listener.board, all_heard,
         std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms), stop_requested);
+    const std::uint32_t scan_ms = ms_since(start);
     if (stop_requested()) {
         stop_live_listener(listener);
         message(err, "stopped before anything was sent");
@@ -205,7 +207,15 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     }
     const OutcomeTally tally = tally_of(rows);
     if (request.json) {
-        out << summary_json(tally, interrupted).dump() << std::endl;
+        ApplyTiming timing;
+        timing.scan_ms = scan_ms;
+        timing.elapsed_ms = ms_since(start);
+        for (const auto& row : rows) {
+            for (const auto& order : row.orders) {
+                timing.exchange_ms += order.exchange_ms;
+            }
+        }
+        out << summary_json(tally, interrupted, timing).dump() << std::endl;
     } else {
         out << tally_text(tally) << (interrupted ? " (interrupted)" : "") << std::endl;
     }
@@ -369,7 +379,7 @@ std::string tally_text(const OutcomeTally& tally) {
     return text;
 }
 
-nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted) {
+nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted, const ApplyTiming& timing) {
     Json summary = record_head("summary");
     summary["dry_run"] = false;
     summary["summary"] = {{"applied", tally[Outcome::done]},
@@ -385,6 +395,9 @@ nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted)
         outcomes[outcome_name(outcome)] = tally[outcome];
     }
     summary["outcomes"] = outcomes;
+    summary["scan_ms"] = timing.scan_ms;
+    summary["exchange_ms"] = timing.exchange_ms;
+    summary["elapsed_ms"] = timing.elapsed_ms;
     return summary;
 }
 

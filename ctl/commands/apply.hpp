@@ -32,6 +32,14 @@ struct ApplyRequest {
     bool progress = false;
 };
 
+// Where an apply's time went: the first scan, the exchanges added up over
+// every order, and the whole run.
+struct ApplyTiming {
+    std::uint32_t scan_ms = 0;
+    std::uint64_t exchange_ms = 0;
+    std::uint32_t elapsed_ms = 0;
+};
+
 // A plan row's change as the engine takes it, with what the scan found.
 ChangeOutcome row_change(const RowPlan& plan, const std::vector<LocalInterface>& interfaces);
 
@@ -52,7 +60,7 @@ nlohmann::ordered_json row_json(const ChangeOutcome& row, bool dry_run);
 std::string tally_text(const OutcomeTally& tally);
 
 // The last line of apply --json: the count of each state and of each outcome.
-nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted);
+nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted, const ApplyTiming& timing);
 
 // The last line of apply --dry-run --json: the count of each plan.
 nlohmann::ordered_json plan_summary_json(const OutcomeTally& tally);

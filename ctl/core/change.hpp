@@ -80,6 +80,7 @@ struct SentOrder {
     Action action = Action::set_ip;
     CommandReport report;
     Verified verified = Verified::not_applicable;  // for the order that carries the address
+    std::uint32_t exchange_ms = 0;                 // the exchange's own time, the verification left out
 };
 
 // A change from start to end.

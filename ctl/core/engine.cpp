@@ -138,8 +138,11 @@ void advance(Engine& engine, std::size_t index) {
     while (progress.next < progress.orders.size()) {
         const Order& order = progress.orders[progress.next];
         const std::uint64_t since = board_mark(engine.board);
-        change.orders.push_back(
-            {order.action, engine.exchange(order.command, change), Verified::not_applicable});
+        const auto exchange_start = Clock::now();
+        CommandReport report = engine.exchange(order.command, change);
+        const auto exchange_ms = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange_start).count());
+        change.orders.push_back({order.action, std::move(report), Verified::not_applicable, exchange_ms});
         const SentOrder& sent = change.orders.back();
         if (const Outcome failed = failure_of(sent.report); failed != Outcome::done) {
             record(engine, index, sent);
