@@ -114,6 +114,31 @@ bench_fleet() {
     fleet_plan 1 0 >"$LAB_DIR/jobs1.csv"
     fleet_run gain_jobs1 apply "$LAB_DIR/jobs1.csv" --jobs 1 --json
     fleet_run until64 list --until 64 --window 2000
+    lab_stop_sim 1
+    bench_serve
+}
+
+# devipctl serve under load: 64 devices announcing every 200 ms, 64 changes
+# posted at once and rounds of 64 up to 1000, /api/devices polled throughout
+# (bench/serve_load.py in the PC namespace).
+bench_serve() {
+    local uids i pid url
+    # shellcheck disable=SC2046
+    lab_sim 1 $(lab_fleet_devices 1 $FLEET_DEVICES) --announce-ms 200 --quiet-announcements || return 1
+    lab_pc_run "$BUILD/ctl/devipctl" serve --port 8350 >"$LAB_DIR/serve.out" 2>"$LAB_DIR/serve.err" </dev/null &
+    local wrapper=$!
+    for i in $(seq 1 100); do
+        url=$(grep -m1 '^http://' "$LAB_DIR/serve.out" 2>/dev/null) && break
+        sleep 0.1
+    done
+    pid=$(pgrep -P "$wrapper" | head -n 1)
+    uids=$(for i in $(seq 1 $FLEET_DEVICES); do printf 'f1ee%04x%08x,' 1 "$i"; done)
+    lab_pc_run /usr/bin/python3 "$(dirname "$0")/serve_load.py" --url "$url" --token "${url##*token=}" \
+        --pid "$pid" --uids "${uids%,}" --changes 1000 >>"$BENCH_WORK/fleet.jsonl" 2>"$LAB_DIR/serve_load.err" ||
+        cat "$LAB_DIR/serve_load.err" >&2
+    kill -INT "$pid" 2>/dev/null
+    wait "$wrapper"
+    lab_stop_sim 1
 }
 
 # The fleet figures as a table, from $BENCH_WORK/fleet.jsonl.
@@ -124,10 +149,13 @@ fleet_table() {
       (map(select(.kind == "fleet_list")) | .[0].devices) as $listed |
       "list, \($listed) devices heard: wall \($m.list1024.wall_ms | round) ms / window 2000 ms = \($m.list1024.wall_ms / 2 | round / 1000)",
       "apply 1024 rows --jobs 64: \($m.apply1024.wall_ms / 100 | round / 10) s, \($s.apply1024.summary), exit \($m.apply1024.status)",
+      "  first scan \($s.apply1024.scan_ms) ms, exchanges \($s.apply1024.exchange_ms) ms added up: wall / (scan + 500 ms + exchanges / 64) = \($m.apply1024.wall_ms / ($s.apply1024.scan_ms + 500 + $s.apply1024.exchange_ms / 64) * 100 | round / 100)",
       "parallel gain, 64 devices, 300 ms reply delay: one row \($m.gain_one.wall_ms | round) ms, --jobs 64 \($m.gain_jobs64.wall_ms | round) ms (\($s.gain_jobs64.summary)), --jobs 1 \($m.gain_jobs1.wall_ms | round) ms (\($s.gain_jobs1.summary))",
       "  jobs64 / one row = \($m.gain_jobs64.wall_ms / $m.gain_one.wall_ms * 100 | round / 100), jobs1 / jobs64 = \($m.gain_jobs1.wall_ms / $m.gain_jobs64.wall_ms * 10 | round / 10)",
       "list --until 64, announcements every 200 ms: \($m.until64.wall_ms | round) ms = \($m.until64.wall_ms / 2 | round / 1000) x the 2000 ms window",
-      "devipctl peak RSS with 1024 devices: list \($m.list1024.maxrss_kib) KiB, apply \($m.apply1024.maxrss_kib) KiB"
+      "devipctl peak RSS with 1024 devices: list \($m.list1024.maxrss_kib) KiB, apply \($m.apply1024.maxrss_kib) KiB",
+      (map(select(.kind == "serve_load")) | .[0] // empty |
+        "serve: 64 changes posted at once ended in \(.first64_ms) ms (/api/devices at most \(.first64_poll_max_ms) ms meanwhile); \(.changes) changes \(.outcomes); /api/devices max \(.poll_max_ms) ms, p99 \(.poll_p99_ms) ms over \(.polls) polls (\(.polls_failed) failed); RSS \(.rss_100_kib) KiB after 100, \(.rss_end_kib) KiB after \(.changes)")
     ' "$BENCH_WORK/fleet.jsonl"
 }
 

@@ -173,6 +173,22 @@ TEST(CtlReport, ResultsInWordsFromTheReport) {
     }
 }
 
+// A change that ended before any order went out says why, never "done".
+TEST(CtlReport, AnOutcomeWithoutAnOrderSaysWhy) {
+    const std::pair<Outcome, const char*> cases[] = {
+        {Outcome::not_found, "device not heard; nothing sent"},
+        {Outcome::not_started, "not started"},
+        {Outcome::unchanged, "unchanged; nothing sent"},
+    };
+    for (const auto& [outcome, words] : cases) {
+        ChangeOutcome change;
+        change.change.uid = 0x12;
+        change.outcome = outcome;
+        EXPECT_EQ(describe_outcome(change), words);
+        EXPECT_EQ(sampled(change_json(change))["reason"], words);
+    }
+}
+
 TEST(CtlReport, LogLineShape) {
     const ChangeOutcome change = verified_set_ip();
     const std::string line = sampled(log_json(change, change.orders[0], "2024-05-01T12:34:56.789Z")).dump();

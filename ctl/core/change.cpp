@@ -101,6 +101,16 @@ std::string describe_outcome(const ChangeOutcome& outcome) {
             return describe_report(order.report);
         }
     }
+    switch (outcome.outcome) {
+        case Outcome::not_found:
+            return "device not heard; nothing sent";
+        case Outcome::not_started:
+            return "not started";
+        case Outcome::unchanged:
+            return "unchanged; nothing sent";
+        default:
+            break;
+    }
     return outcome.result == 0 ? "done" : "failed (" + std::to_string(outcome.result) + ")";
 }
 
