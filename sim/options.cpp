@@ -7,19 +7,11 @@
 #include <sstream>
 
 #include "common/version.hpp"
+#include "discovery/device_table.hpp"
 
 namespace devip::sim {
 
 namespace {
-
-int parse_uid(const std::string& text, std::uint64_t& uid) {
-    if (text.empty() || text.size() > 16 ||
-        text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return 1;
-    }
-    uid = std::stoull(text, nullptr, 16);
-    return 0;
-}
 
 // What the command line gives as text or in another type than SimOptions
 // holds; finish_options turns it into the options.

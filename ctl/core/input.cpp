@@ -23,14 +23,6 @@ int parse_dotted(const std::string& text, const char* what, Ipv4Bytes& bytes, st
 
 }  // namespace
 
-bool parse_uid(const std::string& text, std::uint64_t& uid) {
-    if (!all_of_set(text, "0123456789abcdefABCDEF") || text.size() > UID_MAX_DIGITS) {
-        return false;
-    }
-    uid = std::stoull(text, nullptr, 16);
-    return true;
-}
-
 int parse_target(const std::string& text, Target& target, std::string& error) {
     Target parsed;
     if (text.find('.') != std::string::npos) {
@@ -38,7 +30,7 @@ int parse_target(const std::string& text, Target& target, std::string& error) {
             return refuse(error, "target \"" + text + "\" is neither a device UID nor an IPv4 address");
         }
     } else {
-        if (!parse_uid(text, parsed.uid)) {
+        if (parse_uid(text, parsed.uid) != 0) {
             return refuse(error, "target \"" + text +
                                      "\" is neither a device UID (1 to 16 hex digits) nor an IPv4 address");
         }

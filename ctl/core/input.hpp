@@ -11,11 +11,6 @@
 
 namespace devip::ctl {
 
-constexpr std::size_t UID_MAX_DIGITS = 16;
-
-// `text` as a device UID, 1 to UID_MAX_DIGITS hex digits: true with `uid` set, or false.
-bool parse_uid(const std::string& text, std::uint64_t& uid);
-
 // A device named by its UID or by the address it announces.
 struct Target {
     bool by_uid = false;

@@ -139,7 +139,7 @@ void read_row(const std::vector<std::string>& fields, const std::vector<int>& fi
     };
     const auto refuse = [&](const std::string& message) { errors.push_back({row.line, message}); };
     const std::string uid = field(UID);
-    if (!parse_uid(uid, row.uid)) {
+    if (parse_uid(uid, row.uid) != 0) {
         refuse("uid \"" + uid + "\" is not 1 to 16 hex digits");
     }
     std::string error;

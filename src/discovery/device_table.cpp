@@ -19,6 +19,25 @@ std::string uid_text(std::uint64_t uid) {
     return text.str();
 }
 
+int parse_uid(const std::string& text, std::uint64_t& uid) {
+    if (text.empty() || text.size() > 16) {
+        return 1;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) {
+            return 1;
+        }
+        value = value << 4 | static_cast<std::uint64_t>(digit);
+    }
+    uid = value;
+    return 0;
+}
+
 Ipv4Bytes record_address(const DeviceRecord& record) {
     Ipv4Bytes address{};
     std::copy_n(record.bytes.begin() + RECORD_ADDRESS_OFFSET, 4, address.begin());

@@ -33,6 +33,9 @@ struct DeviceRecord {
 std::uint64_t record_uid(const DeviceRecord& record);
 // A UID as devip prints it: lower-case hex, no prefix, no leading zeros.
 std::string uid_text(std::uint64_t uid);
+// `text` as a UID, 1 to 16 hex digits in either case (as uid_text writes
+// it, leading zeros allowed). Returns 0 with `uid` set, or 1.
+int parse_uid(const std::string& text, std::uint64_t& uid);
 // The record's address and mask, in dotted order.
 Ipv4Bytes record_address(const DeviceRecord& record);
 Ipv4Bytes record_mask(const DeviceRecord& record);
