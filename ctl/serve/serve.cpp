@@ -79,6 +79,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         };
         return carry_out_change(change, interfaces, listener.board, exchange, hooks, outcome, say);
     };
+    service.settings.running_changed = [](std::size_t running) { set_in_flight(static_cast<int>(running)); };
     if (start_web_service(service, error) != 0) {
         message(err, error);
         stop_live_listener(listener);

@@ -201,7 +201,11 @@ void run_job_worker(WebService& service) {
         service.queue.pop_front();
         job.state = JobState::running;
         const ChangeRequest request = job.request;
+        const std::size_t running = ++service.running;
         lock.unlock();
+        if (service.settings.running_changed) {
+            service.settings.running_changed(running);
+        }
 
         ChangeOutcome outcome;
         std::string messages;
@@ -219,7 +223,13 @@ void run_job_worker(WebService& service) {
         const nlohmann::ordered_json record = finished_json(outcome, status, messages);
         lock.lock();
         finish_job(service, job, record);
+        const std::size_t still = --service.running;
         service.jobs_changed.notify_all();
+        if (service.settings.running_changed) {
+            lock.unlock();
+            service.settings.running_changed(still);
+            lock.lock();
+        }
     }
 }
 

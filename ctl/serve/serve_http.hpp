@@ -69,6 +69,7 @@ struct WebSettings {
     std::size_t workers = JOB_WORKERS;
     std::size_t queue_limit = JOB_QUEUE_LIMIT;
     std::size_t history_limit = HISTORY_LIMIT;
+    std::function<void(std::size_t running)> running_changed;  // the changes under way, when that changes
 };
 
 enum class JobState { queued, running, done };
@@ -95,6 +96,7 @@ struct WebService {
     std::set<std::uint64_t> busy;                // devices with a job queued or running
     std::deque<nlohmann::ordered_json> changes;  // this session's, oldest first
     std::uint64_t next_job = 1;
+    std::size_t running = 0;
     bool stopping = false;
 };
 
