@@ -18,6 +18,8 @@ expected=(
   share/doc/devip/changelog.gz
   share/doc/devip/copyright
   share/doc/devip/docs/devipctl.md
+  share/doc/devip/docs/devipctl.schema.json
+  share/doc/devip/docs/json.md
   share/doc/devip/docs/lab.md
   share/doc/devip/docs/packaging.md
   share/doc/devip/docs/performance.md
