@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 #include <numeric>
+#include <utility>
 
 #include "common/version.hpp"
 #include "ctl/commands/subcommands.hpp"
@@ -225,9 +226,12 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     app.footer(EXIT_CODES);
     app.set_version_flag("--version", std::string("devipctl ") + DEVIP_VERSION);
     app.require_subcommand(1);
-    std::vector<RunCommand> runs;
+    // Each subcommand as added, with what runs it. A row whose name is not the
+    // one its function added throws here, on every run, --help included.
+    std::vector<std::pair<CLI::App*, RunCommand>> commands;
     for (const auto& subcommand : SUBCOMMANDS) {
-        runs.push_back(subcommand.add(app));
+        RunCommand run = subcommand.add(app);
+        commands.emplace_back(app.get_subcommand(subcommand.name), std::move(run));
     }
 
     try {
@@ -250,9 +254,9 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     }
 
     const auto run_chosen = [&]() -> int {
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            if (app.get_subcommand(SUBCOMMANDS[i].name)->parsed()) {
-                return runs[i](std::cin, out, err);
+        for (const auto& [command, run] : commands) {
+            if (command->parsed()) {
+                return run(std::cin, out, err);
             }
         }
         return EXIT_USAGE;  // require_subcommand(1) leaves no parse without one
