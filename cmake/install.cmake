@@ -41,6 +41,12 @@ endif()
 # copyright file and, for a package that is its own upstream, changelog.gz.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents the README links to and the man pages name, in docs/ beside it
+# as in the source tree, so that those references resolve; the JSON schema
+# that json.md links to among them.
+file(GLOB DEVIP_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png
+     ${PROJECT_SOURCE_DIR}/docs/*.json)
+install(FILES ${DEVIP_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 set(DEVIP_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(OUTPUT ${DEVIP_CHANGELOG}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging

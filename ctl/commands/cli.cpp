@@ -4,16 +4,12 @@
 #include <algorithm>
 #include <iostream>
 #include <numeric>
+#include <utility>
 
 #include "common/version.hpp"
-#include "ctl/commands/actions.hpp"
-#include "ctl/commands/apply.hpp"
-#include "ctl/commands/doctor.hpp"
-#include "ctl/commands/watch.hpp"
+#include "ctl/commands/subcommands.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
-#include "ctl/serve/serve.hpp"
-#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
@@ -58,76 +54,21 @@ const char* const EXIT_CODES =
     "       new started; a second signal aborts at once\n"
     "apply exits with the gravest class among its rows: 4, 1, 6, 5, then 3.";
 
-// The values of the command line before they are checked.
-struct Words {
-    std::vector<std::string> interfaces;
-    std::uint32_t window_ms = LIST_WINDOW_MS;
-    std::size_t until = 0;
-    bool json = false;
-    std::string target;
-    std::string state;
-    std::string address;
-    std::string mask;
-    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
-    bool no_verify = false;
-    std::string log_path;
-    bool no_scan = false;
+// Every subcommand, in the order --help and the unknown-command hint list them;
+// a parsed command line runs the one of its row whose name was parsed. A new
+// subcommand: ctl/commands/<name>_command.cpp with add_<name>_command (declared
+// in subcommands.hpp) adding it under the name of its row here. Its man page
+// entry, bash completion and docs/devipctl.md section go with it.
+struct Subcommand {
+    const char* name;
+    RunCommand (*add)(CLI::App& app);
 };
 
-void add_listening(CLI::App& command, Words& words, const char* window_help) {
-    command.add_option("--window", words.window_ms, window_help)
-        ->check(CLI::Range(1U, 600000U))
-        ->capture_default_str();
-    command.add_option("--interface", words.interfaces, "listen on this interface only; repeatable");
-    command.add_flag("--json", words.json, "print one JSON object");
-}
-
-void add_change(CLI::App& command, Words& words, bool verifiable) {
-    command.add_option("TARGET", words.target, "device UID (hex) or its current IPv4 address")->required();
-    add_listening(command, words, "ms to listen for the target before sending");
-    command.add_option("--log", words.log_path, "append one JSON line per order sent to this file");
-    command.add_flag("--no-scan", words.no_scan,
-                     "send by UID through every interface without listening first");
-    if (verifiable) {
-        auto* window = command.add_option("--verify-ms", words.verify_ms, "ms to wait for the new address")
-                           ->check(CLI::Range(1U, 600000U))
-                           ->capture_default_str();
-        command.add_flag("--no-verify", words.no_verify, "do not wait for the new address")->excludes(window);
-    }
-}
-
-int refuse(std::ostream& err, const std::string& reason) {
-    err << "devipctl: " << reason << "; nothing sent" << std::endl;
-    return EXIT_USAGE;
-}
-
-// Checks the change's words into `request`. Returns EXIT_OK, or EXIT_USAGE after saying why.
-int check_change(const Words& words, ChangeRequest& request, std::ostream& err) {
-    std::string error;
-    if (parse_target(words.target, request.target, error) != 0) {
-        return refuse(err, error);
-    }
-    if (words.no_scan && !request.target.by_uid) {
-        return refuse(err, "--no-scan needs the target's UID, not an address");
-    }
-    const bool takes_address = request.action != Action::dhcp_on;
-    if (!takes_address && !words.address.empty()) {
-        return refuse(err, "dhcp on takes no address (\"" + words.address + "\")");
-    }
-    if (takes_address &&
-        parse_address_and_mask(words.address, words.mask, request.address, request.mask, error) != 0) {
-        return refuse(err, words.address.empty() ? "dhcp off needs the static ADDRESS [MASK] to use" : error);
-    }
-    request.verify = !words.no_verify;
-    request.verify_ms = words.verify_ms;
-    request.window_ms = words.window_ms;
-    request.json = words.json;
-    request.log_path = words.log_path;
-    request.no_scan = words.no_scan;
-    request.interfaces = words.interfaces;
-    request.progress = platform::is_terminal(stderr);
-    return EXIT_OK;
-}
+const Subcommand SUBCOMMANDS[] = {
+    {"list", add_list_command},   {"set-ip", add_set_ip_command}, {"set-root-ip", add_set_root_ip_command},
+    {"dhcp", add_dhcp_command},   {"serve", add_serve_command},   {"apply", add_apply_command},
+    {"watch", add_watch_command}, {"doctor", add_doctor_command},
+};
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -285,73 +226,13 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     app.footer(EXIT_CODES);
     app.set_version_flag("--version", std::string("devipctl ") + DEVIP_VERSION);
     app.require_subcommand(1);
-    Words words;
-
-    auto* list = app.add_subcommand("list", "list the devices heard in the window, merged by UID");
-    add_listening(*list, words, "ms to listen");
-    list->add_option("--until", words.until, "stop as soon as this many devices are heard")
-        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
-
-    auto* set_ip = app.add_subcommand("set-ip", "give a device a new IP address and mask");
-    add_change(*set_ip, words, true);
-    set_ip->add_option("ADDRESS", words.address, "new address, or ADDRESS/PREFIX")->required();
-    set_ip->add_option("MASK", words.mask, "new mask (left out with ADDRESS/PREFIX)");
-
-    auto* set_root = app.add_subcommand("set-root-ip", "give a device a new root IP address and mask");
-    add_change(*set_root, words, false);
-    set_root->add_option("ADDRESS", words.address, "new root address, or ADDRESS/PREFIX")->required();
-    set_root->add_option("MASK", words.mask, "new mask (left out with ADDRESS/PREFIX)");
-
-    auto* dhcp = app.add_subcommand("dhcp", "switch a device's DHCP client on, or off with a static address");
-    add_change(*dhcp, words, true);
-    dhcp->add_option("STATE", words.state, "on, or off")->required()->check(CLI::IsMember({"on", "off"}));
-    dhcp->add_option("ADDRESS", words.address, "with off: the static address, or ADDRESS/PREFIX");
-    dhcp->add_option("MASK", words.mask, "with off: its mask");
-
-    ServeRequest serve_request;  // the web page (ctl/serve.*), run below once parsed
-    auto* serve = add_serve_command(app, serve_request);
-    ApplyRequest apply_request;
-    auto* apply = app.add_subcommand("apply", "carry out a CSV plan, several devices at once, each verified");
-    apply
-        ->add_option("PLAN", apply_request.plan_path,
-                     "CSV with uid,ip,mask[,root_ip,root_mask,dhcp]; - for stdin")
-        ->required();
-    apply->add_flag("--dry-run", apply_request.dry_run, "print the plan per row and send nothing");
-    apply->add_flag("--force", apply_request.force,
-                    "send root IP and DHCP orders even where the address already matches");
-    apply->add_option("--jobs", apply_request.jobs, "devices changed at once")
-        ->check(CLI::Range(std::size_t{1}, APPLY_MAX_JOBS))
-        ->capture_default_str();
-    apply->add_flag("--json", apply_request.json, "one JSON line per row, then the summary");
-    apply->add_option("--log", apply_request.log_path, "append one JSON line per order sent to this file");
-    apply->add_option("--verify-ms", apply_request.verify_ms, "ms to wait for each new address")
-        ->check(CLI::Range(1U, 600000U))
-        ->capture_default_str();
-    apply->add_option("--window", apply_request.window_ms, "ms to listen for the plan's devices")
-        ->check(CLI::Range(1U, 600000U))
-        ->capture_default_str();
-    apply->add_option("--interface", apply_request.interfaces,
-                      "listen and send on this interface only; repeatable");
-
-    WatchRequest watch_request;
-    auto* watch = app.add_subcommand("watch", "print an event when a device appears, changes or vanishes");
-    watch->add_flag("--json", watch_request.json, "one JSON line per event");
-    watch->add_option("--interface", watch_request.interfaces, "listen on this interface only; repeatable");
-    watch
-        ->add_option("--vanish-ms", watch_request.vanish_ms,
-                     "ms without an announcement before a device vanishes")
-        ->check(CLI::Range(1U, 3600000U))
-        ->capture_default_str();
-    watch->add_option("--for", watch_request.for_ms, "stop after this many ms (default: until SIGINT)")
-        ->check(CLI::Range(1U, 604800000U));
-
-    DoctorRequest doctor_request;
-    auto* doctor =
-        app.add_subcommand("doctor", "check interfaces, ports and what is heard: PASS, WARN, FAIL");
-    doctor->add_flag("--json", doctor_request.json, "one JSON object");
-    doctor->add_option("--window", doctor_request.window_ms, "ms to listen")
-        ->check(CLI::Range(1U, 600000U))
-        ->capture_default_str();
+    // Each subcommand as added, with what runs it. A row whose name is not the
+    // one its function added throws here, on every run, --help included.
+    std::vector<std::pair<CLI::App*, RunCommand>> commands;
+    for (const auto& subcommand : SUBCOMMANDS) {
+        RunCommand run = subcommand.add(app);
+        commands.emplace_back(app.get_subcommand(subcommand.name), std::move(run));
+    }
 
     try {
         app.parse(argc, argv);
@@ -373,42 +254,12 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     }
 
     const auto run_chosen = [&]() -> int {
-        if (serve->parsed()) {
-            return run_serve(serve_request, out, err);
+        for (const auto& [command, run] : commands) {
+            if (command->parsed()) {
+                return run(std::cin, out, err);
+            }
         }
-        if (apply->parsed()) {
-            apply_request.progress = platform::is_terminal(stderr);
-            return run_apply(apply_request, std::cin, out, err);
-        }
-        if (watch->parsed()) {
-            return run_watch(watch_request, out, err);
-        }
-        if (doctor->parsed()) {
-            return run_doctor(doctor_request, out, err);
-        }
-        if (list->parsed()) {
-            ListRequest request;
-            request.interfaces = words.interfaces;
-            request.window_ms = words.window_ms;
-            request.until = words.until;
-            request.json = words.json;
-            request.header = platform::is_terminal(stdout);
-            request.progress = platform::is_terminal(stderr);
-            return run_list(request, out, err);
-        }
-        ChangeRequest request;
-        if (set_ip->parsed()) {
-            request.action = Action::set_ip;
-        } else if (set_root->parsed()) {
-            request.action = Action::set_root_ip;
-        } else {
-            request.action = words.state == "on" ? Action::dhcp_on : Action::dhcp_off;
-        }
-        const int checked = check_change(words, request, err);
-        if (checked != EXIT_OK) {
-            return checked;
-        }
-        return run_change(request, out, err);
+        return EXIT_USAGE;  // require_subcommand(1) leaves no parse without one
     };
     // Every command stops the same way (ctl/core/stop.hpp); a stop ends with 130.
     catch_stop_signals();

@@ -1,6 +1,9 @@
 #include "ctl/serve/serve.hpp"
 
+#include <memory>
+
 #include "ctl/commands/actions.hpp"
+#include "ctl/commands/subcommands.hpp"
 
 namespace devip::ctl {
 
@@ -20,6 +23,14 @@ CLI::App* add_serve_command(CLI::App& app, ServeRequest& request) {
         ->capture_default_str();
     serve->add_option("--log", request.log_path, "append one JSON line per order sent to this file");
     return serve;
+}
+
+RunCommand add_serve_command(CLI::App& app) {
+    auto request = std::make_shared<ServeRequest>();
+    add_serve_command(app, *request);
+    return [request](std::istream&, std::ostream& out, std::ostream& err) {
+        return run_serve(*request, out, err);
+    };
 }
 
 }  // namespace devip::ctl

@@ -29,6 +29,9 @@ man -w devip >/dev/null || fail "man -w devip finds no page"
 bash -c 'source /usr/share/bash-completion/completions/devipctl && complete -p devipctl' >/dev/null ||
   fail "the completion file does not register devipctl"
 [ -f /usr/share/doc/devip/copyright ] || fail "no copyright file"
+for named in $(zcat "$(man -w devipctl)" | sed 's/\\&//g' | grep -oE '/usr/share/doc/devip/[A-Za-z0-9_./-]*[A-Za-z0-9]' | sort -u); do
+  [ -f "$named" ] || fail "devipctl(1) names $named, which the package does not install"
+done
 
 dpkg -r devip >/dev/null
 trap - EXIT

@@ -17,6 +17,17 @@ expected=(
   share/doc/devip/README.md
   share/doc/devip/changelog.gz
   share/doc/devip/copyright
+  share/doc/devip/docs/devipctl.md
+  share/doc/devip/docs/devipctl.schema.json
+  share/doc/devip/docs/json.md
+  share/doc/devip/docs/lab.md
+  share/doc/devip/docs/packaging.md
+  share/doc/devip/docs/performance.md
+  share/doc/devip/docs/reliability.md
+  share/doc/devip/docs/serve.md
+  share/doc/devip/docs/serve.png
+  share/doc/devip/docs/windows.md
+  share/doc/devip/docs/wireshark.md
   share/man/man1/devip-sim.1.gz
   share/man/man1/devip.1.gz
   share/man/man1/devipctl.1.gz
@@ -39,4 +50,8 @@ if command -v man >/dev/null 2>&1; then
     [ -z "$warnings" ] || { echo "install_tree: $(basename "$page") renders with warnings:"; echo "$warnings"; exit 1; }
   done
 fi
+# The documents the man pages name are where they say.
+for named in $(zcat "$prefix"/share/man/man1/*.1.gz | sed 's/\\&//g' | grep -oE '/usr/share/doc/devip/[A-Za-z0-9_./-]*[A-Za-z0-9]' | sort -u); do
+  [ -f "$prefix/share/${named#/usr/share/}" ] || { echo "install_tree: a man page names $named, which is not installed"; exit 1; }
+done
 echo "install_tree: ${#expected[@]} files installed, as the table says"

@@ -1,0 +1,153 @@
+// The command lines of list and of the three changes (set-ip, set-root-ip,
+// dhcp): they share the listening options, and the changes share TARGET and
+// the checks of their words. They run through actions.cpp.
+
+#include <iostream>
+#include <memory>
+
+#include "ctl/commands/actions.hpp"
+#include "ctl/commands/subcommands.hpp"
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+// The words of a change before they are checked.
+struct ChangeWords {
+    std::vector<std::string> interfaces;
+    std::uint32_t window_ms = LIST_WINDOW_MS;
+    bool json = false;
+    std::string target;
+    std::string state;  // dhcp: on or off
+    std::string address;
+    std::string mask;
+    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
+    bool no_verify = false;
+    std::string log_path;
+    bool no_scan = false;
+};
+
+void add_listening(CLI::App& command, std::vector<std::string>& interfaces, std::uint32_t& window_ms,
+                   bool& json, const char* window_help) {
+    command.add_option("--window", window_ms, window_help)
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+    command.add_option("--interface", interfaces, "listen on this interface only; repeatable");
+    command.add_flag("--json", json, "print one JSON object");
+}
+
+void add_change(CLI::App& command, ChangeWords& words, bool verifiable) {
+    command.add_option("TARGET", words.target, "device UID (hex) or its current IPv4 address")->required();
+    add_listening(command, words.interfaces, words.window_ms, words.json,
+                  "ms to listen for the target before sending");
+    command.add_option("--log", words.log_path, "append one JSON line per order sent to this file");
+    command.add_flag("--no-scan", words.no_scan,
+                     "send by UID through every interface without listening first");
+    if (verifiable) {
+        auto* window = command.add_option("--verify-ms", words.verify_ms, "ms to wait for the new address")
+                           ->check(CLI::Range(1U, 600000U))
+                           ->capture_default_str();
+        command.add_flag("--no-verify", words.no_verify, "do not wait for the new address")->excludes(window);
+    }
+}
+
+int refuse(std::ostream& err, const std::string& reason) {
+    err << "devipctl: " << reason << "; nothing sent" << std::endl;
+    return EXIT_USAGE;
+}
+
+// Checks the change's words into `request`. Returns EXIT_OK, or EXIT_USAGE after saying why.
+int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream& err) {
+    std::string error;
+    if (parse_target(words.target, request.target, error) != 0) {
+        return refuse(err, error);
+    }
+    if (words.no_scan && !request.target.by_uid) {
+        return refuse(err, "--no-scan needs the target's UID, not an address");
+    }
+    const bool takes_address = request.action != Action::dhcp_on;
+    if (!takes_address && !words.address.empty()) {
+        return refuse(err, "dhcp on takes no address (\"" + words.address + "\")");
+    }
+    if (takes_address &&
+        parse_address_and_mask(words.address, words.mask, request.address, request.mask, error) != 0) {
+        return refuse(err, words.address.empty() ? "dhcp off needs the static ADDRESS [MASK] to use" : error);
+    }
+    request.verify = !words.no_verify;
+    request.verify_ms = words.verify_ms;
+    request.window_ms = words.window_ms;
+    request.json = words.json;
+    request.log_path = words.log_path;
+    request.no_scan = words.no_scan;
+    request.interfaces = words.interfaces;
+    request.progress = platform::is_terminal(stderr);
+    return EXIT_OK;
+}
+
+// ADDRESS and MASK after TARGET (and after dhcp's STATE).
+void add_address(CLI::App& command, ChangeWords& words, bool required, const char* address_help,
+                 const char* mask_help) {
+    command.add_option("ADDRESS", words.address, address_help)->required(required);
+    command.add_option("MASK", words.mask, mask_help);
+}
+
+// Checks a change's words and carries it out. Returns an EXIT_ status.
+int run_checked_change(const ChangeWords& words, Action action, std::ostream& out, std::ostream& err) {
+    ChangeRequest request;
+    request.action = action;
+    const int checked = check_change(words, request, err);
+    return checked != EXIT_OK ? checked : run_change(request, out, err);
+}
+
+// set-ip or set-root-ip: TARGET ADDRESS [MASK] for one action; only a new IP address can be verified.
+RunCommand add_address_change(CLI::App& app, const char* name, const char* description, Action action,
+                              const char* address_help) {
+    auto words = std::make_shared<ChangeWords>();
+    auto* command = app.add_subcommand(name, description);
+    add_change(*command, *words, action == Action::set_ip);
+    add_address(*command, *words, true, address_help, "new mask (left out with ADDRESS/PREFIX)");
+    return [words, action](std::istream&, std::ostream& out, std::ostream& err) {
+        return run_checked_change(*words, action, out, err);
+    };
+}
+
+}  // namespace
+
+RunCommand add_list_command(CLI::App& app) {
+    auto request = std::make_shared<ListRequest>();
+    auto* list = app.add_subcommand("list", "list the devices heard in the window, merged by UID");
+    add_listening(*list, request->interfaces, request->window_ms, request->json, "ms to listen");
+    list->add_option("--until", request->until, "stop as soon as this many devices are heard")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+    return [request](std::istream&, std::ostream& out, std::ostream& err) {
+        request->header = platform::is_terminal(stdout);
+        request->progress = platform::is_terminal(stderr);
+        return run_list(*request, out, err);
+    };
+}
+
+RunCommand add_set_ip_command(CLI::App& app) {
+    return add_address_change(app, "set-ip", "give a device a new IP address and mask", Action::set_ip,
+                              "new address, or ADDRESS/PREFIX");
+}
+
+RunCommand add_set_root_ip_command(CLI::App& app) {
+    return add_address_change(app, "set-root-ip", "give a device a new root IP address and mask",
+                              Action::set_root_ip, "new root address, or ADDRESS/PREFIX");
+}
+
+RunCommand add_dhcp_command(CLI::App& app) {
+    auto words = std::make_shared<ChangeWords>();
+    auto* dhcp = app.add_subcommand("dhcp", "switch a device's DHCP client on, or off with a static address");
+    add_change(*dhcp, *words, true);
+    dhcp->add_option("STATE", words->state, "on, or off")->required()->check(CLI::IsMember({"on", "off"}));
+    add_address(*dhcp, *words, false, "with off: the static address, or ADDRESS/PREFIX",
+                "with off: its mask");
+    return [words](std::istream&, std::ostream& out, std::ostream& err) {
+        return run_checked_change(*words, words->state == "on" ? Action::dhcp_on : Action::dhcp_off, out,
+                                  err);
+    };
+}
+
+}  // namespace devip::ctl
