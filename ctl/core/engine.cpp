@@ -156,14 +156,14 @@ void advance(Engine& engine, std::size_t index) {
             const auto deadline = progress.order_end + std::chrono::milliseconds(engine.settings.verify_ms);
             board_await(engine.board, change.change.uid, change.change.address, change.change.mask, since,
                         deadline, [&engine, index](bool seen) {
-                            {
-                                const std::lock_guard<std::mutex> guard(engine.lock);
-                                engine.progress[index].seen = seen;
-                                engine.ready.push_back(index);
-                            }
+                            // Told under the lock: the listener's thread may call this,
+                            // and once the lock is free the engine may be gone.
+                            const std::lock_guard<std::mutex> guard(engine.lock);
+                            engine.progress[index].seen = seen;
+                            engine.ready.push_back(index);
                             engine.wake.notify_all();
                         });
-            engine.wake.notify_all();  // the coordinator takes the new deadline
+            engine.wake.notify_all();  // idle workers take the new deadline
             return;
         }
         const bool recorded = record(engine, index, sent);
