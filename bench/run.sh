@@ -131,7 +131,8 @@ bench_serve() {
         url=$(grep -m1 '^http://' "$LAB_DIR/serve.out" 2>/dev/null) && break
         sleep 0.1
     done
-    pid=$(pgrep -P "$wrapper" | head -n 1)
+    # The background function's shell runs timeout, which runs devipctl (ip netns exec becomes it).
+    pid=$(pgrep -nx devipctl)
     uids=$(for i in $(seq 1 $FLEET_DEVICES); do printf 'f1ee%04x%08x,' 1 "$i"; done)
     lab_pc_run /usr/bin/python3 "$(dirname "$0")/serve_load.py" --url "$url" --token "${url##*token=}" \
         --pid "$pid" --uids "${uids%,}" --changes 1000 >>"$BENCH_WORK/fleet.jsonl" 2>"$LAB_DIR/serve_load.err" ||
