@@ -13,9 +13,12 @@
 #include <thread>
 
 #include "ctl/serve/serve_http.hpp"
+#include "support/json_samples.hpp"
 
 namespace devip::ctl {
 namespace {
+
+using devip::testing::sampled;
 
 const char* const UID = "a1b2c3d400000002";
 
@@ -82,7 +85,7 @@ protected:
             return 0;
         }
         EXPECT_EQ(result->status, 202) << result->body;
-        const auto answer = nlohmann::json::parse(result->body, nullptr, false);
+        const auto answer = sampled(nlohmann::json::parse(result->body, nullptr, false));
         EXPECT_EQ(answer.value("state", ""), "queued") << result->body;
         return answer.value("job", std::uint64_t{0});
     }
@@ -93,7 +96,7 @@ protected:
             const auto result =
                 client().Get("/api/jobs/" + std::to_string(id), with_token(service.settings.token));
             if (result && result->status == 200) {
-                auto job = nlohmann::json::parse(result->body);
+                auto job = sampled(nlohmann::json::parse(result->body));
                 if (job["state"] == "done") {
                     return job;
                 }
@@ -295,7 +298,7 @@ TEST_F(ServeHttp, ACheckGivesTheNormalizedChangeAndTheQuestion) {
         post("/api/check", R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})");
     ASSERT_TRUE(result);
     ASSERT_EQ(result->status, 200) << result->body;
-    const auto answer = nlohmann::json::parse(result->body);
+    const auto answer = sampled(nlohmann::json::parse(result->body));
     EXPECT_EQ(answer["type"], "check");
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["change"], nlohmann::json::parse(R"({"uid":"a1b2c3d400000002","action":"set-ip",)"
@@ -326,15 +329,15 @@ TEST_F(ServeHttp, AValidChangeIsAJobThatRunsOnceWithTheServicesSettings) {
     EXPECT_EQ(job["uid"], UID);
     const auto& change = job["change"];
     EXPECT_EQ(change["type"], "change");
-    EXPECT_EQ(change["status"], EXIT_OK);
+    EXPECT_EQ(job["status"], EXIT_OK);
     EXPECT_EQ(change["outcome"], "done");
     EXPECT_EQ(change["verified"], true);
-    EXPECT_EQ(change["message"], "a word from the change");
-    EXPECT_EQ(change["text"].get<std::string>().rfind("a1b2c3d400000002: set-ip", 0), 0U) << change["text"];
+    EXPECT_EQ(job["message"], "a word from the change");
+    EXPECT_EQ(job["text"].get<std::string>().rfind("a1b2c3d400000002: set-ip", 0), 0U) << job["text"];
 
     const auto changes = client().Get("/api/changes", with_token(service.settings.token));
     ASSERT_TRUE(changes);
-    const auto history = nlohmann::json::parse(changes->body)["changes"];
+    const auto history = sampled(nlohmann::json::parse(changes->body))["changes"];
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0]["uid"], UID);
 }
@@ -385,7 +388,7 @@ TEST_F(ServeHttp, AFullQueueIsRefusedAndAStopLeavesTheQueuedNotStarted) {
     EXPECT_EQ(calls, 1U);
     EXPECT_EQ(service.jobs.at(running).change["outcome"], "done");
     EXPECT_EQ(service.jobs.at(queued).change["outcome"], "not_started");
-    EXPECT_EQ(service.jobs.at(queued).change["status"], EXIT_INTERRUPTED);
+    EXPECT_EQ(service.jobs.at(queued).status, EXIT_INTERRUPTED);
 }
 
 TEST_F(ServeHttp, ASecondServerOnTheSamePortIsRefused) {
@@ -405,7 +408,7 @@ TEST_F(ServeHttp, TheListAndItsCsvShowWhatWasHeard) {
     start();
     const auto devices = client().Get("/api/devices", with_token(service.settings.token));
     ASSERT_TRUE(devices);
-    const auto list = nlohmann::json::parse(devices->body)["devices"];
+    const auto list = sampled(nlohmann::json::parse(devices->body))["devices"];
     ASSERT_EQ(list.size(), 1U);
     EXPECT_EQ(list[0]["uid"], UID);
     EXPECT_EQ(list[0]["ip"], "198.18.0.12");

@@ -146,31 +146,31 @@ nlohmann::ordered_json devices_json(WebService& service) {
 }
 
 nlohmann::ordered_json job_json(const Job& job) {
-    nlohmann::ordered_json record = record_head("job");
+    using Json = nlohmann::ordered_json;
+    const bool done = job.state == JobState::done;
+    Json record = record_head("job");
     record["job"] = job.id;
     record["uid"] = uid_text(job.request.target.uid);
     record["state"] = state_name(job.state);
-    record["change"] = job.state == JobState::done ? job.change : nlohmann::ordered_json(nullptr);
+    record["change"] = done ? job.change : Json(nullptr);
+    record["status"] = done ? Json(job.status) : Json(nullptr);
+    record["text"] = done ? Json(job.text) : Json(nullptr);
+    record["message"] = done ? Json(job.message) : Json(nullptr);
+    record["time"] = done ? Json(job.time) : Json(nullptr);
     return record;
 }
 
-// A finished change as the page and the history show it: its record, with
-// the exit status, devipctl's words for it, the messages and the time.
-nlohmann::ordered_json finished_json(const ChangeOutcome& outcome, int status, const std::string& messages) {
-    nlohmann::ordered_json record = change_json(outcome);
-    record["status"] = status;
-    record["text"] = change_text(outcome);
-    record["message"] = messages;
-    record["time"] = utc_now_text();
-    return record;
-}
-
-// Ends a job: its record kept, its device free, the history bounded.
-void finish_job(WebService& service, Job& job, const nlohmann::ordered_json& record) {
+// Ends a job with its change's outcome: its record kept, its device free, the history bounded.
+void finish_job(WebService& service, Job& job, const ChangeOutcome& outcome, int status,
+                const std::string& messages) {
     job.state = JobState::done;
-    job.change = record;
+    job.change = change_json(outcome);
+    job.status = status;
+    job.text = change_text(outcome);
+    job.message = messages;
+    job.time = utc_now_text();
     service.busy.erase(job.request.target.uid);
-    service.changes.push_back(record);
+    service.changes.push_back(job_json(job));
     while (service.changes.size() > service.settings.history_limit) {
         service.changes.pop_front();
     }
@@ -220,9 +220,8 @@ void run_job_worker(WebService& service) {
             outcome.change = change_of(request, request.target.uid);
             outcome.outcome = Outcome::local;
         }
-        const nlohmann::ordered_json record = finished_json(outcome, status, messages);
         lock.lock();
-        finish_job(service, job, record);
+        finish_job(service, job, outcome, status, messages);
         const std::size_t still = --service.running;
         service.jobs_changed.notify_all();
         if (service.settings.running_changed) {
@@ -502,7 +501,7 @@ void stop_web_service(WebService& service) {
             ChangeOutcome outcome;
             outcome.change = change_of(job.request, job.request.target.uid);
             outcome.outcome = Outcome::not_started;
-            finish_job(service, job, finished_json(outcome, EXIT_INTERRUPTED, "stopped before it started"));
+            finish_job(service, job, outcome, EXIT_INTERRUPTED, "stopped before it started");
         }
         service.queue.clear();
     }

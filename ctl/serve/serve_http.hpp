@@ -7,11 +7,12 @@
 //
 //   GET  /?token=T            the page (index.html, app.js, style.css: ?token=T too)
 //   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
-//   GET  /api/changes         {"changes":[...]}: this session's changes, oldest first (bounded)
+//   GET  /api/changes         {"changes":[job...]}: this session's finished jobs, oldest first (bounded)
 //   GET  /api/devices.csv     the list in the plan format that `devipctl apply` reads
 //   POST /api/check           {"uid","action","address","mask"} -> 200 the change and its question | 400
 //   POST /api/change          the same -> 202 {"job":ID} | 400 | 409 busy | 429 queue full
-//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null}
+//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null,
+//                              "status","text","message","time"}: the last four null until done
 
 #include <httplib.h>
 
@@ -78,7 +79,13 @@ struct Job {
     std::uint64_t id = 0;
     ChangeRequest request;
     JobState state = JobState::queued;
-    nlohmann::ordered_json change;  // when done: the change's record, its status, messages and time
+    // When done: the change's record, the exit status devipctl would give,
+    // the change in devipctl's words, the messages on the way and the time.
+    nlohmann::ordered_json change;
+    int status = 0;
+    std::string text;
+    std::string message;
+    std::string time;
 };
 
 // The server and what its handlers and workers share. Fields under `mutex`.
@@ -94,7 +101,7 @@ struct WebService {
     std::map<std::uint64_t, Job> jobs;           // by id; finished ones bounded by history_limit
     std::deque<std::uint64_t> queue;             // ids waiting for a worker, in order
     std::set<std::uint64_t> busy;                // devices with a job queued or running
-    std::deque<nlohmann::ordered_json> changes;  // this session's, oldest first
+    std::deque<nlohmann::ordered_json> changes;  // this session's finished jobs, oldest first
     std::uint64_t next_job = 1;
     std::size_t running = 0;
     bool stopping = false;

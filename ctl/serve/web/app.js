@@ -145,20 +145,20 @@ function outcomeKind(change) {
   return "bad";
 }
 
-function outcomeText(change) {
-  const text = change.text || `${change.uid}: ${change.outcome}`;
-  return change.message ? `${text} (${change.message})` : text;
+// A finished job in devipctl's words, with what was said on the way.
+function outcomeText(job) {
+  return job.message ? `${job.text} (${job.message})` : job.text;
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Waits for a job to end; returns its change record.
+// Waits for a job to end; returns it.
 async function awaitJob(id) {
   for (;;) {
     const response = await api(`/api/jobs/${id}`);
     if (!response.ok) throw new Error(`job ${id}: devipctl serve answered ${response.status}`);
     const job = await response.json();
-    if (job.state === "done") return job.change;
+    if (job.state === "done") return job;
     await sleep(300);
   }
 }
@@ -175,7 +175,7 @@ async function send(change, question) {
       return;
     }
     const done = await awaitJob(queued.body.job);
-    box.className = outcomeKind(done);
+    box.className = outcomeKind(done.change);
     box.textContent = outcomeText(done);
   } catch (failure) {
     box.className = "bad";
@@ -195,10 +195,11 @@ async function showChanges() {
   if (!response.ok) return;
   const body = document.querySelector("#changes tbody");
   body.replaceChildren();
-  for (const change of (await response.json()).changes) {
+  for (const job of (await response.json()).changes) {
+    const change = job.change;
     const row = body.insertRow();
-    cell(row, change.time);
-    cell(row, change.uid, "uid");
+    cell(row, job.time);
+    cell(row, job.uid, "uid");
     cell(row, change.action);
     cell(row, change.reason);
     cell(row, String(change.result));
