@@ -4,7 +4,7 @@
 // top-level app (its name, description and options, bound to a request of its
 // own) and hands back what runs it; the table in cli.cpp names them all.
 // Where they live: ctl/commands/<name>_command.cpp; list and the three
-// changes share action_commands.cpp, serve's is serve.cpp.
+// changes share action_commands.cpp.
 
 #include <CLI/CLI.hpp>
 #include <functional>

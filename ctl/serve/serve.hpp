@@ -4,7 +4,6 @@
 // 127.0.0.1, for the operator who would rather click. The HTTP layer is
 // serve_http.*; builds without an HTTP library say so (off/serve_unavailable.cpp).
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -24,9 +23,6 @@ struct ServeRequest {
     std::uint32_t verify_ms = VERIFY_WINDOW_MS;
     std::string log_path;  // empty: no log
 };
-
-// Adds the `serve` subcommand and its options to `app`, filling `request`. Returns the subcommand.
-CLI::App* add_serve_command(CLI::App& app, ServeRequest& request);
 
 // Serves the page until SIGINT or SIGTERM. Returns an EXIT_ status.
 int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err);

@@ -1,0 +1,30 @@
+#include <memory>
+
+#include "ctl/commands/actions.hpp"
+#include "ctl/commands/subcommands.hpp"
+#include "ctl/serve/serve.hpp"
+
+namespace devip::ctl {
+
+RunCommand add_serve_command(CLI::App& app) {
+    auto request = std::make_shared<ServeRequest>();
+    auto* serve =
+        app.add_subcommand("serve", "the live list and changes as a web page on 127.0.0.1, behind a token");
+    serve->add_option("--port", request->port, "TCP port on 127.0.0.1")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    serve->add_flag("--open", request->open, "start the desktop's browser on the page");
+    serve->add_option("--interface", request->interfaces, "listen on this interface only; repeatable");
+    serve->add_option("--window", request->window_ms, "ms a change listens for its device before sending")
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+    serve->add_option("--verify-ms", request->verify_ms, "ms to wait for a new address to be announced")
+        ->check(CLI::Range(1U, 600000U))
+        ->capture_default_str();
+    serve->add_option("--log", request->log_path, "append one JSON line per order sent to this file");
+    return [request](std::istream&, std::ostream& out, std::ostream& err) {
+        return run_serve(*request, out, err);
+    };
+}
+
+}  // namespace devip::ctl
