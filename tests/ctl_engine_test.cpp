@@ -294,5 +294,24 @@ TEST(CtlEngine, LocalTroubleStopsTheRest) {
     EXPECT_EQ(fleet.received.size(), 1U);
 }
 
+// A log that stops taking lines: the change whose line failed keeps its true
+// outcome, and no further order goes out unrecorded.
+TEST(CtlEngine, ARecordNotKeptStopsNewChanges) {
+    Fleet fleet;
+    std::vector<ChangeOutcome> changes;
+    for (std::uint64_t uid = 1; uid <= 4; ++uid) {
+        changes.push_back(set_ip_change(uid));
+    }
+    EngineHooks hooks;
+    hooks.order_done = [](const ChangeOutcome&, const SentOrder&) { return 1; };
+    run_changes(changes, fleet.exchanger(), fleet.board,
+                {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}}, hooks);
+    EXPECT_EQ(changes[0].outcome, Outcome::done);
+    for (std::size_t i = 1; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].outcome, Outcome::not_started) << i;
+    }
+    EXPECT_EQ(fleet.received.size(), 1U);
+}
+
 }  // namespace
 }  // namespace devip::ctl

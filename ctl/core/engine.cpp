@@ -44,7 +44,7 @@ struct Engine {
     std::size_t next_pending = 0;
     std::deque<std::size_t> ready;  // changes whose verification ended
     std::size_t in_flight = 0;
-    bool halted = false;  // a local failure that every further change would meet too
+    bool halted = false;  // local trouble, or a record not kept: no new change starts
 
     std::mutex hook_lock;  // hooks one call at a time
 };
@@ -87,13 +87,21 @@ void finish(Engine& engine, std::size_t index, Outcome outcome, const SentOrder*
     report_in_flight(engine, left);
 }
 
-// Records a finished order; false when the record could not be kept.
-bool record(Engine& engine, std::size_t index, const SentOrder& order) {
+// Records a finished order. A record that cannot be kept (the log is full or
+// gone) stops new changes from starting: orders are not sent unrecorded.
+void record(Engine& engine, std::size_t index, const SentOrder& order) {
     if (!engine.hooks.order_done) {
-        return true;
+        return;
     }
-    const std::lock_guard<std::mutex> guard(engine.hook_lock);
-    return engine.hooks.order_done(engine.changes[index], order) == 0;
+    int kept = 0;
+    {
+        const std::lock_guard<std::mutex> guard(engine.hook_lock);
+        kept = engine.hooks.order_done(engine.changes[index], order);
+    }
+    if (kept != 0) {
+        const std::lock_guard<std::mutex> guard(engine.lock);
+        engine.halted = true;
+    }
 }
 
 // How an order's report ends its change; done when the order was taken.
@@ -118,14 +126,10 @@ void advance(Engine& engine, std::size_t index) {
         change.verified = order.verified;
         change.verify_ms = static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress.order_end).count());
-        const bool recorded = record(engine, index, order);
+        record(engine, index, order);
         if (!progress.seen) {
             // Seen neither taken nor applied: a lost reply stays unsettled.
             finish(engine, index, order.report.replied ? Outcome::not_verified : Outcome::no_answer, &order);
-            return;
-        }
-        if (!recorded) {
-            finish(engine, index, Outcome::local, &order);
             return;
         }
         change.reply_lost = change.reply_lost || !order.report.replied;
@@ -166,14 +170,10 @@ void advance(Engine& engine, std::size_t index) {
             engine.wake.notify_all();  // idle workers take the new deadline
             return;
         }
-        const bool recorded = record(engine, index, sent);
+        record(engine, index, sent);
         if (!sent.report.replied) {
             // Taken, but nothing can show whether it was applied.
             finish(engine, index, Outcome::no_answer, &sent);
-            return;
-        }
-        if (!recorded) {
-            finish(engine, index, Outcome::local, &sent);
             return;
         }
         ++progress.next;

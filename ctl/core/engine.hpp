@@ -35,7 +35,7 @@ struct EngineSettings {
 // Told what happens, from the engine's threads, one call at a time.
 struct EngineHooks {
     // An order's outcome is known (its verification included). Returns 0, or
-    // non-zero when it could not be recorded: the change then counts as local trouble.
+    // non-zero when it could not be recorded: then no new change starts.
     std::function<int(const ChangeOutcome& change, const SentOrder& order)> order_done;
     std::function<void(const ChangeOutcome& change)> change_done;
     std::function<void(std::size_t in_flight)> in_flight;  // changes started and not ended
