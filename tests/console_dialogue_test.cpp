@@ -237,6 +237,33 @@ TEST_F(Dialogue, DhcpOffWithStaticAddress) {
     EXPECT_EQ(calls[1].address, (Ipv4Bytes{198, 18, 0, 9}));
 }
 
+// Both orders failing print the first failure's code, never the two OR-ed
+// (10065 | 10076 would be 10077, which reads as device status 14).
+TEST_F(Dialogue, DhcpOffPrintsTheFirstFailingCode) {
+    struct Case {
+        int dhcp;
+        int ip;
+        int printed;
+    };
+    for (const Case c :
+         {Case{10065, 10076, 10065}, Case{0, 10076, 10076}, Case{10066, 0, 10066}, Case{0, 0, 0}}) {
+        calls.clear();
+        out.str("");
+        in.clear();
+        with_devices(1);
+        dhcp_result = c.dhcp;
+        ip_result = c.ip;
+        EXPECT_EQ(run(dhcp_dialogue, "198.18.0.9\n255.255.0.0\nn"), DIALOGUE_STOP);
+        const std::string printed = std::to_string(c.printed);
+        const std::string ending = c.printed == 0 ? "Change ip address successfully\n" + AFTER_DHCP
+                                                  : "Modify Ip faile. value : " + printed +
+                                                        "\nreturn value : " + printed + "\n" + AFTER_DHCP;
+        EXPECT_EQ(out.str().substr(out.str().size() - std::min(out.str().size(), ending.size())), ending)
+            << c.dhcp << " " << c.ip;
+        EXPECT_EQ(calls.size(), 2U) << "the address goes out whatever came of DHCP";
+    }
+}
+
 TEST_F(Dialogue, DhcpMixedCaseIsAnAddressAndOnlyTheMaskIsAskedAgain) {
     with_devices(1);
     EXPECT_EQ(run(dhcp_dialogue, "Dhcp 255.0.0.0\ny255.0.0.0\nn"), DIALOGUE_STOP);

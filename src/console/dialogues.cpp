@@ -217,7 +217,10 @@ int dhcp_dialogue(DialogueContext& context) {
                 const int dhcp_result = context.commands.set_dhcp(uid, true);
                 context.out << (dhcp_result != 0 ? "Shutdown DHCP Faile" : "Shutdown DHCP Successfuly")
                             << std::endl;
-                result = dhcp_result | context.commands.set_ip(uid, address, mask);
+                // The address goes out whatever came of DHCP; the first failure is the one
+                // reported (two codes OR-ed together would read as another device status).
+                const int ip_result = context.commands.set_ip(uid, address, mask);
+                result = dhcp_result != 0 ? dhcp_result : ip_result;
                 if (result != 0) {
                     context.out << "Modify Ip faile. value : " << result << std::endl;
                 } else {
