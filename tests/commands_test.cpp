@@ -144,13 +144,17 @@ TEST_F(CommandOnLoopback, StatusBytesBecomeResultCodes) {
     }
 }
 
-TEST_F(CommandOnLoopback, ShortReplyOverwritesOnlyItsBytes) {
+// A reply must reach the status byte: a shorter one would leave the order's
+// own status 0 there and read as success, so it counts as no reply.
+TEST_F(CommandOnLoopback, ReplyTooShortForAStatusIsNoReply) {
     const struct {
         std::vector<std::uint8_t> reply;
         int result;
     } cases[] = {
-        {{0x06}, 0},  // byte 1 still holds the order's status 0
+        {{}, 10076},
+        {{0x06}, 10076},
         {{0x06, 0x03}, 10066},
+        {{0x06, 0x00}, 0},
     };
     for (const auto& c : cases) {
         LoopbackDevice device(settings.local_port);

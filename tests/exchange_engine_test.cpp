@@ -457,6 +457,54 @@ TEST(ExchangeReceive, SuccessAnswersOnceThenClosesWithThreeFinAcks) {
     EXPECT_LT(fin_acks.back() - fin_acks.front(), UNIT / 2);  // back to back, not on a timer
 }
 
+// A broadcast socket hears its own frames. A copy of this side's own DATA,
+// from its own address and port, is no message from the peer, whether the
+// socket is bound to that address or names it as the address it sends from;
+// the peer's DATA after it is still taken, and `received` tells its length.
+TEST(ExchangeReceive, OwnDatagramsAreNeverThePeersMessage) {
+    Rig rig;
+    const auto reply = command_record();
+    rig.peer->start([](ScriptedPeer& peer, const Bytes& frame) {
+        if (frame[0] == FRAME_DATA_ACK) {
+            peer.send(control(FRAME_FIN));
+        }
+    });
+    Bytes destination(24, 0xEE);
+    rig.socket.send_to(asio::buffer(data_frame(reply)), rig.socket.local_endpoint());
+    EXPECT_EQ(receive_message(rig.session, destination), EXCHANGE_NO_DATA);
+    EXPECT_EQ(destination, Bytes(24, 0xEE));
+    EXPECT_EQ(rig.session.received, 0U);
+    EXPECT_TRUE(rig.peer->finish().empty());
+
+    // Bound to 0.0.0.0 as on Linux, where the own address comes from the session.
+    asio::io_context io;
+    udp::socket wildcard(io, udp::endpoint(asio::ip::address_v4::any(), 0));
+    const udp::endpoint self(asio::ip::address_v4::loopback(), wildcard.local_endpoint().port());
+    ExchangeSession session = rig.session;
+    session.io = &io;
+    session.socket = &wildcard;
+    session.local_address = asio::ip::address_v4::loopback();
+    wildcard.send_to(asio::buffer(data_frame(reply)), self);
+    EXPECT_EQ(receive_message(session, destination), EXCHANGE_NO_DATA);
+    EXPECT_EQ(destination, Bytes(24, 0xEE));
+
+    auto& peer = rig.new_peer();
+    const Bytes short_reply{5};
+    peer.start(
+        [](ScriptedPeer& p, const Bytes& frame) {
+            if (frame[0] == FRAME_DATA_ACK) {
+                p.send(control(FRAME_FIN));
+            }
+        },
+        [&short_reply](ScriptedPeer& p) { p.send(data_frame(short_reply)); });
+    rig.socket.send_to(asio::buffer(data_frame(reply)), rig.socket.local_endpoint());
+    EXPECT_EQ(receive_message(rig.session, destination), EXCHANGE_OK);
+    EXPECT_EQ(rig.session.received, 1U);
+    EXPECT_EQ(destination[0], 5);
+    EXPECT_EQ(destination[1], 0xEE);
+    peer.finish();
+}
+
 // After FRAME_DATA_ACK the engine answers nothing but its own timer: whatever
 // the peer sends instead of a valid FRAME_FIN, the resends come every unit.
 TEST(ExchangeReceive, WithoutFinTheDataAckIsResentThreeTimes) {

@@ -59,6 +59,8 @@ bool try_address(Attempt& attempt, const std::string& address,
                             .socket = &attempt.socket,
                             .peer = &settings.peer,
                             .sender = {},
+                            .local_address = local,
+                            .received = 0,
                             .device_uid = attempt.device_uid,
                             .data_retries = settings.data_retries,
                             .data_timeout_ms = settings.data_timeout_ms,
@@ -79,7 +81,10 @@ bool try_address(Attempt& attempt, const std::string& address,
     attempt.outcome = OUTCOME_NO_REPLY;
     session.data_timeout_ms = settings.reply_timeout_ms;
     try {
-        if (receive_message(session, attempt.message) == EXCHANGE_OK) {
+        // A reply too short to hold a status would leave the order's own status
+        // byte in place: it counts as no reply.
+        if (receive_message(session, attempt.message) == EXCHANGE_OK &&
+            session.received > COMMAND_STATUS_OFFSET) {
             attempt.report.replied = true;
             attempt.report.status = static_cast<std::int8_t>(attempt.message[COMMAND_STATUS_OFFSET]);
             attempt.outcome = attempt.report.status;

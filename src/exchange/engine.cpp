@@ -63,6 +63,18 @@ void close_step(ExchangeStep& step) {
     step.session.io->restart();
 }
 
+// True for a datagram that this side sent itself: broadcasts come back to the
+// socket that sent them, and a copy of our own DATA would pass as the reply.
+bool is_own_datagram(const ExchangeSession& session) {
+    std::error_code ec;
+    const auto bound = session.socket->local_endpoint(ec);
+    if (ec || session.sender.port() != bound.port() || !session.sender.address().is_v4()) {
+        return false;
+    }
+    const auto from = session.sender.address().to_v4();
+    return from == session.local_address || (!bound.address().is_unspecified() && from == bound.address());
+}
+
 // After an exception left the step's loop: no completion may outlive the
 // call's buffer, timer and lock, so the pending ones are cancelled and run to
 // their end here. Their handlers find `done` set and do nothing.
@@ -140,7 +152,8 @@ void on_frame_received(const std::error_code& error, std::size_t /*bytes*/, Exch
     }
     const std::vector<std::uint8_t>& buffer = step.receive_buffer;
     std::uint32_t length = 0;
-    if (!buffer.empty() && buffer[FRAME_TYPE_OFFSET] == awaited_type(step.step_code) &&
+    if (!buffer.empty() && !is_own_datagram(step.session) &&
+        buffer[FRAME_TYPE_OFFSET] == awaited_type(step.step_code) &&
         check_reply_frame(buffer, step.session.device_uid, length) == 0) {
         step.timer.cancel();
         if (step.step_code == STEP_AWAIT_DATA && step.data != nullptr) {
@@ -148,6 +161,7 @@ void on_frame_received(const std::error_code& error, std::size_t /*bytes*/, Exch
             const std::size_t copied = std::min(
                 {static_cast<std::size_t>(length), step.data->size(), buffer.size() - FRAME_OVERHEAD});
             std::copy_n(buffer.begin() + FRAME_PAYLOAD_OFFSET, copied, step.data->begin());
+            step.session.received = static_cast<std::uint32_t>(copied);
         }
         step.done = true;
         return;
@@ -218,6 +232,7 @@ int receive_message(ExchangeSession& session, std::vector<std::uint8_t>& destina
     asio::steady_timer timer(*session.io);
     std::mutex lock;
     ExchangeStep step = new_call(session, timer, &destination, receive_buffer, lock);
+    session.received = 0;
 
     step.step_code = STEP_AWAIT_DATA;
     run_step(step);
@@ -230,6 +245,9 @@ int receive_message(ExchangeSession& session, std::vector<std::uint8_t>& destina
             run_step(step);
             step.data = nullptr;
         }
+    }
+    if (step.result != EXCHANGE_OK) {
+        session.received = 0;
     }
     // Every receive ends with the pause, whatever its result.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

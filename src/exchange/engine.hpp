@@ -22,12 +22,17 @@ constexpr int EXCHANGE_NO_DATA_ACK = 4;
 constexpr int EXCHANGE_NO_FIN_ACK = 5;
 
 // One conversation with one device. The caller fills every field before use;
-// the engine writes only `sender`.
+// the engine writes only `sender` and `received`.
 struct ExchangeSession {
     asio::io_context* io = nullptr;
     asio::ip::udp::socket* socket = nullptr;  // open, bound, broadcast set when peer is a broadcast address
     const asio::ip::udp::endpoint* peer = nullptr;
     asio::ip::udp::endpoint sender;
+    // The address this side sends from, when the socket is bound to 0.0.0.0:
+    // a broadcast socket hears its own frames, and a datagram from this address
+    // and the socket's port is never the peer's. Unset, the bound address counts.
+    asio::ip::address_v4 local_address;
+    std::uint32_t received = 0;  // bytes of the last received message written to the destination
     std::uint64_t device_uid = 0;
     std::uint32_t data_retries = 0;
     std::uint32_t data_timeout_ms = 0;
@@ -41,7 +46,8 @@ struct ExchangeSession {
 int send_message(ExchangeSession& session, const std::vector<std::uint8_t>& message);
 
 // Receives one message over the first bytes of `destination`, whose size is
-// the largest payload accepted and never changes. Returns EXCHANGE_OK,
+// the largest payload accepted and never changes; `session.received` tells how
+// many bytes the message filled (0 unless the result is EXCHANGE_OK). Returns EXCHANGE_OK,
 // EXCHANGE_NO_DATA or EXCHANGE_NO_FIN, after a 1 ms pause. Socket failures
 // leave as std::system_error, as in send_message.
 int receive_message(ExchangeSession& session, std::vector<std::uint8_t>& destination);
