@@ -230,14 +230,6 @@ EngineHooks order_log_hooks(OrderLog& log, const Say& say) {
     return hooks;
 }
 
-std::vector<std::string> interface_addresses(const std::vector<LocalInterface>& interfaces) {
-    std::vector<std::string> addresses;
-    for (const auto& interface : interfaces) {
-        addresses.push_back(interface.address);
-    }
-    return addresses;
-}
-
 int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err) {
     OrderLog log;
     std::string error;
@@ -258,7 +250,7 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
     const Say say = [&err](const std::string& text) { message(err, text); };
     ChangeOutcome change;
     status = carry_out_change(request, interfaces, listener.board,
-                              core_exchanger(interface_addresses(interfaces), false, diagnostic_to(err)),
+                              core_exchanger(interfaces, false, diagnostic_to(err)),
                               order_log_hooks(log, say), change, say);
     if (!change.orders.empty() || change.outcome == Outcome::done) {
         out << (request.json ? change_json(change).dump() : change_text(change)) << std::endl;

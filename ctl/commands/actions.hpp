@@ -91,9 +91,6 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
 // Hooks that append each order's line to `log`, saying on `say` when one cannot be written.
 EngineHooks order_log_hooks(OrderLog& log, const Say& say);
 
-// The interfaces' addresses, to send from each in turn.
-std::vector<std::string> interface_addresses(const std::vector<LocalInterface>& interfaces);
-
 // Carries out one change and reports it on `out`. Returns an EXIT_ status.
 int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err);
 

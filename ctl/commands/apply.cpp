@@ -160,10 +160,6 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
             print_row(row);
         }
     }
-    std::vector<std::string> every_address;
-    for (const auto& interface : interfaces) {
-        every_address.push_back(interface.address);
-    }
     EngineSettings settings;
     settings.jobs = request.jobs;
     settings.verify_ms = request.verify_ms;
@@ -193,8 +189,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
             err << "\r\033[K" << ended << "/" << changes << " done, " << count << " in flight" << std::flush;
         }
     };
-    run_changes(rows, core_exchanger(every_address, true, diagnostic_to(err)), listener.board, settings,
-                hooks);
+    run_changes(rows, core_exchanger(interfaces, true, diagnostic_to(err)), listener.board, settings, hooks);
     stop_live_listener(listener);
     if (request.progress) {
         err << "\r\033[K" << std::flush;

@@ -248,13 +248,26 @@ void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange,
     }
 }
 
-Exchanger core_exchanger(const std::vector<std::string>& every_address, bool share_port,
+Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool share_port,
                          CommandDiagnostic diagnostic) {
-    return [every_address, share_port, diagnostic](const ConfigCommand& order, const ChangeOutcome& change) {
+    // By interface, not by address: one address may sit on two interfaces.
+    std::vector<LocalAddress> every_address;
+    for (const auto& interface : interfaces) {
+        every_address.push_back({interface.address, interface.index});
+    }
+    return [interfaces, every_address, share_port, diagnostic](const ConfigCommand& order,
+                                                               const ChangeOutcome& change) {
         CommandSettings settings;
         settings.share_port = share_port;
-        const std::vector<std::string> from =
-            change.local_ip.empty() ? every_address : std::vector<std::string>{change.local_ip};
+        std::vector<LocalAddress> from = every_address;
+        if (!change.local_ip.empty()) {
+            const auto named =
+                std::find_if(interfaces.begin(), interfaces.end(), [&change](const auto& entry) {
+                    return entry.name == change.interface && entry.address == change.local_ip;
+                });
+            from = named != interfaces.end() ? std::vector<LocalAddress>{{named->address, named->index}}
+                                             : with_interfaces({change.local_ip});
+        }
         return carry_config_command(order, from, settings, diagnostic);
     };
 }

@@ -47,9 +47,9 @@ struct EngineHooks {
 void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange, DeviceBoard& board,
                  const EngineSettings& settings, const EngineHooks& hooks);
 
-// The core's configuration command as an exchanger: from the change's local
-// address, or from each of `every_address` when it has none; diagnostics go to `diagnostic`.
-Exchanger core_exchanger(const std::vector<std::string>& every_address, bool share_port,
+// The core's configuration command as an exchanger: from the change's
+// interface, or from each of `interfaces` when it has none; diagnostics go to `diagnostic`.
+Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool share_port,
                          CommandDiagnostic diagnostic);
 
 }  // namespace devip::ctl

@@ -135,15 +135,20 @@ int listen_for_announcements(const std::vector<LocalInterface>& interfaces, cons
     hearing.tallies.resize(interfaces.size());
     Listening listening(hearing, done);
     try {
-        const auto host = platform::interface_addresses();
+        // Interfaces made by hand (tests) may lack their index: those are looked up by address.
+        const bool unnamed =
+            std::any_of(interfaces.begin(), interfaces.end(),
+                        [](const LocalInterface& interface) { return interface.index == 0; });
+        const auto host =
+            unnamed ? platform::interface_addresses() : std::vector<platform::InterfaceAddress>{};
         for (const auto& interface : interfaces) {
             listening.ears.push_back(std::make_unique<Ear>(listening.io));
             std::error_code ec;
             const auto local = asio::ip::make_address_v4(interface.address, ec);
             if (!ec) {
-                ec = platform::open_shared_broadcast_socket(listening.ears.back()->socket, local,
-                                                            settings.port,
-                                                            platform::interface_index_of(host, local));
+                ec = platform::open_shared_broadcast_socket(
+                    listening.ears.back()->socket, local, settings.port,
+                    interface.index != 0 ? interface.index : platform::interface_index_of(host, local));
             }
             if (ec) {
                 error = "cannot listen on " + interface.name + " (" + interface.address + ") port " +
@@ -194,9 +199,7 @@ int find_interfaces(const std::vector<std::string>& names, std::vector<LocalInte
     }
     for (const auto& entry : host) {
         if (names.empty() || std::find(names.begin(), names.end(), entry.name) != names.end()) {
-            LocalInterface interface {
-                entry.name, entry.address, {}
-            };
+            LocalInterface interface { entry.name, entry.address, {}, entry.index };
             lookup_subnet_mask(interface.mask, interface.address);
             interfaces.push_back(interface);
         }

@@ -26,6 +26,7 @@ struct LocalInterface {
     std::string name;
     std::string address;  // dotted decimal
     Ipv4Bytes mask{};     // 0.0.0.0 when it could not be found
+    unsigned index = 0;   // the system's interface index; 0 when not known
 };
 
 // One device as last announced; `interface` indexes the listened interfaces.

@@ -52,7 +52,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     }
     std::mutex log_lock;
     const std::string names = interface_names(interfaces);
-    const Exchanger exchange = core_exchanger(interface_addresses(interfaces), true, diagnostic_to(err));
+    const Exchanger exchange = core_exchanger(interfaces, true, diagnostic_to(err));
 
     WebService service;
     service.settings.port = request.port;

@@ -35,14 +35,13 @@ void tell(const CommandDiagnostic& diagnostic, const std::string& what, const st
 // One address's attempt: bind, send the order, and on delivery receive the
 // reply into the message and set the outcome. Returns true when the order was
 // delivered, which ends the command whatever the reply; false to try the next address.
-bool try_address(Attempt& attempt, const std::string& address,
-                 const std::vector<platform::InterfaceAddress>& interfaces) {
+bool try_address(Attempt& attempt, const LocalAddress& from) {
     const CommandSettings& settings = attempt.settings;
+    const std::string& address = from.address;
+    const unsigned index = from.interface_index;
     std::error_code ec;
-    unsigned index = 0;
     const auto local = asio::ip::make_address_v4(address, ec);
     if (!ec) {
-        index = platform::interface_index_of(interfaces, local);
         ec = settings.share_port
                  ? platform::open_shared_broadcast_socket(attempt.socket, local, settings.local_port, index)
                  : platform::open_broadcast_socket(attempt.socket, local, settings.local_port, index);
@@ -101,7 +100,7 @@ void fail_locally(CommandReport& report, LocalFailure failure) {
     report.result = outcome_to_result(OUTCOME_UNDELIVERED);
 }
 
-void run_on_addresses(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
+void run_on_addresses(const ConfigCommand& command, const std::vector<LocalAddress>& local_addresses,
                       const CommandSettings& settings, const CommandDiagnostic& diagnostic,
                       CommandReport& report) {
     std::uint64_t device_uid = 0;
@@ -136,11 +135,9 @@ void run_on_addresses(const ConfigCommand& command, const std::vector<std::strin
     }
 
     Attempt attempt{io, socket, device_uid, message, settings, diagnostic, report};
-    // One listing for every address tried, rather than one per socket.
-    const auto interfaces = platform::interface_addresses();
     for (const auto& address : local_addresses) {
         socket.close(ec);
-        if (try_address(attempt, address, interfaces)) {
+        if (try_address(attempt, address)) {
             break;
         }
     }
@@ -155,13 +152,13 @@ void run_on_addresses(const ConfigCommand& command, const std::vector<std::strin
 }
 
 int run_command(const ConfigCommand& command) {
-    return run_config_command(command, list_local_ipv4(), CommandSettings{});
+    return carry_config_command(command, list_local_addresses(), CommandSettings{}, report_error).result;
 }
 
 }  // namespace
 
 CommandReport carry_config_command(const ConfigCommand& command,
-                                   const std::vector<std::string>& local_addresses,
+                                   const std::vector<LocalAddress>& local_addresses,
                                    const CommandSettings& settings, const CommandDiagnostic& diagnostic) {
     // The engine's short pauses between frames are meant as written.
     platform::tighten_timer_slack();
@@ -180,7 +177,7 @@ CommandReport carry_config_command(const ConfigCommand& command,
 
 int run_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
                        const CommandSettings& settings) {
-    return carry_config_command(command, local_addresses, settings, report_error).result;
+    return carry_config_command(command, with_interfaces(local_addresses), settings, report_error).result;
 }
 
 ConfigCommand ip_order(std::uint64_t device_uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {

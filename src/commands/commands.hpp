@@ -10,6 +10,7 @@
 #include "commands/config_command.hpp"
 #include "common/ipv4_text.hpp"
 #include "common/protocol.hpp"
+#include "discovery/local_interfaces.hpp"
 
 namespace devip {
 
@@ -78,11 +79,12 @@ using CommandDiagnostic = std::function<void(const std::string& what, const std:
 // the reply failed, or the device's status turned into a code. Diagnostics go
 // to `diagnostic` (none when it is empty); errors never leave as exceptions.
 CommandReport carry_config_command(const ConfigCommand& command,
-                                   const std::vector<std::string>& local_addresses,
+                                   const std::vector<LocalAddress>& local_addresses,
                                    const CommandSettings& settings, const CommandDiagnostic& diagnostic);
 
 // carry_config_command with the diagnostics on standard error as "devip: what: reason". Returns its result
 // code.
+// The addresses, given as text, go out on the interfaces that hold them (with_interfaces).
 int run_config_command(const ConfigCommand& command, const std::vector<std::string>& local_addresses,
                        const CommandSettings& settings);
 

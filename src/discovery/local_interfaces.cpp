@@ -9,6 +9,26 @@ namespace devip {
 
 std::vector<std::string> list_local_ipv4() { return platform::local_ipv4_addresses(); }
 
+std::vector<LocalAddress> list_local_addresses() {
+    std::vector<LocalAddress> addresses;
+    for (const auto& source : platform::local_ipv4_sources()) {
+        addresses.push_back({source.address.to_string(), source.index});
+    }
+    return addresses;
+}
+
+std::vector<LocalAddress> with_interfaces(const std::vector<std::string>& addresses) {
+    std::vector<LocalAddress> found;
+    const auto interfaces =
+        addresses.empty() ? std::vector<platform::InterfaceAddress>{} : platform::interface_addresses();
+    for (const auto& text : addresses) {
+        std::error_code ec;
+        const auto address = asio::ip::make_address_v4(text, ec);
+        found.push_back({text, ec ? 0U : platform::interface_index_of(interfaces, address)});
+    }
+    return found;
+}
+
 bool lookup_subnet_mask(Ipv4Bytes& mask, std::string address) {
     std::string text;
     if (platform::read_interface_text(text) != 0) {

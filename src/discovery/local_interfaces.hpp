@@ -12,6 +12,21 @@ namespace devip {
 // empty when there are none or when they cannot be listed. Never throws.
 std::vector<std::string> list_local_ipv4();
 
+// A local address with the index of the interface it was listed on (0: not
+// known; the socket is then bound to the address itself).
+struct LocalAddress {
+    std::string address;
+    unsigned interface_index = 0;
+};
+
+// The addresses of list_local_ipv4, each with its interface: one address may
+// sit on two interfaces, so the address alone does not name one.
+std::vector<LocalAddress> list_local_addresses();
+
+// Addresses given as text, each with the first interface that holds it, from
+// one listing of the system.
+std::vector<LocalAddress> with_interfaces(const std::vector<std::string>& addresses);
+
 // Writes the subnet mask of local `address` into `mask` when the interface
 // text names one; otherwise leaves `mask` as it is. Returns true when written.
 bool lookup_subnet_mask(Ipv4Bytes& mask, std::string address);

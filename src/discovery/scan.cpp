@@ -96,21 +96,15 @@ void listen_on_interface(std::string address, unsigned interface_index, ScanStat
     socket.close(ec);
 }
 
-void scan_addresses(const std::vector<std::string>& addresses, const ScanSettings& settings,
-                    std::uint8_t& count, const ScanTargets& targets) {
+void scan_local_addresses(const std::vector<LocalAddress>& addresses, const ScanSettings& settings,
+                          std::uint8_t& count, const ScanTargets& targets) {
     ScanState state;
     std::vector<std::thread> listeners;
     listeners.reserve(addresses.size());
-    // One listing for the whole scan, rather than one per listener.
-    const auto interfaces =
-        addresses.empty() ? std::vector<platform::InterfaceAddress>{} : platform::interface_addresses();
-    for (const auto& address : addresses) {
+    for (const auto& [address, interface_index] : addresses) {
         if (scan_decided(state, SCAN_BAD_CRC)) {
             break;
         }
-        std::error_code ec;
-        const auto local = asio::ip::make_address_v4(address, ec);
-        const unsigned interface_index = ec ? 0 : platform::interface_index_of(interfaces, local);
         try {
             listeners.emplace_back([address, interface_index, &state, &targets, settings] {
                 listen_on_interface(address, interface_index, state, targets, settings);
@@ -126,8 +120,14 @@ void scan_addresses(const std::vector<std::string>& addresses, const ScanSetting
     count = state.count;
 }
 
+void scan_addresses(const std::vector<std::string>& addresses, const ScanSettings& settings,
+                    std::uint8_t& count, const ScanTargets& targets) {
+    scan_local_addresses(with_interfaces(addresses), settings, count, targets);
+}
+
 void scan_devices(std::uint8_t& count, DeviceSlots& slots, Ipv4Bytes& local_address, Ipv4Bytes& local_mask) {
-    scan_addresses(list_local_ipv4(), ScanSettings{}, count, ScanTargets{slots, local_address, local_mask});
+    scan_local_addresses(list_local_addresses(), ScanSettings{}, count,
+                         ScanTargets{slots, local_address, local_mask});
 }
 
 }  // namespace devip

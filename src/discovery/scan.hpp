@@ -7,6 +7,7 @@
 
 #include "common/protocol.hpp"
 #include "discovery/device_table.hpp"
+#include "discovery/local_interfaces.hpp"
 
 namespace devip {
 
@@ -42,11 +43,15 @@ struct ScanSettings {
 void scan_devices(std::uint8_t& count, DeviceSlots& slots, Ipv4Bytes& local_address, Ipv4Bytes& local_mask);
 
 // The same over the given addresses with the given settings.
+void scan_local_addresses(const std::vector<LocalAddress>& addresses, const ScanSettings& settings,
+                          std::uint8_t& count, const ScanTargets& targets);
+
+// The same over addresses given as text, each on the interface that holds it (with_interfaces).
 void scan_addresses(const std::vector<std::string>& addresses, const ScanSettings& settings,
                     std::uint8_t& count, const ScanTargets& targets);
 
 // Receives at most one datagram on `address`, through the interface
-// `interface_index` (platform::interface_index_of), within the window and,
+// `interface_index` (0: bound to the address itself), within the window and,
 // when it is a valid announcement, writes it to `targets` as one unit under
 // the state's lock (the last unit written stands). A listener that finds the
 // scan decided before it starts to wait ends at once. A listener that cannot

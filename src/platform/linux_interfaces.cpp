@@ -33,7 +33,9 @@ struct LinkAddress {
     asio::ip::address_v4 address;
     asio::ip::address_v4 mask;
     unsigned index = 0;
-    unsigned flags = 0;
+    unsigned flags = 0;          // the interface's (IFF_*)
+    unsigned address_flags = 0;  // the address's own (IFA_F_*)
+    unsigned char scope = RT_SCOPE_UNIVERSE;
 };
 
 constexpr std::size_t NETLINK_BUFFER_SIZE = 32768;  // what the kernel fills per read of a dump at most
@@ -156,13 +158,19 @@ int dump_addresses(const NetlinkSocket& netlink, std::vector<LinkAddress>& addre
         }
         const rtattr* local = nullptr;
         const rtattr* peer = nullptr;
+        unsigned address_flags = entry->ifa_flags;
         auto left = static_cast<unsigned>(IFA_PAYLOAD(&header));
         for (auto* attribute = IFA_RTA(entry); RTA_OK(attribute, left);
              attribute = RTA_NEXT(attribute, left)) {
             if (RTA_PAYLOAD(attribute) < sizeof(in_addr)) {
                 continue;
             }
-            if (attribute->rta_type == IFA_LOCAL) {
+            if (attribute->rta_type == IFA_FLAGS) {
+                // The full 32 flags; ifa_flags holds only the low 8.
+                std::uint32_t wide = 0;
+                std::memcpy(&wide, RTA_DATA(attribute), sizeof wide);
+                address_flags = wide;
+            } else if (attribute->rta_type == IFA_LOCAL) {
                 local = attribute;
             } else if (attribute->rta_type == IFA_ADDRESS) {
                 peer = attribute;
@@ -175,7 +183,8 @@ int dump_addresses(const NetlinkSocket& netlink, std::vector<LinkAddress>& addre
         }
         const auto found = link_flags.find(entry->ifa_index);
         addresses.push_back({address_from(own), mask_of_prefix(entry->ifa_prefixlen), entry->ifa_index,
-                             found != link_flags.end() ? found->second : 0U});
+                             found != link_flags.end() ? found->second : 0U, address_flags,
+                             entry->ifa_scope});
     });
 }
 
@@ -221,8 +230,17 @@ int tie_to_interface(int fd, unsigned index) {
     return errno;
 }
 
-// The first address of each interface that is up, loopback left out, in the
-// kernel's order: Linux hears a broadcast once per interface, not per address.
+// An address the kernel picks as the source of what it sends: host-scoped,
+// secondary, tentative and deprecated addresses it passes over.
+bool is_sending_address(const LinkAddress& entry) {
+    return entry.scope == RT_SCOPE_UNIVERSE &&
+           (entry.address_flags & (IFA_F_SECONDARY | IFA_F_TENTATIVE | IFA_F_DEPRECATED)) == 0;
+}
+
+// One address of each interface that is up, loopback left out, in the
+// kernel's order of interfaces: Linux hears a broadcast once per interface,
+// not per address. The first sending address stands for the interface, or
+// its first address when it has none.
 std::vector<LinkAddress> first_address_per_interface() {
     std::vector<LinkAddress> firsts;
     std::vector<LinkAddress> listed;
@@ -230,12 +248,16 @@ std::vector<LinkAddress> first_address_per_interface() {
         return firsts;
     }
     for (const auto& entry : listed) {
-        const bool usable = (entry.flags & IFF_UP) != 0 && (entry.flags & IFF_LOOPBACK) == 0;
-        const bool taken = std::any_of(firsts.begin(), firsts.end(), [&entry](const LinkAddress& first) {
+        if ((entry.flags & IFF_UP) == 0 || (entry.flags & IFF_LOOPBACK) != 0) {
+            continue;
+        }
+        const auto taken = std::find_if(firsts.begin(), firsts.end(), [&entry](const LinkAddress& first) {
             return first.index == entry.index;
         });
-        if (usable && !taken) {
+        if (taken == firsts.end()) {
             firsts.push_back(entry);
+        } else if (!is_sending_address(*taken) && is_sending_address(entry)) {
+            *taken = entry;
         }
     }
     return firsts;
@@ -251,13 +273,21 @@ std::vector<std::string> local_ipv4_addresses() {
     return addresses;
 }
 
+std::vector<InterfaceAddress> local_ipv4_sources() {
+    std::vector<InterfaceAddress> sources;
+    for (const auto& entry : first_address_per_interface()) {
+        sources.push_back({entry.address, entry.index});
+    }
+    return sources;
+}
+
 std::vector<NamedAddress> local_ipv4_interfaces() {
     // Named by the interface (eth0), never by an address's label (eth0:1).
     std::vector<NamedAddress> interfaces;
     for (const auto& entry : first_address_per_interface()) {
         char name[IF_NAMESIZE] = {};
         if (if_indextoname(entry.index, name) != nullptr) {
-            interfaces.push_back({name, entry.address.to_string()});
+            interfaces.push_back({name, entry.address.to_string(), entry.index});
         }
     }
     return interfaces;

@@ -16,23 +16,30 @@
 
 namespace devip::platform {
 
+// One local IPv4 address and the index of the interface that holds it (0:
+// none known, as on Windows, which binds the address itself).
+struct InterfaceAddress {
+    asio::ip::address_v4 address;
+    unsigned index = 0;
+};
+
 // The host's IPv4 addresses in dotted decimal. Windows: the resolver's list
 // as it comes. Linux, which hears a broadcast once per interface, not per
 // address: the first address of each interface that is up, in the kernel's
-// order, loopback left out. Empty when there are none or the query fails.
-// Never throws.
+// order, loopback left out: of each, its first global, primary address that
+// is neither tentative nor deprecated (the one the kernel sends from), or
+// its first address when none is. Empty when there are none or the query
+// fails. Never throws.
 std::vector<std::string> local_ipv4_addresses();
+
+// The same addresses, each with the interface it was listed on: one address
+// may sit on two interfaces, so the address alone does not name one.
+std::vector<InterfaceAddress> local_ipv4_sources();
 
 // A text in which every local IPv4 address is followed, as the next dotted
 // quad, by its subnet mask ("ipconfig" output on Windows). Returns 0 and
 // fills `text`, or non-zero when no text can be had.
 int read_interface_text(std::string& text);
-
-// One local IPv4 address and the index of the interface that holds it.
-struct InterfaceAddress {
-    asio::ip::address_v4 address;
-    unsigned index = 0;
-};
 
 // Every local IPv4 address with its interface (loopback and labelled
 // addresses included), from one listing of the system: what ties sockets to
@@ -86,6 +93,7 @@ void wait_for_key();
 struct NamedAddress {
     std::string name;
     std::string address;
+    unsigned index = 0;  // the interface's index; 0 on Windows
 };
 
 // The host's IPv4 interfaces that are up, one entry (its first address) per

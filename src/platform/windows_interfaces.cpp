@@ -33,6 +33,18 @@ std::vector<std::string> local_ipv4_addresses() {
     return addresses;
 }
 
+std::vector<InterfaceAddress> local_ipv4_sources() {
+    std::vector<InterfaceAddress> sources;
+    for (const auto& text : local_ipv4_addresses()) {
+        std::error_code ec;
+        const auto address = asio::ip::make_address_v4(text, ec);
+        if (!ec) {
+            sources.push_back({address, 0});
+        }
+    }
+    return sources;
+}
+
 int read_interface_text(std::string& text) {
     FILE* pipe = _popen("ipconfig", "r");
     if (pipe == nullptr) {

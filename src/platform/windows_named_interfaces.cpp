@@ -8,7 +8,7 @@ namespace devip::platform {
 std::vector<NamedAddress> local_ipv4_interfaces() {
     std::vector<NamedAddress> interfaces;
     for (const auto& address : local_ipv4_addresses()) {
-        interfaces.push_back({address, address});
+        interfaces.push_back({address, address, 0});
     }
     return interfaces;
 }
