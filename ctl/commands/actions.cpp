@@ -154,7 +154,7 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
         return EXIT_ENVIRONMENT;
     }
     if (request.json) {
-        out << list_json(hearing, interfaces).dump() << std::endl;
+        out << json_text(list_json(hearing, interfaces)) << std::endl;
     } else if (!hearing.devices.empty()) {
         out << list_text(hearing, interfaces, request.header) << std::flush;
     }
@@ -253,7 +253,7 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
                               core_exchanger(interfaces, false, diagnostic_to(err)),
                               order_log_hooks(log, say), change, say);
     if (!change.orders.empty() || change.outcome == Outcome::done) {
-        out << (request.json ? change_json(change).dump() : change_text(change)) << std::endl;
+        out << (request.json ? json_text(change_json(change)) : change_text(change)) << std::endl;
     }
     stop_live_listener(listener);
     close_order_log(log);

@@ -88,12 +88,12 @@ std::size_t failed_count(const OutcomeTally& tally) {
 // Prints the dry run: each row's plan and the counts. Returns EXIT_OK.
 int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>& rows, std::ostream& out) {
     for (const auto& row : rows) {
-        out << (request.json ? row_json(row, true).dump() : row_plan_text(row)) << '\n';
+        out << (request.json ? json_text(row_json(row, true)) : row_plan_text(row)) << '\n';
     }
     const OutcomeTally tally = tally_of(rows);
     const std::size_t changes = tally[Outcome::not_started];
     if (request.json) {
-        out << plan_summary_json(tally).dump() << std::endl;
+        out << json_text(plan_summary_json(tally)) << std::endl;
     } else {
         out << "plan: change " << changes << ", unchanged " << tally[Outcome::unchanged] << ", not found "
             << tally[Outcome::not_found] << std::endl;
@@ -150,7 +150,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
 
     // Rows print from the engine's hooks, one at a time.
     const auto print_row = [&](const ChangeOutcome& row) {
-        out << (request.json ? row_json(row, false).dump() : row_outcome_text(row)) << std::endl;
+        out << (request.json ? json_text(row_json(row, false)) : row_outcome_text(row)) << std::endl;
     };
     std::size_t changes = 0;
     for (const auto& row : rows) {
@@ -210,7 +210,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
                 timing.exchange_ms += order.exchange_ms;
             }
         }
-        out << summary_json(tally, interrupted, timing).dump() << std::endl;
+        out << json_text(summary_json(tally, interrupted, timing)) << std::endl;
     } else {
         out << tally_text(tally) << (interrupted ? " (interrupted)" : "") << std::endl;
     }

@@ -214,7 +214,7 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
         nlohmann::ordered_json record = record_head("error");
         record["message"] = messages_of(said);
         record["exit_status"] = status;
-        out << record.dump() << std::endl;
+        out << json_text(record) << std::endl;
     }
     return status;
 }

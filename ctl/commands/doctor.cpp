@@ -162,7 +162,7 @@ int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*
         }
     }
     if (request.json) {
-        out << doctor_json(checks).dump() << std::endl;
+        out << json_text(doctor_json(checks)) << std::endl;
     } else {
         for (const auto& check : checks) {
             out << check_text(check) << '\n';

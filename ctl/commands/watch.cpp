@@ -111,7 +111,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         for (const auto& event : events) {
             const std::string time = utc_now_text();
             // One line and a flush per event, for a pipe.
-            out << (request.json ? watch_json(event, interfaces, time).dump()
+            out << (request.json ? json_text(watch_json(event, interfaces, time))
                                  : watch_text(event, interfaces, time))
                 << std::endl;
         }

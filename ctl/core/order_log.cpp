@@ -22,7 +22,7 @@ int append_order(OrderLog& log, const ChangeOutcome& change, const SentOrder& or
     if (log.file == nullptr) {
         return 0;
     }
-    const std::string line = log_json(change, order, utc_now_text()).dump() + "\n";
+    const std::string line = json_text(log_json(change, order, utc_now_text())) + "\n";
     if (std::fputs(line.c_str(), log.file) < 0 || platform::flush_to_disk(log.file) != 0) {
         error = "cannot write log " + log.path + ": " + std::strerror(errno);
         return 1;

@@ -42,6 +42,10 @@ std::string pad(std::string text, std::size_t width) {
 
 nlohmann::ordered_json record_head(const char* type) { return {{"type", type}, {"schema", JSON_SCHEMA}}; }
 
+std::string json_text(const nlohmann::ordered_json& record) {
+    return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string duration_text(std::uint32_t ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);

@@ -21,6 +21,10 @@ constexpr int JSON_SCHEMA = 1;
 // A record's first two keys: {"type": TYPE, "schema": JSON_SCHEMA}.
 nlohmann::ordered_json record_head(const char* type);
 
+// A record as one line of JSON. Bytes that are not UTF-8 (an interface name,
+// a path, a quoted input) become U+FFFD instead of failing the write.
+std::string json_text(const nlohmann::ordered_json& record);
+
 // A duration as every text line gives it: "0.4 s", one decimal, rounded.
 std::string duration_text(std::uint32_t ms);
 

@@ -30,7 +30,7 @@ bool same_token(const std::string& given, const std::string& token) {
 
 void send_json(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
     response.status = status;
-    response.set_content(body.dump(), "application/json");
+    response.set_content(json_text(body), "application/json");
 }
 
 void refuse(httplib::Response& response, int status, const std::string& why) {

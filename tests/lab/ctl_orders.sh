@@ -112,6 +112,19 @@ ctl set-ip a1b2c3d400000001 198.18.0.52/15 --no-verify
 expect_status 0 "--no-verify"
 echo "confirmed but announced as before: exit 5; --no-verify: 0"
 
+# An interface whose name is not UTF-8: JSON output and the log still get
+# written, with U+FFFD in place of the byte.
+lab_sim 1 --devices 1 --announce-ms 100 || exit 1
+lab_in "$(lab_pc)" ip link set dev "${LAB_PREFIX}p1" name $'lab\xff' || lab_fail "cannot rename the PC's interface"
+ctl set-ip a1b2c3d400000001 198.18.0.53/15 --json --log "$log"
+expect_status 0 "interface name not UTF-8"
+expect_out $'"interface":"lab\xef\xbf\xbd"' "interface name not UTF-8"
+ctl list --json
+expect_status 0 "list, interface name not UTF-8"
+expect_out $'"interface":"lab\xef\xbf\xbd"' "list, interface name not UTF-8"
+lab_in "$(lab_pc)" ip link set dev $'lab\xff' name "${LAB_PREFIX}p1" || lab_fail "cannot rename the interface back"
+echo "an interface name that is not UTF-8: JSON and the log written, the byte replaced"
+
 expect_json "log" "$log"
 echo "log: every line as the schema says"
 
