@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,8 +19,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -182,6 +185,53 @@ TEST(RefusedInterfaceTie, FailsTheSocketAndSaysWhyOncePerProcess) {
         << "said more than once: " << errors;
     EXPECT_NE(errors.find("CAP_NET_RAW"), std::string::npos) << errors;
     EXPECT_NE(errors.find(listener_line), std::string::npos) << errors;
+}
+
+// A whole input through a FIFO: its writer may come late or never, may write
+// nothing, and may write more than the limit.
+std::atomic<bool> input_stop{false};
+bool input_stopped() { return input_stop.load(); }
+
+TEST(WholeInput, FifoWaitsForItsWriterAndAStopEndsTheWait) {
+    const std::string fifo = ::testing::TempDir() + "devip-plan-" + std::to_string(getpid()) + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string written;  // "" with `writer` true: opens and closes at once
+        bool writer;
+        std::size_t limit;
+        int result;
+    } cases[] = {
+        {"late writer", "uid,ip,mask\n", true, 100, platform::READ_OK},
+        {"empty writer", "", true, 100, platform::READ_OK},
+        {"over the limit", std::string(200, 'x'), true, 100, platform::READ_TOO_LARGE},
+        {"no writer, stopped", "", false, 100, platform::READ_STOPPED},
+    };
+    for (const auto& c : cases) {
+        input_stop = false;
+        std::thread other([&c, &fifo] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.writer) {
+                const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                [[maybe_unused]] const auto ignored = write(fd, c.written.data(), c.written.size());
+                close(fd);
+            } else {
+                input_stop = true;
+            }
+        });
+        std::string text = "before";
+        std::string error;
+        EXPECT_EQ(platform::read_whole_input(fifo, c.limit, input_stopped, text, error), c.result) << c.name;
+        other.join();
+        if (c.result == platform::READ_OK) {
+            EXPECT_EQ(text, c.written) << c.name;
+        }
+    }
+    std::remove(fifo.c_str());
+    std::string text;
+    std::string error;
+    EXPECT_EQ(platform::read_whole_input(fifo, 100, input_stopped, text, error), platform::READ_FAILED);
+    EXPECT_NE(error.find(fifo), std::string::npos) << error;
 }
 
 TEST(CommandTimerSlack, IsOneNanosecondOnTheCommandsThread) {

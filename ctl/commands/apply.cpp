@@ -1,7 +1,7 @@
 #include "ctl/commands/apply.hpp"
 
 #include <fstream>
-#include <istream>
+#include <iostream>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -56,20 +56,31 @@ const char* state_word(Outcome outcome) {
     return "failed";
 }
 
+// Reads the plan from `path`, or from `in` for "-" when `in` is not the
+// process's standard input (tests). Returns an EXIT_ status: EXIT_USAGE with
+// `error` for a plan that cannot be read or is too large, EXIT_INTERRUPTED
+// for a stop while waiting for it.
 int read_plan_text(const std::string& path, std::istream& in, std::string& text, std::string& error) {
-    std::ostringstream content;
-    if (path == "-") {
+    if (path == "-" && &in != &std::cin) {
+        std::ostringstream content;
         content << in.rdbuf();
-    } else {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            error = "cannot read plan " + path;
-            return 1;
-        }
-        content << file.rdbuf();
+        text = content.str();
+        return text.size() > PLAN_MAX_BYTES ? (error = "plan is larger than 16 MiB", EXIT_USAGE) : EXIT_OK;
     }
-    text = content.str();
-    return 0;
+    std::string reason;
+    switch (platform::read_whole_input(path, PLAN_MAX_BYTES, stop_requested, text, reason)) {
+        case platform::READ_OK:
+            return EXIT_OK;
+        case platform::READ_TOO_LARGE:
+            error = "plan " + path + " is larger than 16 MiB";
+            return EXIT_USAGE;
+        case platform::READ_STOPPED:
+            error = "stopped while waiting for plan " + path;
+            return EXIT_INTERRUPTED;
+        default:
+            error = "cannot read plan " + path + " (" + reason + ")";
+            return EXIT_USAGE;
+    }
 }
 
 OutcomeTally tally_of(const std::vector<ChangeOutcome>& rows) {
@@ -409,13 +420,20 @@ nlohmann::ordered_json plan_summary_json(const OutcomeTally& tally) {
 int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, std::ostream& err) {
     std::string text;
     std::string error;
-    if (read_plan_text(request.plan_path, in, text, error) != 0) {
+    const int read = read_plan_text(request.plan_path, in, text, error);
+    if (read != EXIT_OK) {
         message(err, error + "; nothing sent");
-        return EXIT_USAGE;
+        return read;
     }
     std::vector<PlanRow> rows;
     std::vector<PlanError> errors;
-    if (parse_plan(text, rows, errors) != 0) {
+    const int parsed = parse_plan(text, rows, errors);
+    if (rows.size() + errors.size() > PLAN_MAX_ROWS) {
+        message(err, "plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) +
+                         " rows; nothing sent");
+        return EXIT_USAGE;
+    }
+    if (parsed != 0) {
         for (const auto& each : errors) {
             err << request.plan_path << ": " << plan_error_text(each) << '\n';
         }

@@ -22,6 +22,11 @@
 
 namespace devip::ctl {
 
+// The largest plan taken: far beyond any fleet on one PC's LANs, small
+// enough that a wrong file (/dev/zero, a disk image) is refused, not read.
+constexpr std::size_t PLAN_MAX_BYTES = 16U << 20U;
+constexpr std::size_t PLAN_MAX_ROWS = 100000;
+
 // One row of the plan, checked.
 struct PlanRow {
     std::size_t line = 0;  // 1-based line number in the file

@@ -111,6 +111,18 @@ void write_error_raw(const char* text, std::size_t size);
 // Hands what `file` holds to the disk. Returns 0, or non-zero when that fails.
 int flush_to_disk(std::FILE* file);
 
+constexpr int READ_OK = 0;
+constexpr int READ_FAILED = 1;     // cannot open or read; `error` says why
+constexpr int READ_TOO_LARGE = 2;  // more than `limit` bytes
+constexpr int READ_STOPPED = 3;    // `stopped` turned true while waiting
+
+// Reads the whole of the file at `path` ("-": standard input) into `text`,
+// at most `limit` bytes. A wait for input (a terminal, a pipe, a FIFO with no
+// writer yet) asks `stopped` about every 100 ms and ends when it says so.
+// Windows reads without that check.
+int read_whole_input(const std::string& path, std::size_t limit, bool (*stopped)(), std::string& text,
+                     std::string& error);
+
 // A process that holds a UDP port.
 struct PortHolder {
     unsigned pid = 0;

@@ -165,4 +165,42 @@ echo "logs: every line as the schema says"
 for k in $(seq 1 $LANS); do
     lab_stop_sim "$k" || lab_fail "devip-sim in LAN $k did not end cleanly"
 done
+# A plan that is no plan: too large, too many rows, or never coming. Each is
+# refused or stopped before anything is sent.
+frames_before=$(frames)
+ctl apply /dev/zero
+expect_status 2 "/dev/zero"
+grep -qF "larger than 16 MiB; nothing sent" "$LAB_DIR/err" || lab_fail "/dev/zero: $(cat "$LAB_DIR/err")"
+{
+    echo "uid,ip,mask"
+    for i in $(seq 1 100001); do printf 'f2ee%012x,198.18.%d.%d,255.254.0.0\n' "$i" $((i / 250)) $((i % 250 + 1)); done
+} >"$LAB_DIR/huge.csv"
+ctl apply "$LAB_DIR/huge.csv"
+expect_status 2 "100 001 rows"
+grep -qF "has more than 100000 rows; nothing sent" "$LAB_DIR/err" || lab_fail "100 001 rows: $(cat "$LAB_DIR/err")"
+mkfifo "$LAB_DIR/plan.fifo"
+for source in fifo stdin; do
+    if [ $source = fifo ]; then
+        timeout -k 5 30 ip netns exec "$(lab_pc)" "$LAB_CTL" apply "$LAB_DIR/plan.fifo" \
+            >"$LAB_DIR/out" 2>"$LAB_DIR/err" </dev/null &
+    else
+        # Standard input stays open and silent: a FIFO that this shell holds open for writing.
+        mkfifo "$LAB_DIR/stdin.fifo"
+        exec 7<>"$LAB_DIR/stdin.fifo"
+        timeout -k 5 30 ip netns exec "$(lab_pc)" "$LAB_CTL" apply - >"$LAB_DIR/out" 2>"$LAB_DIR/err" <&7 &
+    fi
+    apply_pid=$!
+    sleep 0.5
+    started=$(lab_ms)
+    lab_signal $apply_pid TERM || lab_fail "$source: devipctl apply was not waiting for its plan"
+    wait $apply_pid
+    LAB_STATUS=$?
+    expect_status 130 "$source: a stop while waiting for the plan"
+    [ $(($(lab_ms) - started)) -lt $((2000 + ${LAB_SLACK_MS:-0})) ] || lab_fail "$source: the stop took $(($(lab_ms) - started)) ms"
+    grep -qF "nothing sent" "$LAB_DIR/err" || lab_fail "$source: $(cat "$LAB_DIR/err")"
+done
+exec 7>&-
+[ "$(frames)" -eq "$frames_before" ] || lab_fail "a plan that is no plan sent an order"
+echo "/dev/zero and 100 001 rows: exit 2; a FIFO or standard input that never comes: stopped, 130"
+
 echo "ctl_apply: ok"
