@@ -138,7 +138,8 @@ int check_new_address(const Ipv4Bytes& address, AddressRole role, std::uint64_t 
         return ADDRESS_OK;
     }
     if (const HostAddress* own = held_by_host(address, host); own != nullptr) {
-        reason = text + " is this PC's own address" + (own->interface.empty() ? "" : " (on " + own->interface + ")");
+        reason = text + " is this PC's own address" +
+                 (own->interface.empty() ? "" : " (on " + own->interface + ")");
         return ADDRESS_LOCAL;
     }
     if (const HeardDevice* other = held_by_other(uid, address, devices); other != nullptr && !rules.force) {
