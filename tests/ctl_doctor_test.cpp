@@ -45,7 +45,7 @@ TEST(CtlDoctor, PortVerdicts) {
          "check that eth1 is up"},
     };
     for (const auto& test : cases) {
-        const Check check = port_check(50003, "eth1", test.bound, test.holders);
+        const Check check = port_check(50003, "eth1", test.bound, test.holders, false);
         EXPECT_EQ(check.name, "port 50003");
         EXPECT_EQ(check.status, test.status) << test.detail;
         EXPECT_EQ(check.detail.rfind(test.detail, 0), 0U) << check.detail;
@@ -84,6 +84,64 @@ TEST(CtlDoctor, RecordOkOnlyWithoutAFail) {
               R"({"check":"interfaces","interface":null,"status":"FAIL","detail":"no IPv4 interface is up",)"
               R"("hint":"connect this PC"})");
     EXPECT_EQ(sampled(doctor_json({}))["checks"].dump(), "[]");
+}
+
+// Port 50002 held by a devipctl that shares it (a reuse bind succeeds) is
+// INFO and keeps the record ok; held alone it stays a FAIL.
+TEST(CtlDoctor, ASharedAnnouncementPortIsInfo) {
+    const Check shared = port_check(50002, "eth1", asio::error::address_in_use, {{4242, "devipctl"}}, true);
+    EXPECT_EQ(shared.status, CheckStatus::info);
+    EXPECT_EQ(check_text(shared),
+              "INFO  port 50002 on eth1: shared with devipctl (pid 4242) (serve or watch): devipctl hears it "
+              "too, devip cannot bind it meanwhile. Hint: end that devipctl before running devip");
+    EXPECT_EQ(sampled(doctor_json({shared}))["ok"], true);
+    EXPECT_EQ(sampled(doctor_json({shared}))["checks"][0]["status"], "INFO");
+    EXPECT_EQ(port_check(50002, "eth1", asio::error::address_in_use, {}, false).status, CheckStatus::fail);
+}
+
+// The link under each interface: no carrier FAILs; a link switched off is listed.
+TEST(CtlDoctor, LinkVerdicts) {
+    const LocalInterface eth1{"eth1", "198.51.100.1", {255, 255, 255, 0}};
+    platform::LinkState link;
+    link.name = "eth1";
+    link.up = true;
+    link.carrier = true;
+    EXPECT_EQ(check_text(interface_check(eth1, &link)),
+              "PASS  interface on eth1: up, 198.51.100.1/255.255.255.0");
+    EXPECT_EQ(interface_check(eth1, nullptr).status, CheckStatus::pass);
+    link.carrier = false;
+    const Check no_carrier = interface_check(eth1, &link);
+    EXPECT_EQ(no_carrier.status, CheckStatus::fail);
+    EXPECT_EQ(no_carrier.detail, "up, 198.51.100.1/255.255.255.0, but the link is down: no carrier");
+    EXPECT_EQ(no_carrier.hint.rfind("plug the cable in", 0), 0U) << no_carrier.hint;
+    link.known = false;  // Windows cannot tell
+    EXPECT_EQ(interface_check(eth1, &link).status, CheckStatus::pass);
+
+    platform::LinkState off;
+    off.name = "eth3";
+    off.addresses.push_back(
+        {asio::ip::make_address_v4("203.0.113.1"), asio::ip::make_address_v4("255.255.255.128")});
+    Check down;
+    ASSERT_TRUE(down_link_check(off, down));
+    EXPECT_EQ(check_text(down),
+              "INFO  interface on eth3: administratively down, holds 203.0.113.1. Hint: ip link set eth3 up, "
+              "if the devices are on it");
+    off.up = true;
+    EXPECT_FALSE(down_link_check(off, down));
+    off.up = false;
+    off.loopback = true;
+    EXPECT_FALSE(down_link_check(off, down));
+}
+
+TEST(CtlDoctor, ConflictsAreWarnings) {
+    const Check check = conflict_check("eth1", {0xa2, {198, 18, 0, 11}, {255, 254, 0, 0}, 0, 1},
+                                       {Conflict::duplicate_ip, Conflict::no_local_subnet});
+    EXPECT_EQ(check.status, CheckStatus::warn);
+    EXPECT_EQ(check.detail, "a2 at 198.18.0.11: duplicate_ip, no_local_subnet");
+    EXPECT_EQ(
+        check.hint.rfind("duplicate_ip: another device announces the same IP address; no_local_subnet: ", 0),
+        0U)
+        << check.hint;
 }
 
 }  // namespace

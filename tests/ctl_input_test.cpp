@@ -7,6 +7,7 @@
 
 #include "ctl/commands/actions.hpp"
 #include "ctl/commands/cli.hpp"
+#include "ctl/core/conflicts.hpp"
 #include "ctl/core/input.hpp"
 
 namespace devip::ctl {
@@ -222,6 +223,17 @@ TEST(CtlCommandLine, BadUsageExitsTwoWithAReason) {
         {{"devipctl", "dhcp", "12", "off", "198.18.1.1", "255.0.255.0"},
          "mask 255.0.255.0 is not contiguous"},
         {{"devipctl", "list", "--window", "0"}, "--window: Value 0 not in range"},
+        {{"devipctl", "list", "--csv", "--json"}, "--json excludes --csv"},
+        // Addresses no device may get, refused before the scan.
+        {{"devipctl", "set-ip", "12", "127.0.0.5/8"},
+         "devipctl: 127.0.0.5 is a loopback address (127.0.0.0/8), which no device may have; nothing sent"},
+        {{"devipctl", "set-ip", "12", "224.0.0.5/4", "--force"}, "224.0.0.5 is a multicast address"},
+        {{"devipctl", "dhcp", "12", "off", "169.254.7.7/16"},
+         "169.254.7.7 is link-local (169.254.0.0/16), which a device picks for itself "
+         "(--allow-link-local gives it anyway); nothing sent"},
+        {{"devipctl", "set-root-ip", "12", "0.1.2.3/8"}, "0.1.2.3 is in 0.0.0.0/8"},
+        {{"devipctl", "set-root-ip", "12", "198.18.1.1/16", "--force"},
+         "--force"},  // set-ip's and dhcp's only
         {{"devipctl", "list", "--until", "-1"}, "--until: Value -1 not in range"},
     };
     for (const auto& c : cases) {
@@ -262,6 +274,60 @@ TEST(CtlCommandLine, AFailureUnderJsonPrintsAnErrorRecord) {
     EXPECT_NE(parse.out.find(R"("type":"error")"), std::string::npos) << parse.out;
     EXPECT_NE(parse.out.find(R"(--window: Value 0 not in range)"), std::string::npos) << parse.out;
     EXPECT_EQ(run_command_line({"devipctl", "set-ip", "12", "198.18.0.0/16"}).out, "");
+}
+
+// The addresses a device must never get, as its own IP and as a root IP.
+TEST(CtlInput, NewAddressRulesTable) {
+    const std::vector<HostAddress> host = {{{198, 51, 100, 1}, {255, 255, 255, 0}, "eth1", true},
+                                           {{127, 0, 0, 1}, {255, 0, 0, 0}, "lo", false}};
+    // 0xa1 is the device changed; 0xa2 announces 198.18.0.12.
+    const std::vector<HeardDevice> heard = {{0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, 0, 1},
+                                            {0xa2, {198, 18, 0, 12}, {255, 254, 0, 0}, 0, 1}};
+    const AddressRules plain{};
+    const AddressRules link_local{true, false};
+    const AddressRules forced{false, true};
+    struct Case {
+        Ipv4Bytes address;
+        AddressRole role;
+        AddressRules rules;
+        int verdict;
+        const char* reason;  // a piece of the reason
+    };
+    const Case cases[] = {
+        {{198, 18, 5, 5}, AddressRole::device_ip, plain, ADDRESS_OK, ""},
+        {{198, 18, 0, 11}, AddressRole::device_ip, plain, ADDRESS_OK, ""},  // its own address: no conflict
+        {{127, 0, 0, 5}, AddressRole::device_ip, plain, ADDRESS_RESERVED, "loopback"},
+        {{127, 255, 255, 254}, AddressRole::root_ip, plain, ADDRESS_RESERVED, "loopback"},
+        {{0, 0, 0, 0}, AddressRole::device_ip, plain, ADDRESS_RESERVED, "0.0.0.0/8"},
+        {{0, 255, 1, 1}, AddressRole::root_ip, plain, ADDRESS_RESERVED, "0.0.0.0/8"},
+        {{224, 0, 0, 5}, AddressRole::device_ip, plain, ADDRESS_RESERVED, "multicast"},
+        {{239, 255, 255, 255}, AddressRole::device_ip, forced, ADDRESS_RESERVED, "multicast"},
+        {{240, 0, 0, 1}, AddressRole::device_ip, plain, ADDRESS_RESERVED, "240.0.0.0/4"},
+        {{255, 255, 255, 255}, AddressRole::root_ip, plain, ADDRESS_RESERVED, "limited broadcast"},
+        {{1, 0, 0, 1}, AddressRole::device_ip, plain, ADDRESS_OK, ""},
+        {{223, 255, 255, 254}, AddressRole::device_ip, plain, ADDRESS_OK, ""},
+        {{169, 254, 3, 4}, AddressRole::device_ip, plain, ADDRESS_LINK_LOCAL, "link-local"},
+        {{169, 254, 3, 4}, AddressRole::root_ip, plain, ADDRESS_LINK_LOCAL, "link-local"},
+        {{169, 254, 3, 4}, AddressRole::device_ip, link_local, ADDRESS_OK, ""},
+        {{169, 255, 0, 1}, AddressRole::device_ip, plain, ADDRESS_OK, ""},
+        {{198, 51, 100, 1}, AddressRole::device_ip, forced, ADDRESS_LOCAL, "this PC's own address (on eth1)"},
+        {{198, 51, 100, 1}, AddressRole::root_ip, plain, ADDRESS_OK, ""},  // the PC may be the root
+        {{198, 18, 0, 12}, AddressRole::device_ip, plain, ADDRESS_TAKEN, "another device, a2"},
+        {{198, 18, 0, 12}, AddressRole::device_ip, forced, ADDRESS_OK, ""},
+        {{198, 18, 0, 12}, AddressRole::root_ip, plain, ADDRESS_OK, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(format_ipv4(c.address));
+        std::string reason;
+        EXPECT_EQ(check_new_address(c.address, c.role, 0xa1, c.rules, host, heard, reason), c.verdict);
+        if (c.verdict != ADDRESS_OK) {
+            EXPECT_NE(reason.find(format_ipv4(c.address)), std::string::npos) << reason;
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        }
+    }
+    EXPECT_EQ(override_words(ADDRESS_TAKEN), " (--force gives it anyway)");
+    EXPECT_EQ(override_words(ADDRESS_LINK_LOCAL), " (--allow-link-local gives it anyway)");
+    EXPECT_EQ(override_words(ADDRESS_LOCAL), "");
 }
 
 }  // namespace

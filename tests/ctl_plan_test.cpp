@@ -288,5 +288,78 @@ TEST(CtlPlan, RowLinesAndStatus) {
         R"({"type":"summary","schema":1,"dry_run":true,"plan":{"change":9,"unchanged":2,"not_found":0}})");
 }
 
+// A plan's addresses: refused before the scan when no device may have them
+// or this PC holds them; after it when a device the plan leaves in place
+// announces them, unless forced. A swap within the plan is no conflict.
+TEST(CtlPlan, AddressesAPlanMustNotGive) {
+    const std::vector<HostAddress> host = {{{198, 51, 100, 1}, {255, 255, 255, 0}, "eth1", true}};
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    ASSERT_EQ(parse_plan("uid,ip,mask,root_ip\n"
+                         "a1,198.18.0.21/15,,198.51.100.1/24\n"  // a root IP may be the PC's
+                         "a2,198.51.100.1/24,,\n"
+                         "a3,127.0.0.9/8,,\n"
+                         "a4,169.254.1.1/16,,224.0.0.1/4\n",
+                         rows, errors),
+              0);
+    EXPECT_EQ(check_plan_addresses(rows, {}, host, errors), 1);
+    std::vector<std::string> texts;
+    for (const auto& error : errors) {
+        texts.push_back(plan_error_text(error));
+    }
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{
+                  "line 3: ip: 198.51.100.1 is this PC's own address (on eth1)",
+                  "line 4: ip: 127.0.0.9 is a loopback address (127.0.0.0/8), which no device may have",
+                  "line 5: ip: 169.254.1.1 is link-local (169.254.0.0/16), which a device picks for itself "
+                  "(--allow-link-local gives it anyway)",
+                  "line 5: root_ip: 224.0.0.1 is a multicast address (224.0.0.0/4), which no device may have",
+              }));
+    // --force lets nothing of this through; --allow-link-local only the link-local one.
+    EXPECT_EQ(check_plan_addresses(rows, {false, true}, host, errors), 1);
+    EXPECT_EQ(errors.size(), 4U);
+    EXPECT_EQ(check_plan_addresses(rows, {true, false}, host, errors), 1);
+    EXPECT_EQ(errors.size(), 3U);
+
+    const Ipv4Bytes mask15{255, 254, 0, 0};
+    Hearing hearing;
+    hearing.devices = {{0xa1, {198, 18, 0, 11}, mask15, 0, 1},
+                       {0xa2, {198, 18, 0, 12}, mask15, 0, 1},
+                       {0xa3, {198, 18, 0, 13}, mask15, 0, 1}};
+    ASSERT_EQ(parse_plan("uid,ip,mask\n"
+                         "a1,198.18.0.12/15,\n"   // a2's address, but a2 moves away
+                         "a2,198.18.0.11/15,\n"   // the swap
+                         "b9,198.18.0.14/15,\n"   // not heard: nothing sent, no conflict
+                         "a3,198.18.0.13/15,\n",  // unchanged
+                         rows, errors),
+              0);
+    EXPECT_EQ(check_plan_against_heard(diff_plan(rows, hearing), hearing, {}, errors), 0);
+    ASSERT_EQ(parse_plan("uid,ip,mask\na1,198.18.0.13/15,\n", rows, errors), 0);
+    EXPECT_EQ(check_plan_against_heard(diff_plan(rows, hearing), hearing, {}, errors), 1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(plan_error_text(errors[0]),
+              "line 2: ip: 198.18.0.13 is announced by another device, a3 (--force gives it anyway)");
+    EXPECT_EQ(check_plan_against_heard(diff_plan(rows, hearing), hearing, {false, true}, errors), 0);
+}
+
+// list --csv and the page write the plan apply reads; read back, it changes nothing.
+TEST(CtlPlan, TheListsCsvIsAPlanThatChangesNothing) {
+    const Ipv4Bytes mask15{255, 254, 0, 0};
+    Hearing hearing;
+    hearing.devices = {{0xa1b2c3d400000001ULL, {198, 18, 0, 11}, mask15, 0, 1},
+                       {0xa2, {198, 18, 0, 12}, {255, 255, 255, 0}, 0, 1}};
+    std::string csv = PLAN_CSV_HEADER;
+    for (const auto& device : hearing.devices) {
+        csv += plan_csv_row(device.uid, device.address, device.mask);
+    }
+    EXPECT_EQ(csv, "uid,ip,mask\na1b2c3d400000001,198.18.0.11,255.254.0.0\na2,198.18.0.12,255.255.255.0\n");
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    ASSERT_EQ(parse_plan(csv, rows, errors), 0);
+    for (const auto& plan : diff_plan(rows, hearing)) {
+        EXPECT_EQ(plan.verdict, RowVerdict::unchanged) << plan.row.line;
+    }
+}
+
 }  // namespace
 }  // namespace devip::ctl

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "ctl/core/order_log.hpp"
@@ -15,6 +16,11 @@ namespace {
 
 using devip::testing::sampled;
 
+// This PC: eth1 up on 198.51.100.1/24 (and 198.18.0.1/24), eth2 down on 203.0.113.1/25.
+const std::vector<HostAddress> HOST = {{{198, 51, 100, 1}, {255, 255, 255, 0}, "eth1", true},
+                                       {{198, 18, 0, 1}, {255, 255, 255, 0}, "eth1", true},
+                                       {{203, 0, 113, 1}, {255, 255, 255, 128}, "eth2", false}};
+
 TEST(CtlReport, ListJsonShape) {
     const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {255, 255, 255, 0}},
                                                     {"eth2", "203.0.113.1", {255, 255, 255, 128}}};
@@ -26,16 +32,56 @@ TEST(CtlReport, ListJsonShape) {
     merge_datagram(hearing, 1, datagram.data(), 3);
     hearing.elapsed_ms = 2001;
     EXPECT_EQ(
-        sampled(list_json(hearing, interfaces)).dump(),
+        sampled(list_json(hearing, interfaces, HOST)).dump(),
         R"({"type":"device_list","schema":1,"devices":[{"uid":"fedcba9876543210","ip":"198.18.0.11","mask":"255.255.255.0",)"
-        R"("interface":"eth1","local_ip":"198.51.100.1","local_mask":"255.255.255.0"}],)"
+        R"("interface":"eth1","local_ip":"198.51.100.1","local_mask":"255.255.255.0","conflicts":[]}],)"
         R"("interfaces":[{"name":"eth1","address":"198.51.100.1","announcements":1,"invalid":0},)"
         R"({"name":"eth2","address":"203.0.113.1","announcements":0,"invalid":1}],"elapsed_ms":2001})");
-    EXPECT_EQ(list_text(hearing, interfaces, true),
+    EXPECT_EQ(list_text(hearing, interfaces, HOST, true),
               "UID               IP           MASK           INTERFACE  LOCAL\n"
               "fedcba9876543210  198.18.0.11  255.255.255.0  eth1       198.51.100.1/255.255.255.0\n");
-    EXPECT_EQ(sampled(list_json(Hearing{}, {})).dump(),
+    EXPECT_EQ(sampled(list_json(Hearing{}, {}, {})).dump(),
               R"({"type":"device_list","schema":1,"devices":[],"interfaces":[],"elapsed_ms":0})");
+}
+
+// Each device's conflicts among the others and this PC, in JSON and as the
+// text's mark after the row with one explaining line per kind at the end.
+TEST(CtlReport, ConflictsInTheList) {
+    const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {255, 255, 255, 0}}};
+    Hearing hearing;
+    hearing.tallies.resize(1);
+    const auto datagram = build_announcement({
+        make_device_record(0xa1, {198, 18, 0, 11}, {255, 255, 255, 0}),   // fine
+        make_device_record(0xa2, {198, 51, 100, 7}, {255, 255, 255, 0}),  // shares .7 with a3
+        make_device_record(0xa3, {198, 51, 100, 7}, {255, 255, 255, 0}),
+        make_device_record(0xa4, {198, 51, 100, 1}, {255, 255, 255, 0}),   // the PC's own
+        make_device_record(0xa5, {203, 0, 113, 5}, {255, 255, 255, 128}),  // only a down link's subnet
+    });
+    ASSERT_TRUE(merge_datagram(hearing, 0, datagram.data(), datagram.size()));
+    const auto list = list_json(hearing, interfaces, HOST);
+    std::map<std::string, std::string> conflicts;
+    for (const auto& device : list["devices"]) {
+        conflicts[device["uid"]] = device["conflicts"].dump();
+    }
+    EXPECT_EQ(conflicts, (std::map<std::string, std::string>{{"a1", "[]"},
+                                                             {"a2", R"(["duplicate_ip"])"},
+                                                             {"a3", R"(["duplicate_ip"])"},
+                                                             {"a4", R"(["local_address"])"},
+                                                             {"a5", R"(["no_local_subnet"])"}}));
+    EXPECT_EQ(list_text(hearing, interfaces, HOST, false),
+              "a1  198.18.0.11   255.255.255.0    eth1  198.51.100.1/255.255.255.0\n"
+              "a4  198.51.100.1  255.255.255.0    eth1  198.51.100.1/255.255.255.0  ! local_address\n"
+              "a2  198.51.100.7  255.255.255.0    eth1  198.51.100.1/255.255.255.0  ! duplicate_ip\n"
+              "a3  198.51.100.7  255.255.255.0    eth1  198.51.100.1/255.255.255.0  ! duplicate_ip\n"
+              "a5  203.0.113.5   255.255.255.128  eth1  198.51.100.1/255.255.255.0  ! no_local_subnet\n"
+              "! duplicate_ip: another device announces the same IP address\n"
+              "! local_address: the device's IP address is one of this PC's own\n"
+              "! no_local_subnet: no interface of this PC shares the device's subnet; devipctl's orders "
+              "still reach it, ordinary IP traffic does not (set-ip can move it)\n");
+    // Several at once, in a fixed order.
+    EXPECT_EQ(
+        conflicts_mark(device_conflicts(0xb1, {198, 51, 100, 1}, {{0xb2, {198, 51, 100, 1}, {}, 0, 0}}, {})),
+        "! duplicate_ip,no_local_subnet");
 }
 
 CommandReport report(int result, bool delivered, bool replied, std::int8_t status) {

@@ -33,7 +33,17 @@ protected:
                                               {198, 18, 0, 12},
                                               {255, 254, 0, 0},
                                               "p1",
-                                              std::chrono::steady_clock::now()}};
+                                              std::chrono::steady_clock::now(),
+                                              {}},
+                                             {0xa1b2c3d400000003ULL,
+                                              {198, 18, 0, 13},
+                                              {255, 254, 0, 0},
+                                              "p1",
+                                              std::chrono::steady_clock::now(),
+                                              {Conflict::no_local_subnet}}};
+        };
+        service.settings.own_addresses = [] {
+            return std::vector<HostAddress>{{{198, 51, 100, 1}, {255, 255, 255, 0}, "p1", true}};
         };
         service.settings.change = [this](const ChangeRequest& request, ChangeOutcome& outcome,
                                          const Say& say) {
@@ -277,6 +287,14 @@ TEST_F(ServeHttp, InvalidInputIsRefusedWithThePagesMessage) {
          "address \"\" is not an IPv4 address (four numbers 0-255 joined by dots)"},
         {R"(["a1b2c3d400000002"])", "the change is not a JSON object"},
         {R"({"uid":)", "the change is not JSON"},
+        {R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"127.0.0.5/8"})",
+         "127.0.0.5 is a loopback address (127.0.0.0/8), which no device may have"},
+        {R"({"uid":"a1b2c3d400000002","action":"dhcp-off","address":"198.51.100.1/24"})",
+         "198.51.100.1 is this PC's own address (on p1)"},
+        {R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.0.13/15"})",
+         "198.18.0.13 is announced by another device, a1b2c3d400000003"},
+        {R"({"uid":"a1b2c3d400000002","action":"set-root-ip","address":"169.254.0.1/16"})",
+         "169.254.0.1 is link-local (169.254.0.0/16), which a device picks for itself"},
     };
     // The page checks with the server before it asks: the same words from both.
     for (const char* path : {"/api/check", "/api/change"}) {
@@ -409,7 +427,9 @@ TEST_F(ServeHttp, TheListAndItsCsvShowWhatWasHeard) {
     const auto devices = client().Get("/api/devices", with_token(service.settings.token));
     ASSERT_TRUE(devices);
     const auto list = sampled(nlohmann::json::parse(devices->body))["devices"];
-    ASSERT_EQ(list.size(), 1U);
+    ASSERT_EQ(list.size(), 2U);
+    EXPECT_EQ(list[0]["conflicts"], nlohmann::json::array());
+    EXPECT_EQ(list[1]["conflicts"], nlohmann::json::parse(R"(["no_local_subnet"])"));
     EXPECT_EQ(list[0]["uid"], UID);
     EXPECT_EQ(list[0]["ip"], "198.18.0.12");
     EXPECT_EQ(list[0]["mask"], "255.254.0.0");
@@ -417,7 +437,9 @@ TEST_F(ServeHttp, TheListAndItsCsvShowWhatWasHeard) {
     EXPECT_LT(list[0]["heard_ms_ago"].get<long>(), 10000);
     const auto csv = client().Get("/api/devices.csv", with_token(service.settings.token));
     ASSERT_TRUE(csv);
-    EXPECT_EQ(csv->body, "uid,ip,mask\na1b2c3d400000002,198.18.0.12,255.254.0.0\n");
+    EXPECT_EQ(
+        csv->body,
+        "uid,ip,mask\na1b2c3d400000002,198.18.0.12,255.254.0.0\na1b2c3d400000003,198.18.0.13,255.254.0.0\n");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(CtlWatch, EventsOverTime) {
     const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {}},
                                                     {"eth2", "203.0.113.1", {}}};
     WatchState state;
+    state.host = {{{198, 18, 0, 1}, MASK, "eth1", true}};
     Hearing hearing;
     std::vector<WatchEvent> events;
 
@@ -43,7 +44,7 @@ TEST(CtlWatch, EventsOverTime) {
     EXPECT_EQ(
         sampled(watch_json(events[0], interfaces, TIME)).dump(),
         R"({"type":"event","schema":1,"event":"appeared","uid":"a1","ip":"198.18.0.11","mask":"255.254.0.0","interface":"eth1",)"
-        R"("previous":null,"time":"2024-05-01T12:00:00.412Z"})");
+        R"("previous":null,"time":"2024-05-01T12:00:00.412Z","conflicts":[]})");
     events.clear();
 
     // Another datagram with a1 unchanged and on another interface: no event;
@@ -77,6 +78,35 @@ TEST(CtlWatch, EventsOverTime) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].kind, WatchKind::appeared);
     EXPECT_EQ(watch_text(events[0], interfaces, "T"), "T appeared a1 198.18.0.11/255.254.0.0 on eth2");
+}
+
+// An event carries its device's conflicts among the devices known at that
+// moment: the second device on one address makes both duplicates, but only
+// its own event says so; moving away clears it.
+TEST(CtlWatch, EventsCarryTheirConflicts) {
+    const std::vector<LocalInterface> interfaces = {{"eth1", "198.18.0.1", {}}};
+    WatchState state;
+    state.host = {{{198, 18, 0, 1}, {255, 254, 0, 0}, "eth1", true}};
+    Hearing hearing;
+    std::vector<WatchEvent> events;
+    ASSERT_TRUE(hear(hearing, 0, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)}));
+    observe(state, hearing, 0, events);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_TRUE(events[0].conflicts.empty());
+    events.clear();
+
+    ASSERT_TRUE(hear(hearing, 0, {make_device_record(0xa2, {198, 18, 0, 11}, MASK)}));
+    observe(state, hearing, 100, events);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(sampled(watch_json(events[0], interfaces, TIME))["conflicts"].dump(), R"(["duplicate_ip"])");
+    EXPECT_EQ(watch_text(events[0], interfaces, "T"),
+              "T appeared a2 198.18.0.11/255.254.0.0 on eth1  ! duplicate_ip");
+    events.clear();
+
+    ASSERT_TRUE(hear(hearing, 0, {make_device_record(0xa2, {198, 51, 100, 1}, MASK)}));
+    observe(state, hearing, 200, events);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(conflict_names(events[0].conflicts), std::vector<std::string>{"no_local_subnet"});
 }
 
 }  // namespace

@@ -620,6 +620,8 @@ TEST(ExchangeFailure, FailedTimerWaitEndsTheStepWithItsFailure) {
                                     .socket = &socket,
                                     .peer = &peer,
                                     .sender = {},
+                                    .local_address = {},
+                                    .received = 0,
                                     .device_uid = UID,
                                     .data_retries = 3,
                                     .data_timeout_ms = 1000,

@@ -26,6 +26,8 @@ struct ChangeWords {
     bool no_verify = false;
     std::string log_path;
     bool no_scan = false;
+    bool force = false;
+    bool allow_link_local = false;
 };
 
 void add_listening(CLI::App& command, std::vector<std::string>& interfaces, std::uint32_t& window_ms,
@@ -52,6 +54,14 @@ void add_change(CLI::App& command, ChangeWords& words, bool verifiable) {
     }
 }
 
+// The flags that let a refused address through; only a device's own IP can be another device's.
+void add_address_rules(CLI::App& command, ChangeWords& words, bool own_address) {
+    command.add_flag("--allow-link-local", words.allow_link_local, "allow an address in 169.254.0.0/16");
+    if (own_address) {
+        command.add_flag("--force", words.force, "give an address that another device announces");
+    }
+}
+
 int refuse(std::ostream& err, const std::string& reason) {
     err << "devipctl: " << reason << "; nothing sent" << std::endl;
     return EXIT_USAGE;
@@ -73,6 +83,12 @@ int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream&
     if (takes_address &&
         parse_address_and_mask(words.address, words.mask, request.address, request.mask, error) != 0) {
         return refuse(err, words.address.empty() ? "dhcp off needs the static ADDRESS [MASK] to use" : error);
+    }
+    request.rules = {words.allow_link_local, words.force};
+    // The fixed rules and this PC's addresses now, before listening; another device's address once heard.
+    if (const int refused = check_request_address(request, request.target.uid, host_addresses(), {}, error);
+        refused != ADDRESS_OK) {
+        return refuse(err, error + override_words(refused));
     }
     request.verify = !words.no_verify;
     request.verify_ms = words.verify_ms;
@@ -106,6 +122,7 @@ RunCommand add_address_change(CLI::App& app, const char* name, const char* descr
     auto words = std::make_shared<ChangeWords>();
     auto* command = app.add_subcommand(name, description);
     add_change(*command, *words, action == Action::set_ip);
+    add_address_rules(*command, *words, action == Action::set_ip);
     add_address(*command, *words, true, address_help, "new mask (left out with ADDRESS/PREFIX)");
     return [words, action](std::istream&, std::ostream& out, std::ostream& err) {
         return run_checked_change(*words, action, out, err);
@@ -120,6 +137,8 @@ RunCommand add_list_command(CLI::App& app) {
     add_listening(*list, request->interfaces, request->window_ms, request->json, "ms to listen");
     list->add_option("--until", request->until, "stop as soon as this many devices are heard")
         ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+    list->add_flag("--csv", request->csv, "print the plan that apply reads: uid,ip,mask")
+        ->excludes(list->get_option("--json"));
     return [request](std::istream&, std::ostream& out, std::ostream& err) {
         request->header = platform::is_terminal(stdout);
         request->progress = platform::is_terminal(stderr);
@@ -141,6 +160,7 @@ RunCommand add_dhcp_command(CLI::App& app) {
     auto words = std::make_shared<ChangeWords>();
     auto* dhcp = app.add_subcommand("dhcp", "switch a device's DHCP client on, or off with a static address");
     add_change(*dhcp, *words, true);
+    add_address_rules(*dhcp, *words, true);
     dhcp->add_option("STATE", words->state, "on, or off")->required()->check(CLI::IsMember({"on", "off"}));
     add_address(*dhcp, *words, false, "with off: the static address, or ADDRESS/PREFIX",
                 "with off: its mask");

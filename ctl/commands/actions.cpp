@@ -10,6 +10,7 @@
 #include "ctl/core/board.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/order_log.hpp"
+#include "ctl/core/plan.hpp"
 #include "ctl/core/stop.hpp"
 #include "platform/platform.hpp"
 
@@ -107,6 +108,17 @@ int start_listening(LiveListener& listener, const std::vector<LocalInterface>& i
     return EXIT_OK;
 }
 
+int check_request_address(const ChangeRequest& request, std::uint64_t uid,
+                          const std::vector<HostAddress>& host, const std::vector<HeardDevice>& devices,
+                          std::string& reason) {
+    if (request.action == Action::dhcp_on) {
+        return ADDRESS_OK;
+    }
+    const AddressRole role =
+        request.action == Action::set_root_ip ? AddressRole::root_ip : AddressRole::device_ip;
+    return check_new_address(request.address, role, uid, request.rules, host, devices, reason);
+}
+
 Change change_of(const ChangeRequest& request, std::uint64_t uid) {
     Change change;
     change.uid = uid;
@@ -154,15 +166,21 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
         return EXIT_ENVIRONMENT;
     }
     if (request.json) {
-        out << json_text(list_json(hearing, interfaces)) << std::endl;
+        out << json_text(list_json(hearing, interfaces, host_addresses())) << std::endl;
+    } else if (request.csv) {
+        out << PLAN_CSV_HEADER;
+        for (const auto& device : sorted_devices(hearing, interfaces)) {
+            out << plan_csv_row(device.uid, device.address, device.mask);
+        }
+        out << std::flush;
     } else if (!hearing.devices.empty()) {
-        out << list_text(hearing, interfaces, request.header) << std::flush;
+        out << list_text(hearing, interfaces, host_addresses(), request.header) << std::flush;
     }
     std::size_t invalid = 0;
     for (const auto& tally : hearing.tallies) {
         invalid += tally.invalid;
     }
-    if (invalid != 0 && !request.json) {
+    if (invalid != 0 && !request.json && !request.csv) {
         message(err, std::to_string(invalid) + " invalid datagram(s) skipped");
     }
     if (hearing.devices.empty()) {
@@ -189,6 +207,19 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
         change.change = change_of(request, request.target.by_uid ? request.target.uid : 0);
         change.outcome = found == EXIT_NOT_FOUND ? Outcome::not_found : Outcome::not_started;
         return found;
+    }
+    std::vector<HeardDevice> heard;
+    {
+        const std::lock_guard<std::mutex> guard(board.lock);
+        heard = board.hearing.devices;
+    }
+    std::string reason;
+    if (const int refused =
+            check_request_address(request, change.change.uid, host_addresses(), heard, reason);
+        refused != ADDRESS_OK) {
+        say(reason + override_words(refused) + "; nothing sent");
+        change.outcome = Outcome::not_started;
+        return EXIT_USAGE;
     }
     EngineSettings settings;
     settings.jobs = 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ctl/core/board.hpp"
+#include "ctl/core/conflicts.hpp"
 #include "ctl/core/engine.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/listener.hpp"
@@ -40,6 +41,7 @@ struct ListRequest {
     bool json = false;
     bool header = false;    // a header line over the text list (on a terminal)
     bool progress = false;  // say on standard error what is being waited for
+    bool csv = false;       // the plan format that apply reads
 };
 
 struct ChangeRequest {
@@ -55,6 +57,7 @@ struct ChangeRequest {
     bool no_scan = false;  // send by UID through every interface without looking first
     std::vector<std::string> interfaces;
     bool progress = false;
+    AddressRules rules;  // --allow-link-local, --force
 };
 
 // Lists the devices heard in the window on `out`. Returns an EXIT_ status.
@@ -74,14 +77,23 @@ CommandDiagnostic diagnostic_to(std::ostream& err);
 int start_listening(LiveListener& listener, const std::vector<LocalInterface>& interfaces, std::ostream& err,
                     const std::string& suffix);
 
+// Whether the request's address may be given to the device `uid`, with
+// check_new_address against this PC's `host` addresses and the `devices`
+// heard (none yet: only the fixed rules and the host). dhcp on has no
+// address. Returns 0, or 1 with `reason`.
+int check_request_address(const ChangeRequest& request, std::uint64_t uid,
+                          const std::vector<HostAddress>& host, const std::vector<HeardDevice>& devices,
+                          std::string& reason);
+
 // The change that a request asks of the device `uid`.
 Change change_of(const ChangeRequest& request, std::uint64_t uid);
 
 // Where a change's messages go: a line each, without "devipctl: ".
 using Say = std::function<void(const std::string& text)>;
 
-// Finds the request's target on `board` (waiting up to its window) and
-// carries the change out through the engine with `exchange`. Returns the
+// Finds the request's target on `board` (waiting up to its window), refuses
+// an address it must not get (check_request_address: EXIT_USAGE, nothing
+// sent) and carries the change out through the engine with `exchange`. Returns the
 // exit status, with the outcome in `change`; says on `say` why it ended
 // early (not heard, several devices, a stop).
 int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,

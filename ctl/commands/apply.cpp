@@ -96,6 +96,18 @@ std::size_t failed_count(const OutcomeTally& tally) {
            tally[Outcome::local];
 }
 
+AddressRules rules_of(const ApplyRequest& request) { return {request.allow_link_local, request.force}; }
+
+// Lists a plan's refusals on `err` and says that nothing is sent. Returns EXIT_USAGE.
+int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, const std::string& what,
+                std::ostream& err) {
+    for (const auto& each : errors) {
+        err << request.plan_path << ": " << plan_error_text(each) << '\n';
+    }
+    message(err, std::to_string(errors.size()) + " " + what + " in the plan; nothing sent");
+    return EXIT_USAGE;
+}
+
 // Prints the dry run: each row's plan and the counts. Returns EXIT_OK.
 int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>& rows, std::ostream& out) {
     for (const auto& row : rows) {
@@ -146,8 +158,14 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         message(err, "stopped before anything was sent");
         return EXIT_INTERRUPTED;
     }
+    const std::vector<RowPlan> plans = diff_plan(plan_rows, hearing);
+    if (std::vector<PlanError> taken;
+        check_plan_against_heard(plans, hearing, rules_of(request), taken) != 0) {
+        stop_live_listener(listener);
+        return refuse_plan(request, taken, "address(es) taken", err);
+    }
     std::vector<ChangeOutcome> rows;
-    for (const auto& plan : diff_plan(plan_rows, hearing)) {
+    for (const auto& plan : plans) {
         rows.push_back(row_change(plan, interfaces));
         if (request.force && rows.back().outcome == Outcome::unchanged &&
             sends_unannounced(rows.back().change)) {
@@ -434,11 +452,10 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
         return EXIT_USAGE;
     }
     if (parsed != 0) {
-        for (const auto& each : errors) {
-            err << request.plan_path << ": " << plan_error_text(each) << '\n';
-        }
-        message(err, std::to_string(errors.size()) + " error(s) in the plan; nothing sent");
-        return EXIT_USAGE;
+        return refuse_plan(request, errors, "error(s)", err);
+    }
+    if (check_plan_addresses(rows, rules_of(request), host_addresses(), errors) != 0) {
+        return refuse_plan(request, errors, "address(es) refused", err);
     }
     std::vector<LocalInterface> interfaces;
     const int found = choose_interfaces(request.interfaces, interfaces, err, "; nothing sent");

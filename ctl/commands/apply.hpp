@@ -22,7 +22,9 @@ constexpr std::size_t APPLY_MAX_JOBS = 256;
 struct ApplyRequest {
     std::string plan_path;  // "-": standard input
     bool dry_run = false;
-    bool force = false;  // send root IP and DHCP even where the address already matches
+    bool force = false;  // send root IP and DHCP even where the address already matches, and give
+                         // an address that a device outside the plan announces
+    bool allow_link_local = false;
     std::size_t jobs = APPLY_JOBS;
     bool json = false;
     std::string log_path;

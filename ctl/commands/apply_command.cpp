@@ -16,7 +16,9 @@ RunCommand add_apply_command(CLI::App& app) {
         ->required();
     apply->add_flag("--dry-run", request->dry_run, "print the plan per row and send nothing");
     apply->add_flag("--force", request->force,
-                    "send root IP and DHCP orders even where the address already matches");
+                    "send root IP and DHCP orders even where the address already matches, and give an "
+                    "address that a device outside the plan announces");
+    apply->add_flag("--allow-link-local", request->allow_link_local, "allow addresses in 169.254.0.0/16");
     apply->add_option("--jobs", request->jobs, "devices changed at once")
         ->check(CLI::Range(std::size_t{1}, APPLY_MAX_JOBS))
         ->capture_default_str();

@@ -22,6 +22,7 @@ const char* const DESCRIPTION =
     "  devipctl list\n"
     "  devipctl list --json --window 3000 --interface eth1\n"
     "  devipctl list --until 3                      # stop as soon as 3 devices are heard\n"
+    "  devipctl list --csv > plan.csv               # the plan apply reads; unchanged, it sends nothing\n"
     "  devipctl set-ip fedcba9876543210 198.18.5.5/16\n"
     "  devipctl set-ip 198.18.0.11 198.18.5.5 255.255.0.0 --json --log changes.jsonl\n"
     "  devipctl set-root-ip fedcba9876543210 198.51.100.200/24\n"
@@ -36,6 +37,8 @@ const char* const DESCRIPTION =
     "is A.B.C.D with MASK, or A.B.C.D/PREFIX. A change first listens until the target\n"
     "is heard and sends the order through that interface only (--no-scan: by UID through\n"
     "every interface); a new IP address is then verified in the device's announcements.\n"
+    "Never given to a device: 127/8, 0/8, 224/4, 240/4, 255.255.255.255, 169.254/16\n"
+    "(--allow-link-local), and as its own IP this PC's addresses or another device's (--force).\n"
     "Data goes to standard output, messages to standard error.\n";
 
 const char* const EXIT_CODES =

@@ -17,10 +17,20 @@ const char* status_name(CheckStatus status) {
             return "PASS";
         case CheckStatus::warn:
             return "WARN";
+        case CheckStatus::info:
+            return "INFO";
         case CheckStatus::fail:
             break;
     }
     return "FAIL";
+}
+
+std::string conflict_names_text(const std::vector<Conflict>& conflicts) {
+    std::string text;
+    for (const auto& name : conflict_names(conflicts)) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
 }
 
 std::string holders_text(const std::vector<platform::PortHolder>& holders) {
@@ -31,14 +41,18 @@ std::string holders_text(const std::vector<platform::PortHolder>& holders) {
     return text;
 }
 
-// Binds `port` tied to the interface as devip does, without address reuse, and lets it go.
-std::error_code try_port(const LocalInterface& interface, std::uint16_t port) {
+// Binds `port` tied to the interface as devip does, without address reuse
+// (or with it, as devipctl does, when `shared`), and lets it go.
+std::error_code try_port(const LocalInterface& interface, std::uint16_t port, bool shared) {
     asio::io_context io;
     asio::ip::udp::socket socket(io);
     std::error_code ec;
     const auto local = asio::ip::make_address_v4(interface.address, ec);
     if (!ec) {
-        ec = platform::open_broadcast_socket(socket, local, port);
+        ec = shared ? platform::open_shared_broadcast_socket(
+                          socket, local, port,
+                          platform::interface_index_of(platform::interface_addresses(), local))
+                    : platform::open_broadcast_socket(socket, local, port);
     }
     std::error_code ignored;
     socket.close(ignored);
@@ -53,10 +67,18 @@ bool any_failed(const std::vector<Check>& checks) {
 }  // namespace
 
 Check port_check(std::uint16_t port, const std::string& interface, const std::error_code& bound,
-                 const std::vector<platform::PortHolder>& holders) {
+                 const std::vector<platform::PortHolder>& holders, bool shared) {
     Check check{"port " + std::to_string(port), interface, CheckStatus::pass, {}, {}};
     if (!bound) {
         check.detail = "free; a socket tied to " + interface + " hears its broadcasts";
+        return check;
+    }
+    if (shared && bound == asio::error::address_in_use) {
+        check.status = CheckStatus::info;
+        check.detail = "shared with " +
+                       (holders.empty() ? std::string("another devipctl") : holders_text(holders)) +
+                       " (serve or watch): devipctl hears it too, devip cannot bind it meanwhile";
+        check.hint = "end that devipctl before running devip";
         return check;
     }
     check.status = CheckStatus::fail;
@@ -74,6 +96,45 @@ Check port_check(std::uint16_t port, const std::string& interface, const std::er
                          : "check that " + interface + " is up and holds its address";
     }
     return check;
+}
+
+Check interface_check(const LocalInterface& interface, const platform::LinkState* link) {
+    Check check{"interface",
+                interface.name,
+                CheckStatus::pass,
+                "up, " + interface.address + "/" + format_ipv4(interface.mask),
+                {}};
+    if (link != nullptr && link->known && !link->carrier) {
+        check.status = CheckStatus::fail;
+        check.detail += ", but the link is down: no carrier";
+        check.hint = "plug the cable in, or check the switch port or the far end of " + interface.name;
+    }
+    return check;
+}
+
+bool down_link_check(const platform::LinkState& link, Check& check) {
+    if (link.loopback || link.up || !link.known) {
+        return false;
+    }
+    std::string addresses;
+    for (const auto& each : link.addresses) {
+        addresses += (addresses.empty() ? ", holds " : " ") + each.address.to_string();
+    }
+    check = {"interface", link.name, CheckStatus::info, "administratively down" + addresses,
+             "ip link set " + link.name + " up, if the devices are on it"};
+    return true;
+}
+
+Check conflict_check(const std::string& interface, const HeardDevice& device,
+                     const std::vector<Conflict>& conflicts) {
+    std::string words;
+    for (const Conflict conflict : conflicts) {
+        words += (words.empty() ? "" : "; ") + conflict_words(conflict);
+    }
+    return {
+        "conflict", interface, CheckStatus::warn,
+        uid_text(device.uid) + " at " + format_ipv4(device.address) + ": " + conflict_names_text(conflicts),
+        words};
 }
 
 Check listen_check(const std::string& interface, const InterfaceTally& tally, std::size_t devices,
@@ -131,19 +192,30 @@ int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*
                           error,
                           "connect this PC to the devices' LAN and give that interface an IPv4 address"});
     }
+    const auto links = platform::list_links();
+    const auto link_of = [&links](const std::string& name) {
+        const auto found = std::find_if(links.begin(), links.end(), [&name](const platform::LinkState& link) {
+            return link.name == name;
+        });
+        return found == links.end() ? nullptr : &*found;
+    };
     bool ports_free = true;
     for (const auto& interface : interfaces) {
-        checks.push_back({"interface",
-                          interface.name,
-                          CheckStatus::pass,
-                          "up, " + interface.address + "/" + format_ipv4(interface.mask),
-                          {}});
+        checks.push_back(interface_check(interface, link_of(interface.name)));
         for (const std::uint16_t port : {ANNOUNCE_PORT, COMMAND_PORT}) {
-            const std::error_code bound = try_port(interface, port);
-            checks.push_back(
-                port_check(port, interface.name, bound,
-                           bound ? platform::udp_port_holders(port) : std::vector<platform::PortHolder>{}));
-            ports_free = ports_free && !bound;
+            const std::error_code bound = try_port(interface, port, false);
+            // devipctl shares the announcements' port with its own kind; its orders' port it holds alone.
+            const bool shared = bound == asio::error::address_in_use && port == ANNOUNCE_PORT &&
+                                !try_port(interface, port, true);
+            checks.push_back(port_check(
+                port, interface.name, bound,
+                bound ? platform::udp_port_holders(port) : std::vector<platform::PortHolder>{}, shared));
+            ports_free = ports_free && (!bound || shared);
+        }
+    }
+    for (const auto& link : links) {
+        if (Check down; down_link_check(link, down)) {
+            checks.push_back(down);
         }
     }
     if (!interfaces.empty() && ports_free) {
@@ -158,6 +230,13 @@ int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*
                                   [i](const HeardDevice& device) { return device.interface == i; }));
                 checks.push_back(
                     listen_check(interfaces[i].name, hearing.tallies[i], devices, request.window_ms));
+            }
+            const auto host = host_addresses();
+            for (const auto& device : sorted_devices(hearing, interfaces)) {
+                const auto conflicts = device_conflicts(device.uid, device.address, hearing.devices, host);
+                if (!conflicts.empty()) {
+                    checks.push_back(conflict_check(interface_name(device, interfaces), device, conflicts));
+                }
             }
         }
     }

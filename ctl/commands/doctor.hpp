@@ -1,9 +1,10 @@
 #pragma once
 
 // `devipctl doctor`: why devip finds nothing, in one run. Each check is PASS,
-// WARN or FAIL with a one-line hint: the interfaces that are up, devip's two
-// ports free and a socket tied to each interface, and one listening window
-// with what each interface heard.
+// INFO, WARN or FAIL with a one-line hint: the interfaces that are up (and
+// have a link), those switched off, devip's two ports free and a socket tied
+// to each interface, and one listening window with what each interface heard
+// and the devices' conflicts.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,8 @@
 
 namespace devip::ctl {
 
-enum class CheckStatus { pass, warn, fail };
+// INFO: worth knowing, nothing wrong (an interface switched off, a port shared with devipctl).
+enum class CheckStatus { pass, warn, fail, info };
 
 struct Check {
     std::string name;       // "port 50003", "interface", "listen"
@@ -32,9 +34,23 @@ struct DoctorRequest {
     std::uint32_t window_ms = LIST_WINDOW_MS;
 };
 
-// The port check's verdict from the bind's error and who holds the port.
+// The port check's verdict from the bind's error and who holds the port;
+// `shared`: a bind with address reuse succeeded, so the holder is a devipctl
+// that shares the port (serve, watch), which is INFO, not FAIL.
 Check port_check(std::uint16_t port, const std::string& interface, const std::error_code& bound,
-                 const std::vector<platform::PortHolder>& holders);
+                 const std::vector<platform::PortHolder>& holders, bool shared = false);
+
+// The interface check of a listed IPv4 interface from its link (nullptr:
+// not in the system's link listing): PASS when up with a carrier, FAIL
+// without one.
+Check interface_check(const LocalInterface& interface, const platform::LinkState* link);
+
+// INFO for a link that is administratively down (loopback and up links: no check, `false`).
+bool down_link_check(const platform::LinkState& link, Check& check);
+
+// WARN for one device with conflicts, heard on `interface`.
+Check conflict_check(const std::string& interface, const HeardDevice& device,
+                     const std::vector<Conflict>& conflicts);
 
 // The listening check of one interface from its tally and the devices it heard.
 Check listen_check(const std::string& interface, const InterfaceTally& tally, std::size_t devices,

@@ -40,20 +40,29 @@ Json settings_json(const HeardDevice& device, const std::vector<LocalInterface>&
 
 void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
              std::vector<WatchEvent>& events) {
+    const std::size_t first = events.size();
     for (const auto& device : hearing.devices) {
         if (device.heard_in != hearing.datagrams) {
             continue;
         }
         const auto known = state.devices.find(device.uid);
         if (known == state.devices.end()) {
-            events.push_back({WatchKind::appeared, device, false, {}});
+            events.push_back({WatchKind::appeared, device, false, {}, {}});
             state.devices[device.uid] = {device, now_ms};
             continue;
         }
         if (known->second.device.address != device.address || known->second.device.mask != device.mask) {
-            events.push_back({WatchKind::changed, device, true, known->second.device});
+            events.push_back({WatchKind::changed, device, true, known->second.device, {}});
         }
         known->second = {device, now_ms};
+    }
+    std::vector<HeardDevice> known;
+    for (const auto& [uid, each] : state.devices) {
+        known.push_back(each.device);
+    }
+    for (std::size_t i = first; i < events.size(); ++i) {
+        events[i].conflicts =
+            device_conflicts(events[i].device.uid, events[i].device.address, known, state.host);
     }
 }
 
@@ -61,7 +70,7 @@ void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
             std::vector<WatchEvent>& events) {
     for (auto known = state.devices.begin(); known != state.devices.end();) {
         if (now_ms - known->second.heard_ms > vanish_ms) {
-            events.push_back({WatchKind::vanished, known->second.device, false, {}});
+            events.push_back({WatchKind::vanished, known->second.device, false, {}, {}});
             known = state.devices.erase(known);
         } else {
             ++known;
@@ -83,6 +92,8 @@ Description describe_event(const WatchEvent& event, const std::vector<LocalInter
          event.has_previous ? address_mask_text(event.previous.address, event.previous.mask) + " -> " : "",
          2},
         {"time", time, time + " ", 0},
+        {"conflicts", conflict_names(event.conflicts),
+         event.conflicts.empty() ? "" : "  " + conflicts_mark(event.conflicts), 4},
     };
 }
 
@@ -106,6 +117,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
     const auto start = std::chrono::steady_clock::now();
     const auto now_ms = [&start] { return ms_since(start); };
     WatchState state;
+    state.host = host_addresses();
     std::vector<WatchEvent> events;
     const auto print = [&] {
         for (const auto& event : events) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/core/conflicts.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/report.hpp"
 
@@ -31,6 +32,8 @@ struct WatchEvent {
     HeardDevice device;
     bool has_previous = false;  // changed: the settings before
     HeardDevice previous;
+    std::vector<Conflict>
+        conflicts;  // appeared, changed: among the known devices and the host; vanished: none
 };
 
 // What the watcher knows of each device: as last heard, and when (ms since the start).
@@ -40,10 +43,12 @@ struct WatchState {
         std::uint32_t heard_ms = 0;
     };
     std::map<std::uint64_t, Known> devices;
+    std::vector<HostAddress> host;  // this PC's addresses, for the events' conflicts
 };
 
 // Takes the devices of the hearing's latest datagram: a device not known (or
-// vanished) appears, one announcing another address or mask has changed.
+// vanished) appears, one announcing another address or mask has changed;
+// each event with its device's conflicts among the devices known then.
 void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
              std::vector<WatchEvent>& events);
 
@@ -55,11 +60,11 @@ void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
 Description describe_event(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
                            const std::string& time);
 
-// An event's JSON line: event, uid, ip, mask, interface, previous, time.
+// An event's JSON line: event, uid, ip, mask, interface, previous, time, conflicts.
 nlohmann::ordered_json watch_json(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
                                   const std::string& time);
 
-// An event in one line: "TIME changed UID A/M -> B/N on eth1".
+// An event in one line: "TIME changed UID A/M -> B/N on eth1", and "  ! duplicate_ip" after a conflict.
 std::string watch_text(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
                        const std::string& time);
 

@@ -182,6 +182,25 @@ int listen_for_announcements(const std::vector<LocalInterface>& interfaces, cons
     return LISTEN_OK;
 }
 
+namespace {
+
+// Why `name` is not among the usable interfaces: switched off, without an IPv4 address, or unknown.
+std::string missing_interface_text(const std::string& name) {
+    const auto links = platform::list_links();
+    const auto link = std::find_if(links.begin(), links.end(),
+                                   [&name](const platform::LinkState& each) { return each.name == name; });
+    if (link == links.end()) {
+        return "no IPv4 interface named \"" + name + "\"";
+    }
+    if (!link->up) {
+        return "interface \"" + name + "\" is down (administratively); ip link set " + name +
+               " up brings it up";
+    }
+    return "interface \"" + name + "\" has no IPv4 address";
+}
+
+}  // namespace
+
 int find_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
                     std::string& error) {
     interfaces.clear();
@@ -193,7 +212,7 @@ int find_interfaces(const std::vector<std::string>& names, std::vector<LocalInte
     for (const auto& name : names) {
         if (std::none_of(host.begin(), host.end(),
                          [&name](const auto& entry) { return entry.name == name; })) {
-            error = "no IPv4 interface named \"" + name + "\"";
+            error = missing_interface_text(name);
             return INTERFACES_UNKNOWN;
         }
     }

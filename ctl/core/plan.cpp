@@ -266,4 +266,53 @@ std::vector<RowPlan> diff_plan(const std::vector<PlanRow>& rows, const Hearing& 
     return plans;
 }
 
+int check_plan_addresses(const std::vector<PlanRow>& rows, const AddressRules& rules,
+                         const std::vector<HostAddress>& host, std::vector<PlanError>& errors) {
+    errors.clear();
+    for (const auto& row : rows) {
+        std::string reason;
+        if (const int refused =
+                check_new_address(row.address, AddressRole::device_ip, row.uid, rules, host, {}, reason);
+            refused != ADDRESS_OK) {
+            errors.push_back({row.line, "ip: " + reason + override_words(refused)});
+        }
+        if (const int refused = row.has_root ? check_new_address(row.root_address, AddressRole::root_ip,
+                                                                 row.uid, rules, host, {}, reason)
+                                             : ADDRESS_OK;
+            refused != ADDRESS_OK) {
+            errors.push_back({row.line, "root_ip: " + reason + override_words(refused)});
+        }
+    }
+    return errors.empty() ? 0 : 1;
+}
+
+std::string plan_csv_row(std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    return uid_text(uid) + "," + format_ipv4(address) + "," + format_ipv4(mask) + "\n";
+}
+
+int check_plan_against_heard(const std::vector<RowPlan>& plans, const Hearing& hearing,
+                             const AddressRules& rules, std::vector<PlanError>& errors) {
+    errors.clear();
+    // Every device where the plan leaves it: a row's device at the row's address.
+    std::vector<HeardDevice> after = hearing.devices;
+    for (auto& device : after) {
+        for (const auto& plan : plans) {
+            if (plan.row.uid == device.uid) {
+                device.address = plan.row.address;
+            }
+        }
+    }
+    for (const auto& plan : plans) {
+        std::string reason;
+        if (const int refused = plan.verdict == RowVerdict::change
+                                    ? check_new_address(plan.row.address, AddressRole::device_ip,
+                                                        plan.row.uid, rules, {}, after, reason)
+                                    : ADDRESS_OK;
+            refused != ADDRESS_OK) {
+            errors.push_back({plan.row.line, "ip: " + reason + override_words(refused)});
+        }
+    }
+    return errors.empty() ? 0 : 1;
+}
+
 }  // namespace devip::ctl

@@ -18,6 +18,7 @@
 
 #include "common/ipv4_text.hpp"
 #include "ctl/core/change.hpp"
+#include "ctl/core/conflicts.hpp"
 #include "ctl/core/listener.hpp"
 
 namespace devip::ctl {
@@ -51,6 +52,20 @@ int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<
 // "line 4: ..." as printed.
 std::string plan_error_text(const PlanError& error);
 
+// Checks every row's addresses with check_new_address before anything is
+// heard: its IP against this PC's `host` addresses, its root IP as a root.
+// (Two rows with one address are parse_plan's error.) Returns 0, or 1 with
+// every refusal in `errors`, in line order.
+int check_plan_addresses(const std::vector<PlanRow>& rows, const AddressRules& rules,
+                         const std::vector<HostAddress>& host, std::vector<PlanError>& errors);
+
+// The plan as a CSV header line and one row per device, which apply reads as
+// a plan that changes nothing.
+constexpr const char* PLAN_CSV_HEADER = "uid,ip,mask\n";
+
+// One row of that CSV: "a1b2c3d400000001,198.18.0.11,255.254.0.0\n".
+std::string plan_csv_row(std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask);
+
 enum class RowVerdict { unchanged, change, not_found };
 
 // What one row asks of the device that announced itself.
@@ -64,5 +79,12 @@ struct RowPlan {
 // device announces the row's address and mask: the root address and DHCP are
 // not announced, so they are sent only along with a change of address.
 std::vector<RowPlan> diff_plan(const std::vector<PlanRow>& rows, const Hearing& hearing);
+
+// After the scan: refuses a row that moves its device to an address that a
+// device the plan leaves there announces (a device whose own row moves it
+// away frees its address), unless `rules.force`. Returns 0, or 1 with every
+// refusal in `errors`, in line order.
+int check_plan_against_heard(const std::vector<RowPlan>& plans, const Hearing& hearing,
+                             const AddressRules& rules, std::vector<PlanError>& errors);
 
 }  // namespace devip::ctl

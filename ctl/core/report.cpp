@@ -52,7 +52,8 @@ std::string duration_text(std::uint32_t ms) {
     return text;
 }
 
-nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces) {
+nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces,
+                                 const std::vector<HostAddress>& host) {
     nlohmann::ordered_json devices = nlohmann::ordered_json::array();
     for (const auto& device : sorted_devices(hearing, interfaces)) {
         const LocalInterface& where = interfaces.at(device.interface);
@@ -61,7 +62,9 @@ nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<Local
                            {"mask", format_ipv4(device.mask)},
                            {"interface", where.name},
                            {"local_ip", where.address},
-                           {"local_mask", format_ipv4(where.mask)}});
+                           {"local_mask", format_ipv4(where.mask)},
+                           {"conflicts", conflict_names(device_conflicts(device.uid, device.address,
+                                                                         hearing.devices, host))}});
     }
     nlohmann::ordered_json listened = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
@@ -78,18 +81,41 @@ nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<Local
     return list;
 }
 
-std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>& interfaces, bool header) {
+std::string conflicts_mark(const std::vector<Conflict>& conflicts) {
+    std::string words;
+    for (const auto& name : conflict_names(conflicts)) {
+        words += (words.empty() ? "! " : ",") + name;
+    }
+    return words;
+}
+
+std::string conflicts_legend(const std::vector<Conflict>& seen) {
+    std::string text;
+    for (const Conflict kind : {Conflict::duplicate_ip, Conflict::local_address, Conflict::no_local_subnet}) {
+        if (std::find(seen.begin(), seen.end(), kind) != seen.end()) {
+            text += "! " + conflict_words(kind) + "\n";
+        }
+    }
+    return text;
+}
+
+std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>& interfaces,
+                      const std::vector<HostAddress>& host, bool header) {
     const auto devices = sorted_devices(hearing, interfaces);
     std::vector<std::vector<std::string>> rows;
     if (header) {
-        rows.push_back({"UID", "IP", "MASK", "INTERFACE", "LOCAL"});
+        rows.push_back({"UID", "IP", "MASK", "INTERFACE", "LOCAL", ""});
     }
+    std::vector<Conflict> seen;
     for (const auto& device : devices) {
         const LocalInterface& where = interfaces.at(device.interface);
+        const auto conflicts = device_conflicts(device.uid, device.address, hearing.devices, host);
+        seen.insert(seen.end(), conflicts.begin(), conflicts.end());
         rows.push_back({uid_text(device.uid), format_ipv4(device.address), format_ipv4(device.mask),
-                        where.name, where.address + "/" + format_ipv4(where.mask)});
+                        where.name, where.address + "/" + format_ipv4(where.mask),
+                        conflicts_mark(conflicts)});
     }
-    std::vector<std::size_t> widths(5, 0);
+    std::vector<std::size_t> widths(6, 0);
     for (const auto& row : rows) {
         for (std::size_t i = 0; i < row.size(); ++i) {
             widths[i] = std::max(widths[i], row[i].size());
@@ -101,9 +127,12 @@ std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>&
         for (std::size_t i = 0; i + 1 < row.size(); ++i) {
             line += pad(row[i], widths[i]) + "  ";
         }
-        text += line + row.back() + "\n";
+        line += row.back();
+        // A row without conflicts ends at its last column, without the padding.
+        line.erase(line.find_last_not_of(' ') + 1);
+        text += line + "\n";
     }
-    return text;
+    return text + conflicts_legend(seen);
 }
 
 nlohmann::ordered_json as_json(const char* type, const Description& description) {

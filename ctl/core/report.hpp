@@ -10,6 +10,7 @@
 
 #include "common/ipv4_text.hpp"
 #include "ctl/core/change.hpp"
+#include "ctl/core/conflicts.hpp"
 #include "ctl/core/listener.hpp"
 
 namespace devip::ctl {
@@ -28,12 +29,23 @@ std::string json_text(const nlohmann::ordered_json& record);
 // A duration as every text line gives it: "0.4 s", one decimal, rounded.
 std::string duration_text(std::uint32_t ms);
 
-// `list --json`: devices, the interfaces with their counts, and the time spent.
-nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces);
+// `list --json`: devices (each with its conflicts among the others and this
+// PC's `host` addresses), the interfaces with their counts, and the time spent.
+nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces,
+                                 const std::vector<HostAddress>& host);
 
-// The device list as aligned lines (UID, IP, mask, interface, local address),
-// with a header line when `header` is set.
-std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>& interfaces, bool header);
+// The device list as aligned lines (UID, IP, mask, interface, local address,
+// and "! " with the conflicts' words after a row that has some), with a
+// header line when `header` is set, and after the rows one line explaining
+// each kind of conflict shown.
+std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>& interfaces,
+                      const std::vector<HostAddress>& host, bool header);
+
+// The conflicts after a row of text: "! duplicate_ip,no_local_subnet"; empty without any.
+std::string conflicts_mark(const std::vector<Conflict>& conflicts);
+
+// One line per kind of conflict in `seen`: "! duplicate_ip: another device announces...".
+std::string conflicts_legend(const std::vector<Conflict>& seen);
 
 // One fact of a record, described once for both of its forms: its JSON key
 // and value, and the words it adds to the record's line of text (empty: a

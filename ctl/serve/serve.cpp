@@ -18,6 +18,7 @@ namespace {
 // The page's table from the process's board: every device heard, in listing order.
 std::vector<ListedDevice> board_devices(DeviceBoard& board, const std::vector<LocalInterface>& interfaces) {
     std::vector<ListedDevice> listed;
+    const auto host = host_addresses();
     const std::lock_guard<std::mutex> guard(board.lock);
     for (const auto& heard : sorted_devices(board.hearing, interfaces)) {
         ListedDevice device;
@@ -25,6 +26,7 @@ std::vector<ListedDevice> board_devices(DeviceBoard& board, const std::vector<Lo
         device.address = heard.address;
         device.mask = heard.mask;
         device.interface = interface_name(heard, interfaces);
+        device.conflicts = device_conflicts(heard.uid, heard.address, board.hearing.devices, host);
         const auto at = board.heard_at.find(heard.uid);
         device.last_heard = at != board.heard_at.end() ? at->second : std::chrono::steady_clock::now();
         listed.push_back(device);
@@ -79,6 +81,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         };
         return carry_out_change(change, interfaces, listener.board, exchange, hooks, outcome, say);
     };
+    service.settings.own_addresses = host_addresses;
     service.settings.running_changed = [](std::size_t running) { set_in_flight(static_cast<int>(running)); };
     if (start_web_service(service, error) != 0) {
         message(err, error);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "ctl/core/order_log.hpp"
+#include "ctl/core/plan.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/serve/serve_files.hpp"
 
@@ -129,7 +130,8 @@ nlohmann::ordered_json devices_json(WebService& service) {
              {"mask", format_ipv4(device.mask)},
              {"interface", device.interface},
              {"heard_ms_ago",
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - device.last_heard).count()}});
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - device.last_heard).count()},
+             {"conflicts", conflict_names(device.conflicts)}});
     }
     nlohmann::ordered_json busy = nlohmann::ordered_json::array();
     {
@@ -246,6 +248,17 @@ bool read_change(WebService& service, const httplib::Request& http_request, http
     if (body.is_discarded() ||
         parse_web_change(body, service.settings.change_defaults, request, error) != 0) {
         refuse(response, 400, body.is_discarded() ? "the change is not JSON" : error);
+        return false;
+    }
+    std::string listening;
+    std::vector<HeardDevice> heard;
+    for (const auto& device : listed_devices(service, listening)) {
+        heard.push_back({device.uid, device.address, device.mask, 0, 0});
+    }
+    const auto own =
+        service.settings.own_addresses ? service.settings.own_addresses() : std::vector<HostAddress>{};
+    if (check_request_address(request, request.target.uid, own, heard, error) != ADDRESS_OK) {
+        refuse(response, 400, error);
         return false;
     }
     return true;
@@ -437,10 +450,9 @@ int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults, 
 }
 
 std::string devices_csv(const std::vector<ListedDevice>& devices) {
-    std::string csv = "uid,ip,mask\n";
+    std::string csv = PLAN_CSV_HEADER;
     for (const auto& device : devices) {
-        csv +=
-            uid_text(device.uid) + "," + format_ipv4(device.address) + "," + format_ipv4(device.mask) + "\n";
+        csv += plan_csv_row(device.uid, device.address, device.mask);
     }
     return csv;
 }

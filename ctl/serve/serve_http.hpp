@@ -7,6 +7,7 @@
 //
 //   GET  /?token=T            the page (index.html, app.js, style.css: ?token=T too)
 //   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
+//                             (each device with its "conflicts")
 //   GET  /api/changes         {"changes":[job...]}: this session's finished jobs, oldest first (bounded)
 //   GET  /api/devices.csv     the list in the plan format that `devipctl apply` reads
 //   POST /api/check           {"uid","action","address","mask"} -> 200 the change and its question | 400
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "ctl/commands/actions.hpp"
+#include "ctl/core/conflicts.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/serve/serve.hpp"
@@ -55,6 +57,7 @@ struct ListedDevice {
     Ipv4Bytes mask{};
     std::string interface;
     std::chrono::steady_clock::time_point last_heard;
+    std::vector<Conflict> conflicts;  // among the listed devices and this PC's addresses
 };
 
 // The live table and what the listener is doing, read on every poll.
@@ -71,6 +74,7 @@ struct WebSettings {
     std::size_t queue_limit = JOB_QUEUE_LIMIT;
     std::size_t history_limit = HISTORY_LIMIT;
     std::function<void(std::size_t running)> running_changed;  // the changes under way, when that changes
+    std::function<std::vector<HostAddress>()> own_addresses;   // this PC's addresses; none when unset
 };
 
 enum class JobState { queued, running, done };
@@ -123,7 +127,8 @@ void stop_web_service(WebService& service);
 std::string devices_csv(const std::vector<ListedDevice>& devices);
 
 // A change asked for by the page, checked with devipctl's rules into
-// `request` (on top of the service's defaults). Returns 0, or 1 with `error`.
+// `request` (on top of the service's defaults); its address is checked later
+// against the devices and this PC (check_request_address). Returns 0, or 1 with `error`.
 int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults, ChangeRequest& request,
                      std::string& error);
 

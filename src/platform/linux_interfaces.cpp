@@ -357,4 +357,69 @@ std::error_code open_shared_broadcast_socket(asio::ip::udp::socket& socket,
 
 void tighten_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
+namespace {
+
+// IFF_LOWER_UP, the carrier: <linux/if.h> has it, but clashes with <net/if.h>.
+constexpr unsigned LINK_LOWER_UP = 1U << 16;
+
+// The name of a link from its RTM_NEWLINK message's IFLA_IFNAME, bounded by the message.
+std::string link_name(const nlmsghdr& header, const ifinfomsg& link) {
+    auto left = static_cast<unsigned>(IFLA_PAYLOAD(&header));
+    for (auto* attribute = IFLA_RTA(&link); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+        if (attribute->rta_type == IFLA_IFNAME) {
+            const auto* text = static_cast<const char*>(RTA_DATA(attribute));
+            return std::string(text, strnlen(text, RTA_PAYLOAD(attribute)));
+        }
+    }
+    return {};
+}
+
+// One dump of the links with their names and flags. Returns 0, or an errno value.
+int dump_links(std::vector<LinkState>& links) {
+    const NetlinkSocket netlink;
+    if (netlink.fd() < 0) {
+        return errno;
+    }
+    int error = EAGAIN;
+    for (int tries = 0; tries < DUMP_TRIES && error == EAGAIN; ++tries) {
+        links.clear();
+        ifinfomsg wanted{};
+        wanted.ifi_family = AF_UNSPEC;
+        error = dump(netlink, RTM_GETLINK, 3, wanted, [&links](const nlmsghdr& header) {
+            if (header.nlmsg_type != RTM_NEWLINK || header.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                return;
+            }
+            const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(&header));
+            LinkState state;
+            state.name = link_name(header, *link);
+            state.index = static_cast<unsigned>(link->ifi_index);
+            state.up = (link->ifi_flags & IFF_UP) != 0;
+            // IFF_LOWER_UP is the carrier; IFF_RUNNING adds the operational state, which some drivers only
+            // set.
+            state.carrier = (link->ifi_flags & (LINK_LOWER_UP | IFF_RUNNING)) != 0;
+            state.loopback = (link->ifi_flags & IFF_LOOPBACK) != 0;
+            links.push_back(state);
+        });
+    }
+    return error;
+}
+
+}  // namespace
+
+std::vector<LinkState> list_links() {
+    std::vector<LinkState> links;
+    std::vector<LinkAddress> listed;
+    if (dump_links(links) != 0 || list_link_addresses(listed) != 0) {
+        return {};
+    }
+    for (const auto& entry : listed) {
+        for (auto& link : links) {
+            if (link.index == entry.index) {
+                link.addresses.push_back({entry.address, entry.mask});
+            }
+        }
+    }
+    return links;
+}
+
 }  // namespace devip::platform

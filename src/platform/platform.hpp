@@ -139,4 +139,26 @@ std::vector<PortHolder> udp_port_holders(std::uint16_t port);
 // Returns 0 once it is started, or non-zero with `error` saying why not.
 int open_in_browser(const std::string& url, std::string& error);
 
+// One network interface of the host, up or down, with its IPv4 addresses:
+// what doctor reports of each link, and every address this PC holds.
+struct LinkState {
+    std::string name;
+    unsigned index = 0;
+    bool up = false;       // administratively up (IFF_UP)
+    bool carrier = false;  // the link is there: a cable, a far end (IFF_LOWER_UP or IFF_RUNNING)
+    bool loopback = false;
+    bool known = true;  // false where the system does not tell up and carrier (Windows)
+    struct Address {
+        asio::ip::address_v4 address;
+        asio::ip::address_v4 mask;  // 0.0.0.0 when the system does not tell it
+    };
+    std::vector<Address> addresses;
+};
+
+// Every link of the host in the kernel's order, loopback included, with its
+// IPv4 addresses. Linux reads rtnetlink; Windows lists the resolver's
+// addresses, each as an up link named by its address. Empty when the query
+// fails. Never throws.
+std::vector<LinkState> list_links();
+
 }  // namespace devip::platform

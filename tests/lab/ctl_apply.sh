@@ -2,7 +2,9 @@
 # devipctl apply in a lab of 4 LANs with 16 devices each: a dry run sends
 # nothing; an apply changes exactly the rows that differ, several devices at
 # once, and a second run sends nothing; an invalid plan lists every error and
-# sends nothing; SIGINT during an apply leaves a whole log and a summary.
+# sends nothing, as does a plan that gives an address this PC holds, no device
+# may have, or a device outside the plan announces (unless --force; a swap
+# within the plan is fine); SIGINT during an apply leaves a whole log and a summary.
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
@@ -128,6 +130,32 @@ grep -q "line 2: " "$LAB_DIR/err" && lab_fail "a good line in error: $(cat "$LAB
 [ "$(frames)" -eq "$sent" ] || lab_fail "an invalid plan sent frames"
 [ "$(wc -l <"$log")" -eq $orders ] || lab_fail "an invalid plan wrote to the log"
 echo "invalid plans: every error listed with its line, nothing sent"
+
+# Addresses: refused before the scan (this PC's, loopback), or after it (a
+# device the plan leaves in place announces it); every row named, nothing sent.
+printf '%s\n' "uid,ip,mask" "$(uid 1 1),$(lab_pc_address 1)/24," "$(uid 1 3),127.0.0.9/8," \
+    "$(uid 1 5),198.18.1.55/15," >"$LAB_DIR/forbidden.csv"
+ctl apply "$LAB_DIR/forbidden.csv" --log "$log"
+expect_status 2 "forbidden addresses"
+grep -qF "line 2: ip: $(lab_pc_address 1) is this PC's own address (on ${LAB_PREFIX}p1)" "$LAB_DIR/err" &&
+    grep -qF "line 3: ip: 127.0.0.9 is a loopback address" "$LAB_DIR/err" &&
+    grep -qF "2 address(es) refused in the plan; nothing sent" "$LAB_DIR/err" ||
+    lab_fail "forbidden addresses: $(cat "$LAB_DIR/err")"
+printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.13/15," >"$LAB_DIR/taken.csv"
+ctl apply "$LAB_DIR/taken.csv" --log "$log" --window 1000
+expect_status 2 "an address another device announces"
+grep -qF "line 2: ip: 198.18.1.13 is announced by another device, $(uid 1 3) (--force gives it anyway)" "$LAB_DIR/err" ||
+    lab_fail "taken address: $(cat "$LAB_DIR/err")"
+ctl apply "$LAB_DIR/taken.csv" --dry-run --force --window 1000
+expect_status 0 "--force, dry run"
+expect_out "line 2 $(uid 1 1): change 198.18.1.11/255.254.0.0 -> 198.18.1.13/255.254.0.0" "--force, dry run"
+printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.13/15," "$(uid 1 3),198.18.1.11/15," >"$LAB_DIR/swap.csv"
+ctl apply "$LAB_DIR/swap.csv" --dry-run --window 1000
+expect_status 0 "a swap, dry run"
+expect_out "plan: change 2, unchanged 0, not found 0" "a swap, dry run"
+[ "$(frames)" -eq "$sent" ] || lab_fail "a refused plan sent frames"
+[ "$(wc -l <"$log")" -eq $orders ] || lab_fail "a refused plan wrote to the log"
+echo "addresses: this PC's, loopback and a device's outside the plan refused (2), --force and a swap planned"
 
 printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.11/15," "a123abcd,198.18.1.99/15," >"$LAB_DIR/missing.csv"
 ctl apply "$LAB_DIR/missing.csv" --window 1000

@@ -2,7 +2,8 @@
 # devipctl's changes in the lab, against devip-sim: set-ip by UID and by
 # current address (verified, and listed after), root IP, DHCP on and off,
 # --no-scan, and the log; then what must not reach the wire (an unknown UID,
-# a bad address, a log that cannot be opened), and each failure with its code.
+# a bad address, an address no device may get or another device announces,
+# a log that cannot be opened), and each failure with its code.
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
@@ -74,11 +75,34 @@ for bad in "198.18.0.0/16" "198.18.255.255/16" "198.18.1.1/33" "198.18.1.256/16"
     expect_status 2 "bad address $bad"
     [ -s "$LAB_DIR/err" ] && [ ! -s "$LAB_DIR/out" ] || lab_fail "bad address $bad: no message, or output"
 done
+# Addresses no device may get, and the PC's own (as the device's IP, not as a root).
+refused() {  # refused WORDS COMMAND-WORDS...: exit 2, WORDS on standard error, nothing on standard output
+    local words=$1
+    shift
+    ctl "$@" --log "$log"
+    expect_status 2 "$*"
+    grep -qF -- "$words" "$LAB_DIR/err" && [ ! -s "$LAB_DIR/out" ] || lab_fail "$*: $(cat "$LAB_DIR/out" "$LAB_DIR/err")"
+}
+refused "127.0.0.5 is a loopback address" set-ip a1b2c3d400000001 127.0.0.5/8
+refused "224.0.0.5 is a multicast address" set-ip a1b2c3d400000001 224.0.0.5/4 --force
+refused "169.254.9.9 is link-local (169.254.0.0/16), which a device picks for itself (--allow-link-local gives it anyway); nothing sent" \
+    dhcp a1b2c3d400000001 off 169.254.9.9/16
+refused "$(lab_pc_address 1) is this PC's own address (on $p1); nothing sent" set-ip a1b2c3d400000001 "$(lab_pc_address 1)/24"
+refused "240.1.1.1 is a reserved address" set-root-ip a1b2c3d400000001 240.1.1.1/8
+# a1b2c3d400000002 announces 198.18.8.8 since the change above: found only once heard.
+refused "198.18.8.8 is announced by another device, a1b2c3d400000002 (--force gives it anyway); nothing sent" \
+    set-ip a1b2c3d400000001 198.18.8.8/16
 ctl set-ip a1b2c3d400000001 198.18.9.10/16 --log "$LAB_DIR/no/such/dir/log"
 expect_status 4 "log that cannot be opened"
 [ "$(lab_event_count 1 '"event":"frame_received"')" -eq "$frames" ] || lab_fail "frames reached the wire"
 [ "$(wc -l <"$log")" -eq 6 ] || lab_fail "log grew without an order: $(tail -n 1 "$log")"
-echo "unknown UID (3), bad address (2), unusable log (4): nothing sent"
+echo "unknown UID (3), bad or forbidden address, another device's (2), unusable log (4): nothing sent"
+# --force gives another device's address after all; the list then flags both.
+ctl set-ip a1b2c3d400000001 198.18.8.8/16 --force --verify-ms 3000
+expect_status 0 "set-ip --force onto another device's address"
+ctl list --json --window 1000
+expect_out '"ip":"198.18.8.8","mask":"255.255.0.0","interface":"'"$p1"'","local_ip":"'"$(lab_pc_address 1)"'","local_mask":"255.255.255.0","conflicts":["duplicate_ip","no_local_subnet"]}' "list after --force"
+echo "set-ip --force: another device's address given, and flagged as duplicate_ip"
 
 # Failures: each with its words, its code and exit 1; confirmed but never announced: 5.
 failure() {  # failure WORDS EXIT-STATUS SIMULATOR-OPTIONS...

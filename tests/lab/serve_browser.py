@@ -38,6 +38,9 @@ BAD_INPUTS = [
     ("198.18.1.1", "255.255.0.1x", 'mask "255.255.0.1x" is not an IPv4 address (four numbers 0-255 joined by dots)'),
     ("198.18.1.1/16", "255.255.0.0", '"198.18.1.1/16" has a prefix length and a mask "255.255.0.0" follows: give only one of them'),
     ("", "", 'address "" is not an IPv4 address (four numbers 0-255 joined by dots)'),
+    ("127.0.0.5/8", "", "127.0.0.5 is a loopback address (127.0.0.0/8), which no device may have"),
+    ("198.51.100.1/24", "", "198.51.100.1 is this PC's own address (on " + os.environ.get("LAB_PREFIX", "") + "p1)"),
+    ("198.18.0.13/15", "", "198.18.0.13 is announced by another device, a1b2c3d400000003"),
 ]
 failures = []
 
@@ -103,7 +106,16 @@ def main():
         rows = row_texts(driver)
         for uid, address in DEVICES.items():
             check(address in rows[uid], f"row {uid} shows {address}: {rows[uid]!r}")
-        print("serve_browser: the list shows the simulator's three devices")
+        # The lab's devices sit outside the PC's subnet: each row says so, the hover and a line explain it.
+        for uid in DEVICES:
+            check("! no_local_subnet" in rows[uid], f"row {uid} without its conflict: {rows[uid]!r}")
+        hover = driver.find_element(By.CSS_SELECTOR, '#devices tr[data-uid="a1b2c3d400000001"] td.ip')
+        check(hover.get_attribute("title").startswith("no_local_subnet: no interface of this PC"),
+              f"the conflict's hover: {hover.get_attribute('title')!r}")
+        legend = driver.find_element(By.ID, "conflicts").text
+        check(legend.startswith("no_local_subnet: no interface of this PC shares the device's subnet"),
+              f"the conflicts' line: {legend!r}")
+        print("serve_browser: the list shows the simulator's three devices, each flagged no_local_subnet")
 
         # An invalid address: the page refuses it, no dialog, nothing sent.
         before = frames_received()

@@ -45,7 +45,7 @@ echo "serve_browser: devipctl serve prints $(sed 's/token=.*/token=<32 hex digit
 lab_in "$(lab_pc)" ss -ltnH | grep -q '127\.0\.0\.1:8350 ' || lab_fail "not bound to 127.0.0.1:8350: $(lab_in "$(lab_pc)" ss -ltn)"
 lab_in "$(lab_pc)" ss -ltnH | grep ':8350 ' | grep -vq '127\.0\.0\.1:8350 ' && lab_fail "bound elsewhere too"
 
-timeout -k 5 150 ip netns exec "$(lab_pc)" "$python" "$here/serve_browser.py" "$url" "$(lab_sim_log 1)" \
+LAB_PREFIX=$LAB_PREFIX timeout -k 5 150 ip netns exec "$(lab_pc)" "$python" "$here/serve_browser.py" "$url" "$(lab_sim_log 1)" \
     "$artifacts/serve.png" || lab_fail "the browser's checks failed; devipctl serve said: $(cat "$LAB_DIR/serve.err")"
 
 # The simulator took the page's order, once, and nothing else.

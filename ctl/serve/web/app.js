@@ -30,6 +30,30 @@ function cell(row, text, className) {
   return td;
 }
 
+// What each conflict word means, for the row's hover and the lines under the table.
+const CONFLICTS = {
+  duplicate_ip: "another device announces the same IP address",
+  local_address: "the device's IP address is one of this PC's own",
+  no_local_subnet:
+    "no interface of this PC shares the device's subnet; changes still reach it, ordinary IP traffic does not",
+};
+
+function conflictText(word) {
+  return `${word}: ${CONFLICTS[word] || "see devipctl list"}`;
+}
+
+function showConflicts() {
+  const seen = new Set(devices.flatMap((device) => device.conflicts || []));
+  const list = document.getElementById("conflicts");
+  list.replaceChildren();
+  for (const word of seen) {
+    const item = document.createElement("li");
+    item.textContent = conflictText(word);
+    list.append(item);
+  }
+  list.hidden = seen.size === 0;
+}
+
 function showDevices() {
   const body = document.querySelector("#devices tbody");
   body.replaceChildren();
@@ -39,7 +63,16 @@ function showDevices() {
     if (busy.includes(device.uid)) row.classList.add("busy");
     if (device.heard_ms_ago > 10000) row.classList.add("stale");
     cell(row, device.uid, "uid");
-    cell(row, device.ip, "ip");
+    const conflicts = device.conflicts || [];
+    const ip = cell(row, device.ip, "ip");
+    if (conflicts.length) {
+      row.classList.add("conflict");
+      const mark = document.createElement("span");
+      mark.className = "conflict-mark";
+      mark.textContent = ` ! ${conflicts.join(", ")}`;
+      ip.title = conflicts.map(conflictText).join("\n");
+      ip.append(mark);
+    }
     cell(row, device.mask, "mask");
     cell(row, device.interface);
     cell(row, busy.includes(device.uid) ? "being changed" : ago(device.heard_ms_ago), "heard");
@@ -52,6 +85,7 @@ function showDevices() {
   }
   document.getElementById("count").textContent = devices.length ? `(${devices.length})` : "";
   document.getElementById("empty").hidden = devices.length > 0;
+  showConflicts();
   if (chosen) showChosen();
 }
 

@@ -1,0 +1,164 @@
+#include "ctl/core/conflicts.hpp"
+
+#include <algorithm>
+
+#include "ctl/core/input.hpp"
+#include "discovery/local_interfaces.hpp"
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+Ipv4Bytes bytes_of(const asio::ip::address_v4& address) { return address.to_bytes(); }
+
+bool in_block(const Ipv4Bytes& address, std::uint32_t base, unsigned prefix) {
+    return (ipv4_value(address) & ipv4_value(prefix_mask(prefix))) == base;
+}
+
+// The reserved block that holds `address` in words, or nullptr.
+const char* reserved_block(const Ipv4Bytes& address) {
+    struct Block {
+        std::uint32_t base;
+        unsigned prefix;
+        const char* words;
+    };
+    static const Block blocks[] = {
+        {0xFFFFFFFFU, 32, "the limited broadcast address"},
+        {0x7F000000U, 8, "a loopback address (127.0.0.0/8)"},
+        {0x00000000U, 8, "in 0.0.0.0/8, which names this host, not a device"},
+        {0xE0000000U, 4, "a multicast address (224.0.0.0/4)"},
+        {0xF0000000U, 4, "a reserved address (240.0.0.0/4)"},
+    };
+    for (const auto& block : blocks) {
+        if (in_block(address, block.base, block.prefix)) {
+            return block.words;
+        }
+    }
+    return nullptr;
+}
+
+const HostAddress* held_by_host(const Ipv4Bytes& address, const std::vector<HostAddress>& host) {
+    const auto found = std::find_if(host.begin(), host.end(),
+                                    [&address](const HostAddress& own) { return own.address == address; });
+    return found == host.end() ? nullptr : &*found;
+}
+
+const HeardDevice* held_by_other(std::uint64_t uid, const Ipv4Bytes& address,
+                                 const std::vector<HeardDevice>& devices) {
+    const auto found = std::find_if(devices.begin(), devices.end(), [&](const HeardDevice& device) {
+        return device.uid != uid && device.address == address;
+    });
+    return found == devices.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::vector<HostAddress> host_addresses() {
+    std::vector<HostAddress> host;
+    for (const auto& link : platform::list_links()) {
+        for (const auto& each : link.addresses) {
+            HostAddress own{bytes_of(each.address), bytes_of(each.mask), link.name,
+                            link.up && link.carrier && !link.loopback};
+            if (own.mask == Ipv4Bytes{}) {
+                lookup_subnet_mask(own.mask, format_ipv4(own.address));
+            }
+            host.push_back(own);
+        }
+    }
+    return host;
+}
+
+const char* conflict_name(Conflict conflict) {
+    switch (conflict) {
+        case Conflict::duplicate_ip:
+            return "duplicate_ip";
+        case Conflict::local_address:
+            return "local_address";
+        case Conflict::no_local_subnet:
+            break;
+    }
+    return "no_local_subnet";
+}
+
+std::string conflict_words(Conflict conflict) {
+    switch (conflict) {
+        case Conflict::duplicate_ip:
+            return "duplicate_ip: another device announces the same IP address";
+        case Conflict::local_address:
+            return "local_address: the device's IP address is one of this PC's own";
+        case Conflict::no_local_subnet:
+            break;
+    }
+    return "no_local_subnet: no interface of this PC shares the device's subnet; devipctl's orders "
+           "still reach it, ordinary IP traffic does not (set-ip can move it)";
+}
+
+std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& address,
+                                       const std::vector<HeardDevice>& devices,
+                                       const std::vector<HostAddress>& host) {
+    std::vector<Conflict> conflicts;
+    if (held_by_other(uid, address, devices) != nullptr) {
+        conflicts.push_back(Conflict::duplicate_ip);
+    }
+    if (held_by_host(address, host) != nullptr) {
+        conflicts.push_back(Conflict::local_address);
+    }
+    const bool shared = std::any_of(host.begin(), host.end(), [&address](const HostAddress& own) {
+        const std::uint32_t mask = ipv4_value(own.mask);
+        return own.reaches_lan && (ipv4_value(own.address) & mask) == (ipv4_value(address) & mask);
+    });
+    if (!shared) {
+        conflicts.push_back(Conflict::no_local_subnet);
+    }
+    return conflicts;
+}
+
+std::vector<std::string> conflict_names(const std::vector<Conflict>& conflicts) {
+    std::vector<std::string> names;
+    for (const Conflict conflict : conflicts) {
+        names.emplace_back(conflict_name(conflict));
+    }
+    return names;
+}
+
+int check_new_address(const Ipv4Bytes& address, AddressRole role, std::uint64_t uid,
+                      const AddressRules& rules, const std::vector<HostAddress>& host,
+                      const std::vector<HeardDevice>& devices, std::string& reason) {
+    const std::string text = format_ipv4(address);
+    if (const char* block = reserved_block(address); block != nullptr) {
+        reason = text + " is " + block + ", which no device may have";
+        return ADDRESS_RESERVED;
+    }
+    if (!rules.allow_link_local && in_block(address, 0xA9FE0000U, 16)) {
+        reason = text + " is link-local (169.254.0.0/16), which a device picks for itself";
+        return ADDRESS_LINK_LOCAL;
+    }
+    if (role == AddressRole::root_ip) {
+        return ADDRESS_OK;
+    }
+    if (const HostAddress* own = held_by_host(address, host); own != nullptr) {
+        reason = text + " is this PC's own address" +
+                 (own->interface.empty() ? "" : " (on " + own->interface + ")");
+        return ADDRESS_LOCAL;
+    }
+    if (const HeardDevice* other = held_by_other(uid, address, devices); other != nullptr && !rules.force) {
+        reason = text + " is announced by another device, " + uid_text(other->uid);
+        return ADDRESS_TAKEN;
+    }
+    return ADDRESS_OK;
+}
+
+std::string override_words(int refusal) {
+    switch (refusal) {
+        case ADDRESS_LINK_LOCAL:
+            return " (--allow-link-local gives it anyway)";
+        case ADDRESS_TAKEN:
+            return " (--force gives it anyway)";
+        default:
+            break;
+    }
+    return {};
+}
+
+}  // namespace devip::ctl
