@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/byte_order.hpp"
 #include "exchange/engine_detail.hpp"
 #include "exchange/frame.hpp"
 
@@ -52,8 +53,34 @@ void start_receive(ExchangeStep& step) {
         [&step](const std::error_code& error, std::size_t bytes) { on_frame_received(error, bytes, step); });
 }
 
+// This side of the session, as the tap is shown it.
+asio::ip::udp::endpoint local_end(const ExchangeSession& session) {
+    std::error_code ignored;
+    return session.socket->local_endpoint(ignored);
+}
+
 void send_frame(ExchangeStep& step, const std::vector<std::uint8_t>& frame) {
     step.session.socket->send_to(asio::buffer(frame), *step.session.peer);
+    const FrameTap* tap = step.session.tap;
+    if (tap != nullptr && tap->seen) {
+        tap->seen(local_end(step.session), *step.session.peer, frame.data(), frame.size());
+    }
+}
+
+// Shows the tap a received datagram unless it names another device: on a
+// shared port every socket hears every device, and each frame belongs in the
+// capture once, from the session it is for.
+void show_received(const ExchangeStep& step, std::size_t bytes) {
+    const ExchangeSession& session = step.session;
+    if (session.tap == nullptr || !session.tap->seen) {
+        return;
+    }
+    const std::size_t size = std::min(bytes, step.receive_buffer.size());
+    std::uint64_t uid = 0;
+    if (read_u64_le(step.receive_buffer.data(), size, FRAME_UID_OFFSET, uid) && uid != session.device_uid) {
+        return;
+    }
+    session.tap->seen(session.sender, local_end(session), step.receive_buffer.data(), size);
 }
 
 // Zero-fills the receive buffer for the next step and readies `io` to run again.
@@ -144,12 +171,13 @@ void run_step(ExchangeStep& step) {
     close_step(step);
 }
 
-void on_frame_received(const std::error_code& error, std::size_t /*bytes*/, ExchangeStep& step) {
+void on_frame_received(const std::error_code& error, std::size_t bytes, ExchangeStep& step) {
     std::unique_lock<std::mutex> guard(step.lock);
     if (step.done || error) {
         // After an error nothing more is heard in this step: it runs out on its timer.
         return;
     }
+    show_received(step, bytes);
     const std::vector<std::uint8_t>& buffer = step.receive_buffer;
     std::uint32_t length = 0;
     if (!buffer.empty() && !is_own_datagram(step.session) &&
