@@ -57,8 +57,10 @@ const FrameTap the_process_tap{[](const asio::ip::udp::endpoint& from, const asi
 
 std::vector<std::uint8_t> captured_frame(const CapturedDatagram& datagram) {
     const std::size_t payload = datagram.data == nullptr ? 0 : std::min(datagram.size, CAPTURE_MAX_PAYLOAD);
-    const auto source = datagram.from.address().is_v4() ? datagram.from.address().to_v4() : asio::ip::address_v4();
-    const auto destination = datagram.to.address().is_v4() ? datagram.to.address().to_v4() : asio::ip::address_v4();
+    const auto source =
+        datagram.from.address().is_v4() ? datagram.from.address().to_v4() : asio::ip::address_v4();
+    const auto destination =
+        datagram.to.address().is_v4() ? datagram.to.address().to_v4() : asio::ip::address_v4();
     std::vector<std::uint8_t> frame;
     frame.reserve(CAPTURE_HEADERS + payload);
     put_mac(frame, destination);

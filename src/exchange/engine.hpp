@@ -24,8 +24,9 @@ constexpr int EXCHANGE_NO_DATA_ACK = 4;
 constexpr int EXCHANGE_NO_FIN_ACK = 5;
 
 // Shown each datagram that a session sends, and each one it receives that
-// names its device (or is too short to name one), with the local address
-// and port on this side: devipctl's capture. Called on the session's thread.
+// names its device (or is too short to name one) and that it did not send
+// itself, with the local address and port on this side: devipctl's capture.
+// Called on the session's thread.
 struct FrameTap {
     std::function<void(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& to,
                        const std::uint8_t* data, std::size_t size)>

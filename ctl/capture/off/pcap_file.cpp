@@ -15,7 +15,8 @@ int open_capture_file(const std::string&, CaptureFile*& file, std::string& error
     return CAPTURE_UNAVAILABLE;
 }
 
-int write_capture_record(CaptureFile&, std::chrono::system_clock::time_point, const std::vector<std::uint8_t>&) {
+int write_capture_record(CaptureFile&, std::chrono::system_clock::time_point,
+                         const std::vector<std::uint8_t>&) {
     return 1;
 }
 
