@@ -31,8 +31,9 @@ udp::endpoint at(const char* address, std::uint16_t port) {
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
-        path = std::filesystem::temp_directory_path() /
-               ("devip-capture-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        path =
+            std::filesystem::temp_directory_path() /
+            ("devip-capture-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         std::filesystem::create_directories(path);
     }
     ~TempDir() {
@@ -48,7 +49,8 @@ Bytes file_bytes(const std::filesystem::path& path) {
 
 std::uint32_t u32_le(const Bytes& bytes, std::size_t offset) {
     return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
 // The frames of a classic pcap file, after checking its header: microsecond
@@ -90,9 +92,9 @@ TEST(CtlCapture, FramesCarryTheRealAddressesAndPorts) {
     } cases[] = {
         {{at("198.51.100.1", 50003), at("255.255.255.255", 50003), payload.data(), payload.size(), {}},
          "ff ff ff ff ff ff  02 00 c6 33 64 01  08 00"  // broadcast MAC; 02:00 + 198.51.100.1
-         " 45 00 00 21 00 00 00 00 40 11 50 98"          // IPv4: 33 bytes, TTL 64, UDP, checksum
-         " c6 33 64 01  ff ff ff ff"                     // source, destination
-         " c3 53 c3 53 00 0d 00 00"                      // UDP 50003 -> 50003, 13 bytes, no checksum
+         " 45 00 00 21 00 00 00 00 40 11 50 98"         // IPv4: 33 bytes, TTL 64, UDP, checksum
+         " c6 33 64 01  ff ff ff ff"                    // source, destination
+         " c3 53 c3 53 00 0d 00 00"                     // UDP 50003 -> 50003, 13 bytes, no checksum
          " 07 00 00 00 00"},
         {{at("198.18.0.254", 40000), at("198.51.100.1", 50002), payload.data(), 0, {}},
          "02 00 c6 33 64 01  02 00 c6 12 00 fe  08 00"
@@ -126,8 +128,9 @@ TEST(CtlCapture, RecordsFromManyThreadsAreWholeAndFlushedOneByOne) {
     const Bytes first{0xaa};
     const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
                       std::chrono::microseconds(123456);
-    ASSERT_EQ(capture_datagram(capture, {at("198.18.0.2", 50002), at("198.18.0.1", 50002), first.data(), 1, time}),
-              0);
+    ASSERT_EQ(
+        capture_datagram(capture, {at("198.18.0.2", 50002), at("198.18.0.1", 50002), first.data(), 1, time}),
+        0);
     const Bytes so_far = file_bytes(path);
     ASSERT_EQ(records_of(so_far).size(), 1U);
     EXPECT_EQ(u32_le(so_far, 24), 1700000000U);
@@ -139,9 +142,10 @@ TEST(CtlCapture, RecordsFromManyThreadsAreWholeAndFlushedOneByOne) {
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&capture, t] {
             for (int i = 0; i < EACH; ++i) {
-                const Bytes payload(static_cast<std::size_t>(10 + i), static_cast<std::uint8_t>(t * EACH + i));
-                capture_datagram(capture, {at("198.18.0.9", 50003), at("255.255.255.255", 50003), payload.data(),
-                                           payload.size(), std::chrono::system_clock::now()});
+                const Bytes payload(static_cast<std::size_t>(10 + i),
+                                    static_cast<std::uint8_t>(t * EACH + i));
+                capture_datagram(capture, {at("198.18.0.9", 50003), at("255.255.255.255", 50003),
+                                           payload.data(), payload.size(), std::chrono::system_clock::now()});
             }
         });
     }
@@ -160,13 +164,15 @@ TEST(CtlCapture, RecordsFromManyThreadsAreWholeAndFlushedOneByOne) {
         ASSERT_GT(frame.size(), CAPTURE_HEADERS);
         const int tag = frame[CAPTURE_HEADERS];
         EXPECT_EQ(frame.size(), CAPTURE_HEADERS + 10 + static_cast<std::size_t>(tag % EACH)) << tag;
-        EXPECT_EQ(Bytes(frame.begin() + CAPTURE_HEADERS, frame.end()), Bytes(frame.size() - CAPTURE_HEADERS, frame.back()));
+        EXPECT_EQ(Bytes(frame.begin() + CAPTURE_HEADERS, frame.end()),
+                  Bytes(frame.size() - CAPTURE_HEADERS, frame.back()));
         tags.insert(tag);
     }
     EXPECT_EQ(tags.size(), static_cast<std::size_t>(THREADS * EACH));
     // Closed, it writes nothing more.
-    EXPECT_EQ(capture_datagram(capture, {at("198.18.0.2", 50002), at("198.18.0.1", 50002), first.data(), 1, time}),
-              1);
+    EXPECT_EQ(
+        capture_datagram(capture, {at("198.18.0.2", 50002), at("198.18.0.1", 50002), first.data(), 1, time}),
+        1);
 }
 
 // --pcap FILE is had before anything is sent: a file that cannot be created
@@ -179,16 +185,19 @@ TEST(CtlCapture, APcapThatCannotBeWrittenStopsTheCommandFirst) {
         int status;
         std::string says;
     } cases[] = {
-        {{"devipctl", "list", "--pcap", missing.c_str()}, EXIT_ENVIRONMENT,
+        {{"devipctl", "list", "--pcap", missing.c_str()},
+         EXIT_ENVIRONMENT,
          "devipctl: cannot write the capture " + missing + ": "},
-        {{"devipctl", "set-ip", "12", "198.18.1.1/16", "--pcap", missing.c_str()}, EXIT_ENVIRONMENT,
+        {{"devipctl", "set-ip", "12", "198.18.1.1/16", "--pcap", missing.c_str()},
+         EXIT_ENVIRONMENT,
          "; nothing sent\n"},
         {{"devipctl", "doctor", "--pcap", "-"}, EXIT_USAGE, "devipctl: --pcap needs a file name, not \"-\""},
     };
     for (const auto& c : cases) {
         std::ostringstream out;
         std::ostringstream err;
-        EXPECT_EQ(run_devipctl(static_cast<int>(c.words.size()), c.words.data(), out, err), c.status) << c.words[1];
+        EXPECT_EQ(run_devipctl(static_cast<int>(c.words.size()), c.words.data(), out, err), c.status)
+            << c.words[1];
         EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path / "no-such-folder"));
