@@ -3,7 +3,8 @@
 # with the dissector (tools/wireshark/devip.lua), holds the order's handshake
 # and the reply's, once each, with the real addresses and ports, the order's
 # fields, and the announcements before and after the change; a watch killed
-# with SIGKILL leaves a capture that reads to its last announcement.
+# with SIGKILL leaves a capture that reads to its last announcement; apply's
+# exchanges, side by side on one port, each appear once.
 # CTL_PCAP_KEEP=DIR keeps copies of the captures. Without tshark the test is
 # skipped (77), except with CI=true, where it fails.
 source "$(dirname "$0")/lab.sh"
@@ -108,6 +109,36 @@ keep "$watched"
 heard=$(dissect "$watched" -T fields -e devip.announce.ip | sort -u)
 [ "$heard" = "198.18.5.5" ] || lab_fail "the killed watch's capture holds: $heard; $(cat "$LAB_DIR/watch.err")"
 echo "ctl_pcap: a killed watch left a whole capture"
+
+# apply's exchanges share port 50003, so each hears every device's frames:
+# still each frame is captured once, by the exchange with its device.
+lab_sim 1 --devices 3 --announce-ms 200 || exit 1
+printf 'uid,ip,mask\n' >"$LAB_DIR/plan.csv"
+for k in 1 2 3; do
+    printf 'a1b2c3d40000000%s,198.18.6.%s,255.255.0.0\n' "$k" "$k" >>"$LAB_DIR/plan.csv"
+done
+applied=$LAB_DIR/apply.pcap
+ctl apply "$LAB_DIR/plan.csv" --jobs 3 --pcap "$applied"
+expect_status 0 "apply --pcap"
+keep "$applied"
+frames=$(dissect "$applied" -Y 'udp.dstport == 50003' -T fields -e ip.src -e _ws.col.Info |
+    sed 's/ \[repeat of [0-9]*\]//' | sort | uniq -c | awk '{ $1 = $1 } 1')
+for k in 1 2 3; do
+    uid=a1b2c3d40000000$k
+    expected="1 $pc DATA set-ip 198.18.6.$k/255.255.0.0 uid=$uid
+1 $device DATA_ACK uid=$uid
+1 $pc FIN uid=$uid
+3 $device FIN_ACK uid=$uid
+1 $device DATA reply set-ip status=0 uid=$uid
+1 $pc DATA_ACK uid=$uid
+1 $device FIN uid=$uid
+3 $pc FIN_ACK uid=$uid"
+    while IFS= read -r line; do
+        grep -qxF -- "$line" <<<"$frames" || lab_fail "apply's capture lacks \"$line\":"$'\n'"$frames"
+    done <<<"$expected"
+done
+[ "$(wc -l <<<"$frames")" -eq 24 ] || lab_fail "apply's capture holds other frames:"$'\n'"$frames"
+echo "ctl_pcap: apply's three exchanges, each frame once"
 
 lab_stop_sim 1 || lab_fail "devip-sim did not end cleanly"
 echo "ctl_pcap: ok"
