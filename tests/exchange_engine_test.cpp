@@ -781,5 +781,65 @@ TEST(ExchangeRealTiming, OrderAndReplyOnOneSession) {
                                   control(FRAME_FIN_ACK), control(FRAME_FIN_ACK), control(FRAME_FIN_ACK)}));
 }
 
+// ---------------------------------------------------------------- the tap
+
+// A capture sees every frame sent and every one received for the session's
+// device, with both ends; not the socket's own datagrams, and not a frame of
+// another device, which on a shared port another session captures. A datagram
+// too short to name a device is shown.
+TEST(ExchangeTap, ShowsEachFrameOnceWithItsEnds) {
+    Rig rig;
+    struct Seen {
+        udp::endpoint from;
+        udp::endpoint to;
+        Bytes bytes;
+    };
+    std::vector<Seen> seen;
+    const FrameTap tap{[&seen](const udp::endpoint& from, const udp::endpoint& to, const std::uint8_t* data,
+                               std::size_t size) {
+        seen.push_back({from, to, Bytes(data, data + size)});
+    }};
+    rig.session.tap = &tap;
+    const Bytes reply = command_record();
+    const Bytes stray{0x09};
+    rig.peer->start([&](ScriptedPeer& peer, const Bytes& frame) {
+        switch (frame[0]) {
+            case FRAME_DATA:
+                peer.send_all({control(FRAME_DATA_ACK, UID + 1), stray, control(FRAME_DATA_ACK)});
+                break;
+            case FRAME_FIN:
+                peer.send_all({control(FRAME_FIN_ACK), data_frame(reply)});
+                break;
+            case FRAME_DATA_ACK:
+                peer.send(control(FRAME_FIN));
+                break;
+            default:
+                break;
+        }
+    });
+    const udp::endpoint engine = rig.socket.local_endpoint();
+    rig.socket.send_to(asio::buffer(data_frame(reply)), engine);  // heard back, as a broadcast would be
+    Bytes message = command_record();
+    ASSERT_EQ(send_message(rig.session, message), EXCHANGE_OK);
+    ASSERT_EQ(receive_message(rig.session, message), EXCHANGE_OK);
+    rig.peer->finish();
+
+    const udp::endpoint device = rig.peer_endpoint;
+    const std::vector<std::pair<bool, Bytes>> expected = {
+        {true, data_frame(command_record())}, {false, stray},
+        {false, control(FRAME_DATA_ACK)},     {true, control(FRAME_FIN)},
+        {false, control(FRAME_FIN_ACK)},      {false, data_frame(reply)},
+        {true, control(FRAME_DATA_ACK)},      {false, control(FRAME_FIN)},
+        {true, control(FRAME_FIN_ACK)},       {true, control(FRAME_FIN_ACK)},
+        {true, control(FRAME_FIN_ACK)}};
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const auto& [sent, bytes] = expected[i];
+        EXPECT_EQ(seen[i].bytes, bytes) << "frame " << i;
+        EXPECT_EQ(seen[i].from, sent ? engine : device) << "frame " << i;
+        EXPECT_EQ(seen[i].to, sent ? device : engine) << "frame " << i;
+    }
+}
+
 }  // namespace
 }  // namespace devip

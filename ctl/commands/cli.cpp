@@ -2,12 +2,14 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <numeric>
 #include <utility>
 
 #include "common/version.hpp"
 #include "ctl/commands/subcommands.hpp"
+#include "ctl/core/capture.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
 
@@ -72,6 +74,40 @@ const Subcommand SUBCOMMANDS[] = {
     {"dhcp", add_dhcp_command},   {"serve", add_serve_command},   {"apply", add_apply_command},
     {"watch", add_watch_command}, {"doctor", add_doctor_command},
 };
+
+// The commands that send or receive on the device ports: each takes --pcap.
+const char* const WIRE_COMMANDS[] = {"list", "set-ip", "set-root-ip", "dhcp", "apply", "watch", "doctor"};
+
+// Runs `run` with the process's capture open on `path` (none when `path` is
+// empty). Returns its status; EXIT_USAGE or EXIT_ENVIRONMENT, after saying
+// why, when the capture cannot be had (nothing runs) or lost records.
+int run_captured(const std::string& path, std::ostream& err, const std::function<int()>& run) {
+    if (path.empty()) {
+        return run();
+    }
+    if (path == "-") {
+        // libpcap would take it for standard output, where the command's own data goes.
+        err << "devipctl: --pcap needs a file name, not \"-\"; nothing sent" << std::endl;
+        return EXIT_USAGE;
+    }
+    Capture capture;
+    std::string error;
+    const int opened = open_capture(capture, path, error);
+    if (opened != CAPTURE_OK) {
+        err << "devipctl: " << error << (opened == CAPTURE_UNAVAILABLE ? "" : "; nothing sent") << std::endl;
+        return opened == CAPTURE_UNAVAILABLE ? EXIT_USAGE : EXIT_ENVIRONMENT;
+    }
+    set_process_capture(&capture);
+    int status = run();
+    set_process_capture(nullptr);
+    close_capture(capture);
+    if (capture.failed) {
+        err << "devipctl: the capture " << path << " is incomplete: writing failed after " << capture.written
+            << " datagram(s)" << std::endl;
+        status = status == EXIT_OK ? EXIT_ENVIRONMENT : status;
+    }
+    return status;
+}
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -236,6 +272,11 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
         RunCommand run = subcommand.add(app);
         commands.emplace_back(app.get_subcommand(subcommand.name), std::move(run));
     }
+    std::string pcap_path;
+    for (const char* name : WIRE_COMMANDS) {
+        app.get_subcommand(name)->add_option("--pcap", pcap_path,
+                                             "write every datagram sent and received to this pcap file");
+    }
 
     try {
         app.parse(argc, argv);
@@ -266,7 +307,7 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     };
     // Every command stops the same way (ctl/core/stop.hpp); a stop ends with 130.
     catch_stop_signals();
-    const int status = run_chosen();
+    const int status = run_captured(pcap_path, err, run_chosen);
     release_stop_signals();
     return stop_requested() ? EXIT_INTERRUPTED : status;
 }

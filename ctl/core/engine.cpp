@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "ctl/core/capture.hpp"
+
 namespace devip::ctl {
 
 namespace {
@@ -259,6 +261,7 @@ Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool sha
                                                                const ChangeOutcome& change) {
         CommandSettings settings;
         settings.share_port = share_port;
+        settings.tap = process_frame_tap();
         std::vector<LocalAddress> from = every_address;
         if (!change.local_ip.empty()) {
             const auto named =

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "ctl/core/capture.hpp"
 #include "ctl/core/input.hpp"
 #include "discovery/announcement.hpp"
 #include "discovery/local_interfaces.hpp"
@@ -22,6 +23,7 @@ struct Ear {
     asio::ip::udp::socket socket;
     std::vector<std::uint8_t> buffer;
     asio::ip::udp::endpoint sender;
+    asio::ip::udp::endpoint local;  // the interface's address and the port, as a capture shows it
 };
 
 // The listening of one call: its loop, sockets and timer, and the one place that stops them.
@@ -32,6 +34,7 @@ struct Listening {
     std::vector<std::unique_ptr<Ear>> ears;
     Hearing& hearing;
     const HearingDone& done;
+    Capture* capture = process_capture();  // nullptr: no --pcap
     bool stopped = false;
 
     Listening(Hearing& heard, const HearingDone& is_done) : hearing(heard), done(is_done) {}
@@ -74,15 +77,24 @@ struct Listening {
                                       });
     }
 
+    void show_capture(const Ear& ear, std::size_t bytes) const {
+        if (capture != nullptr) {
+            capture_datagram(*capture, {ear.sender, ear.local, ear.buffer.data(), bytes,
+                                        std::chrono::system_clock::now()});
+        }
+    }
+
     void on_datagram(std::size_t index, const std::error_code& error, std::size_t bytes) {
         if (error == asio::error::message_size) {
             ++hearing.tallies[index].invalid;  // longer than any announcement
         } else if (error) {
             return;  // this socket is done; the others listen on
-        } else if (merge_datagram(hearing, index, ears[index]->buffer.data(), bytes) && done &&
-                   done(hearing)) {
-            stop();
-            return;
+        } else {
+            show_capture(*ears[index], bytes);
+            if (merge_datagram(hearing, index, ears[index]->buffer.data(), bytes) && done && done(hearing)) {
+                stop();
+                return;
+            }
         }
         receive(index);
     }
@@ -150,6 +162,7 @@ int listen_for_announcements(const std::vector<LocalInterface>& interfaces, cons
                     listening.ears.back()->socket, local, settings.port,
                     interface.index != 0 ? interface.index : platform::interface_index_of(host, local));
             }
+            listening.ears.back()->local = asio::ip::udp::endpoint(local, settings.port);
             if (ec) {
                 error = "cannot listen on " + interface.name + " (" + interface.address + ") port " +
                         std::to_string(settings.port) + ": " + ec.message();

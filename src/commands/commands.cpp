@@ -64,7 +64,8 @@ bool try_address(Attempt& attempt, const LocalAddress& from) {
                             .data_retries = settings.data_retries,
                             .data_timeout_ms = settings.data_timeout_ms,
                             .close_retries = settings.close_retries,
-                            .retry_timeout_ms = settings.retry_timeout_ms};
+                            .retry_timeout_ms = settings.retry_timeout_ms,
+                            .tap = settings.tap};
     try {
         if (send_message(session, attempt.message) != EXCHANGE_OK) {
             return false;

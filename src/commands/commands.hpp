@@ -11,6 +11,7 @@
 #include "common/ipv4_text.hpp"
 #include "common/protocol.hpp"
 #include "discovery/local_interfaces.hpp"
+#include "exchange/engine.hpp"
 
 namespace devip {
 
@@ -33,6 +34,7 @@ struct CommandSettings {
     // Address reuse on the command port, so that several commands of one
     // program run side by side (devipctl apply); devip holds the port alone.
     bool share_port = false;
+    const FrameTap* tap = nullptr;  // shown every frame of the exchanges (devipctl --pcap)
 };
 
 // The orders that the three commands send.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/byte_order.hpp"
 #include "exchange/engine_detail.hpp"
 #include "exchange/frame.hpp"
 
@@ -52,10 +53,6 @@ void start_receive(ExchangeStep& step) {
         [&step](const std::error_code& error, std::size_t bytes) { on_frame_received(error, bytes, step); });
 }
 
-void send_frame(ExchangeStep& step, const std::vector<std::uint8_t>& frame) {
-    step.session.socket->send_to(asio::buffer(frame), *step.session.peer);
-}
-
 // Zero-fills the receive buffer for the next step and readies `io` to run again.
 void close_step(ExchangeStep& step) {
     step.receive_buffer.clear();
@@ -73,6 +70,41 @@ bool is_own_datagram(const ExchangeSession& session) {
     }
     const auto from = session.sender.address().to_v4();
     return from == session.local_address || (!bound.address().is_unspecified() && from == bound.address());
+}
+
+// This side of the session as the tap sees it: the sending address with the
+// bound port, since the socket may be bound to 0.0.0.0.
+asio::ip::udp::endpoint local_end(const ExchangeSession& session) {
+    std::error_code ignored;
+    asio::ip::udp::endpoint bound = session.socket->local_endpoint(ignored);
+    if (!session.local_address.is_unspecified()) {
+        bound.address(session.local_address);
+    }
+    return bound;
+}
+
+void send_frame(ExchangeStep& step, const std::vector<std::uint8_t>& frame) {
+    step.session.socket->send_to(asio::buffer(frame), *step.session.peer);
+    const FrameTap* tap = step.session.tap;
+    if (tap != nullptr && tap->seen) {
+        tap->seen(local_end(step.session), *step.session.peer, frame.data(), frame.size());
+    }
+}
+
+// Shows the tap a received datagram unless this side sent it or it names
+// another device: on a shared port every socket hears every device, and each
+// frame belongs in the capture once, from the session it is for.
+void show_received(const ExchangeStep& step, std::size_t bytes) {
+    const ExchangeSession& session = step.session;
+    if (session.tap == nullptr || !session.tap->seen || is_own_datagram(session)) {
+        return;
+    }
+    const std::size_t size = std::min(bytes, step.receive_buffer.size());
+    std::uint64_t uid = 0;
+    if (read_u64_le(step.receive_buffer.data(), size, FRAME_UID_OFFSET, uid) && uid != session.device_uid) {
+        return;
+    }
+    session.tap->seen(session.sender, local_end(session), step.receive_buffer.data(), size);
 }
 
 // After an exception left the step's loop: no completion may outlive the
@@ -144,12 +176,13 @@ void run_step(ExchangeStep& step) {
     close_step(step);
 }
 
-void on_frame_received(const std::error_code& error, std::size_t /*bytes*/, ExchangeStep& step) {
+void on_frame_received(const std::error_code& error, std::size_t bytes, ExchangeStep& step) {
     std::unique_lock<std::mutex> guard(step.lock);
     if (step.done || error) {
         // After an error nothing more is heard in this step: it runs out on its timer.
         return;
     }
+    show_received(step, bytes);
     const std::vector<std::uint8_t>& buffer = step.receive_buffer;
     std::uint32_t length = 0;
     if (!buffer.empty() && !is_own_datagram(step.session) &&

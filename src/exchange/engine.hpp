@@ -9,7 +9,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +22,16 @@ constexpr int EXCHANGE_NO_DATA = 2;
 constexpr int EXCHANGE_NO_FIN = 3;
 constexpr int EXCHANGE_NO_DATA_ACK = 4;
 constexpr int EXCHANGE_NO_FIN_ACK = 5;
+
+// Shown each datagram that a session sends, and each one it receives that
+// names its device (or is too short to name one) and that it did not send
+// itself, with the local address and port on this side: devipctl's capture.
+// Called on the session's thread.
+struct FrameTap {
+    std::function<void(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& to,
+                       const std::uint8_t* data, std::size_t size)>
+        seen;
+};
 
 // One conversation with one device. The caller fills every field before use;
 // the engine writes only `sender` and `received`.
@@ -38,6 +50,7 @@ struct ExchangeSession {
     std::uint32_t data_timeout_ms = 0;
     std::uint32_t close_retries = 0;
     std::uint32_t retry_timeout_ms = 0;
+    const FrameTap* tap = nullptr;  // nullptr: nothing is shown
 };
 
 // Sends `message`. Returns EXCHANGE_OK, EXCHANGE_NO_DATA_ACK or EXCHANGE_NO_FIN_ACK.

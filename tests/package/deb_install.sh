@@ -15,6 +15,9 @@ fi
 dpkg -i "$deb" >/dev/null || { apt-get install -y -qq -f >/dev/null; fail "dpkg -i $deb failed"; }
 trap 'dpkg -r devip >/dev/null 2>&1 || true' EXIT
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}')
+# dpkg-shlibdeps finds the libraries the programs link, libpcap (devipctl --pcap) among them.
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ "$depends" == *libpcap0.8* ]] || fail "Depends lacks libpcap0.8: $depends"
 
 help=$(/usr/bin/devip -h </dev/null)
 expected_help=$'No input : Set Device IP\n-h  :  hepl \nroot : Set Device Root IP\ndhcp : open or shutdown dhcp'

@@ -4,9 +4,9 @@
 //
 //   make_captures DIRECTORY
 //
-// Each file is a classic pcap (LINKTYPE_ETHERNET) of UDP broadcasts; the
-// Ethernet, IPv4 and UDP headers are built here (UDP checksum 0, which IPv4
-// allows). The files and their packets, in order:
+// Each file is a classic pcap (LINKTYPE_ETHERNET) of UDP broadcasts, written
+// through devipctl's capture (ctl/core/capture.hpp, libpcap), as --pcap
+// writes its own. The files and their packets, in order:
 //
 //   announce_valid.pcap   3 devices; 0 devices; 1 device and 3 bytes after the CRC
 //   announce_faults.pcap  bad CRC; 70 records; cut inside record 3; empty datagram
@@ -21,8 +21,8 @@
 //   noise.pcap            300 random datagrams on both ports, most of them
 //                         sealed with a right CRC
 
+#include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -32,6 +32,7 @@
 #include "common/byte_order.hpp"
 #include "common/crc32.hpp"
 #include "common/protocol.hpp"
+#include "ctl/core/capture.hpp"
 #include "discovery/announcement.hpp"
 #include "exchange/frame.hpp"
 
@@ -42,13 +43,12 @@ using Bytes = std::vector<std::uint8_t>;
 struct Host {
     devip::Ipv4Bytes address;
     std::uint16_t port;
-    std::uint8_t mac_tail;  // last byte of a locally administered MAC address
 };
 
 // The PC that sends orders, and the device side (announcements and replies).
-constexpr Host PC{{198, 51, 100, 1}, devip::COMMAND_PORT, 0x01};
-constexpr Host DEVICE{{198, 18, 0, 254}, devip::COMMAND_PORT, 0x02};
-constexpr Host ANNOUNCER{{198, 18, 0, 254}, 40000, 0x02};
+constexpr Host PC{{198, 51, 100, 1}, devip::COMMAND_PORT};
+constexpr Host DEVICE{{198, 18, 0, 254}, devip::COMMAND_PORT};
+constexpr Host ANNOUNCER{{198, 18, 0, 254}, 40000};
 
 constexpr std::uint64_t SESSION_UID = 0xfedcba9876543210ULL;
 constexpr std::uint64_t FIRST_UID = 0xa1b2c3d400000001ULL;
@@ -59,68 +59,29 @@ struct Packet {
     Bytes payload;
 };
 
-void put_u16_be(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32_le(Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-// Ethernet II + IPv4 + UDP to 255.255.255.255 around the payload.
-Bytes ethernet_frame(const Packet& packet) {
-    Bytes out = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00, packet.from.mac_tail};
-    put_u16_be(out, 0x0800);
-    const std::size_t ip_start = out.size();
-    const auto udp_length = static_cast<std::uint16_t>(8 + packet.payload.size());
-    out.insert(out.end(), {0x45, 0x00});
-    put_u16_be(out, static_cast<std::uint16_t>(20 + udp_length));
-    out.insert(out.end(), {0x00, 0x00, 0x00, 0x00, 64, 17, 0x00, 0x00});
-    out.insert(out.end(), packet.from.address.begin(), packet.from.address.end());
-    out.insert(out.end(), {0xff, 0xff, 0xff, 0xff});
-    std::uint32_t sum = 0;
-    for (std::size_t i = ip_start; i < ip_start + 20; i += 2) {
-        sum += static_cast<std::uint32_t>(out[i] << 8 | out[i + 1]);
-    }
-    while (sum > 0xffff) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    const auto checksum = static_cast<std::uint16_t>(~sum);
-    out[ip_start + 10] = static_cast<std::uint8_t>(checksum >> 8);
-    out[ip_start + 11] = static_cast<std::uint8_t>(checksum);
-    put_u16_be(out, packet.from.port);
-    put_u16_be(out, packet.to_port);
-    put_u16_be(out, udp_length);
-    put_u16_be(out, 0);
-    out.insert(out.end(), packet.payload.begin(), packet.payload.end());
-    return out;
-}
-
-// Writes the packets as a pcap file, 100 ms apart. Returns 0, or 1 when the file cannot be written.
+// Writes the packets as a pcap file, broadcasts 100 ms apart. Returns 0, or 1
+// after saying why when the file cannot be written.
 int write_pcap(const std::string& path, const std::vector<Packet>& packets) {
-    Bytes out;
-    put_u32_le(out, 0xa1b2c3d4);
-    put_u32_le(out, 2 | 4u << 16);  // version 2.4
-    put_u32_le(out, 0);             // time zone
-    put_u32_le(out, 0);             // accuracy
-    put_u32_le(out, 65535);         // snapshot length
-    put_u32_le(out, 1);             // LINKTYPE_ETHERNET
-    std::uint32_t microseconds = 0;
-    for (const Packet& packet : packets) {
-        const Bytes frame = ethernet_frame(packet);
-        put_u32_le(out, 1700000000 + microseconds / 1000000);
-        put_u32_le(out, microseconds % 1000000);
-        put_u32_le(out, static_cast<std::uint32_t>(frame.size()));
-        put_u32_le(out, static_cast<std::uint32_t>(frame.size()));
-        out.insert(out.end(), frame.begin(), frame.end());
-        microseconds += 100000;
+    devip::ctl::Capture capture;
+    std::string error;
+    if (devip::ctl::open_capture(capture, path, error) != devip::ctl::CAPTURE_OK) {
+        std::cerr << "make_captures: " << error << "\n";
+        return 1;
     }
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    return file.good() ? 0 : 1;
+    auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    int failed = 0;
+    for (const Packet& packet : packets) {
+        const asio::ip::udp::endpoint from(asio::ip::address_v4(packet.from.address), packet.from.port);
+        const asio::ip::udp::endpoint to(asio::ip::address_v4::broadcast(), packet.to_port);
+        failed |= devip::ctl::capture_datagram(
+            capture, {from, to, packet.payload.data(), packet.payload.size(), time});
+        time += std::chrono::milliseconds(100);
+    }
+    devip::ctl::close_capture(capture);
+    if (failed != 0) {
+        std::cerr << "make_captures: cannot write " << path << "\n";
+    }
+    return failed;
 }
 
 devip::Ipv4Bytes address(const std::string& text) {
@@ -308,7 +269,6 @@ int main(int argc, char** argv) {
     };
     for (const auto& file : files) {
         if (write_pcap(directory + "/" + file.name, file.packets) != 0) {
-            std::cerr << "make_captures: cannot write " << directory << "/" << file.name << "\n";
             return 1;
         }
     }

@@ -1,0 +1,27 @@
+#pragma once
+
+// The file behind a Capture (ctl/core/capture.hpp): libpcap's writer
+// (pcap_file.cpp), or in a build without libpcap a stand-in that opens
+// nothing and says so (off/pcap_file.cpp). CMake's DEVIP_PCAP chooses.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace devip::ctl {
+
+struct CaptureFile;
+
+// Creates `path` as an empty pcap file of Ethernet frames into `file`.
+// Returns CAPTURE_OK, or CAPTURE_UNAVAILABLE or CAPTURE_CANNOT_OPEN with `error` set.
+int open_capture_file(const std::string& path, CaptureFile*& file, std::string& error);
+
+// Appends one record of `frame` taken at `time` and flushes it to the file. Returns 0, or 1.
+int write_capture_record(CaptureFile& file, std::chrono::system_clock::time_point time,
+                         const std::vector<std::uint8_t>& frame);
+
+// Flushes and closes `file` and frees it.
+void close_capture_file(CaptureFile* file);
+
+}  // namespace devip::ctl
