@@ -275,9 +275,10 @@ void PageServer::prepare() {
 }
 
 bool PageServer::process_and_close_socket(socket_t sock) {
-    ConnectionStream stream(sock, svr_sock_,
-                            std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_),
-                            request_byte_limit);
+    ConnectionStream stream(
+        sock, svr_sock_,
+        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_),
+        request_byte_limit);
     bool served = true;
     answer_closes = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {

@@ -15,7 +15,7 @@
 namespace devip::ctl {
 
 constexpr std::chrono::milliseconds REQUEST_DEADLINE{5000};
-constexpr std::size_t CONNECTION_LIMIT = 256;    // served at once; more wait for a thread
+constexpr std::size_t CONNECTION_LIMIT = 256;      // served at once; more wait for a thread
 constexpr std::size_t REQUEST_BYTE_LIMIT = 65536;  // headers and body of one request
 
 class PageServer : public httplib::Server {
