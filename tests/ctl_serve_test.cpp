@@ -2,11 +2,21 @@
 // free port, httplib's client, and a fake change in place of the network.
 // What must hold: no token or a wrong one, a foreign Host, a change by GET,
 // a change of a device that is already being changed, and invalid input:
-// each refused, and the fake change never called.
+// each refused, and the fake change never called. Connections too: slow or
+// silent ones must neither hold the server nor stay past their deadline, and
+// a body is capped whatever its framing (raw sockets send what httplib's
+// client would not).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -21,6 +31,58 @@ namespace {
 using devip::testing::sampled;
 
 const char* const UID = "a1b2c3d400000002";
+
+// A TCP connection to the server, written and read byte for byte.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool connected() const { return connected_; }
+    // Sends what it can; the server may close before it took everything.
+    void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Everything until the server closes, for up to `wait`; `closed` says whether it did.
+    std::string read_to_close(std::chrono::milliseconds wait, bool& closed) {
+        std::string got;
+        closed = false;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd watched{fd_, POLLIN, 0};
+            if (::poll(&watched, 1, 20) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (size <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(size));
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// The status of an HTTP answer's first line, 0 when there is none.
+int status_of(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str())
+                                                                    : 0;
+}
 
 class ServeHttp : public ::testing::Test {
 protected:
@@ -440,6 +502,166 @@ TEST_F(ServeHttp, TheListAndItsCsvShowWhatWasHeard) {
     EXPECT_EQ(
         csv->body,
         "uid,ip,mask\na1b2c3d400000002,198.18.0.12,255.254.0.0\na1b2c3d400000003,198.18.0.13,255.254.0.0\n");
+}
+
+TEST_F(ServeHttp, SlowConnectionsHoldNoThreadThatANormalRequestNeeds) {
+    // A deadline far beyond the normal request's wait: it is answered while every slow one is held.
+    service.settings.request_deadline = std::chrono::seconds(30);
+    start();
+    constexpr int SLOW = 40;  // more than httplib's own pool of threads
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < SLOW; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(service.port));
+        ASSERT_TRUE(slow.back()->connected());
+    }
+    // Half of them send a header that never ends, a byte at a time; the others nothing.
+    for (int i = 0; i < SLOW; i += 2) {
+        slow[i]->send("GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (int i = 0; i < SLOW; i += 2) {
+                slow[i]->send("a");
+            }
+            for (int wait = 0; wait < 10 && !done; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto http = client();
+    http.set_read_timeout(std::chrono::seconds(5));
+    for (int i = 0; i < 3; ++i) {
+        const auto result = http.Get("/api/devices", with_token(service.settings.token));
+        EXPECT_TRUE(result) << "request " << i << " unanswered while " << SLOW
+                            << " slow connections are held";
+        if (result) {
+            EXPECT_EQ(result->status, 200);
+        }
+    }
+    done = true;
+    trickle.join();
+}
+
+TEST_F(ServeHttp, AConnectionWithoutAWholeRequestIsClosedAtItsDeadline) {
+    service.settings.request_deadline = std::chrono::milliseconds(400);
+    start();
+    struct Case {
+        const char* name;
+        std::string first;  // sent at once
+        std::string drip;   // then a byte of it every 50 ms
+    };
+    const Case cases[] = {
+        {"silent", "", ""},
+        {"a header byte by byte", "",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"a body that never ends",
+         "POST /api/check HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) + "\r\n" +
+             TOKEN_HEADER + ": " + service.settings.token +
+             "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n",
+         std::string(150, ' ')},
+        {"idle after a whole request",
+         "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) + "\r\n" +
+             TOKEN_HEADER + ": " + service.settings.token + "\r\n\r\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(service.port);
+        ASSERT_TRUE(connection.connected());
+        connection.send(c.first);
+        const auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        std::string answer;
+        for (std::size_t at = 0; at < c.drip.size() && !closed; ++at) {
+            connection.send(c.drip.substr(at, 1));
+            answer += connection.read_to_close(std::chrono::milliseconds(50), closed);
+        }
+        if (!closed) {
+            answer += connection.read_to_close(std::chrono::seconds(4), closed);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(closed) << c.name << ": still open after "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_GE(took, std::chrono::milliseconds(350)) << c.name << ": closed before its deadline";
+        if (std::string(c.name) == "idle after a whole request") {
+            EXPECT_EQ(status_of(answer), 200) << answer;
+        }
+    }
+    EXPECT_EQ(calls, 0U);
+}
+
+TEST_F(ServeHttp, EveryBodyIsCappedAndItsFramingAndTypeMustBeExact) {
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string token = std::string(TOKEN_HEADER) + ": " + service.settings.token + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string change = R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})";
+    // The same change padded with spaces beyond the cap: valid JSON, only too long.
+    const std::string padded = change + std::string(BODY_LIMIT, ' ');
+    const auto sized = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto chunked = [](const std::string& body, std::size_t piece) {
+        std::string framed = "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            const std::string part = body.substr(at, piece);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            framed += size + part + "\r\n";
+        }
+        return framed + "0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::string check = "POST /api/check HTTP/1.1\r\nConnection: close\r\n";
+    const auto typed = [&](const std::string& type) {
+        return check + host + token + "Content-Type: " + type + "\r\n" + sized(change);
+    };
+    const Case cases[] = {
+        {"by length", check + host + token + json + sized(change), 200},
+        {"chunked", check + host + token + json + chunked(change, 16), 200},
+        {"chunked beyond the cap", check + host + token + json + chunked(padded, 1000), 413},
+        {"one chunk beyond the cap", check + host + token + json + chunked(padded, 100000), 413},
+        {"a length beyond the cap", check + host + token + json + sized(padded), 413},
+        {"a huge length, little sent",
+         check + host + token + json + "Content-Length: 200000000\r\n\r\n" + change, 413},
+        {"no length", check + host + token + json + "\r\n" + change, 411},
+        {"length and chunked", check + host + token + json + "Content-Length: 5\r\n" + chunked(change, 16),
+         400},
+        {"another encoding", check + host + token + json + "Transfer-Encoding: gzip\r\n" + sized(change),
+         400},
+        {"a length that is no number", check + host + token + json + "Content-Length: 7x\r\n\r\n" + change,
+         400},
+        {"two Host headers", check + host + host + token + json + sized(change), 400},
+        {"two lengths", check + host + token + json + "Content-Length: 70\r\n" + sized(change), 400},
+        {"two types", check + host + token + json + json + sized(change), 400},
+        {"type in capitals with a charset", typed("Application/JSON ; Charset=UTF-8"), 200},
+        {"type with a quoted charset", typed("application/json;charset=\"utf-8\""), 200},
+        {"type that only starts alike", typed("application/jsonx"), 415},
+        {"type of a JSON sequence", typed("application/json-seq"), 415},
+        {"type with another charset", typed("application/json; charset=latin1"), 415},
+        {"type with another parameter", typed("application/json; boundary=x"), 415},
+        {"no type", check + host + token + sized(change), 415},
+        {"a change by PUT, chunked",
+         "PUT /api/change HTTP/1.1\r\n" + host + token + json + chunked(padded, 1000), 405},
+        {"a body to a path that takes none",
+         "POST /api/devices HTTP/1.1\r\n" + host + token + json + chunked(padded, 1000), 405},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(service.port);
+        ASSERT_TRUE(connection.connected());
+        connection.send(c.request);
+        bool closed = false;
+        const std::string answer = connection.read_to_close(std::chrono::seconds(5), closed);
+        EXPECT_EQ(status_of(answer), c.status) << c.name << ":\n" << answer;
+        EXPECT_TRUE(closed) << c.name << ": the connection stays open";
+    }
+    EXPECT_EQ(calls, 0U);
 }
 
 }  // namespace

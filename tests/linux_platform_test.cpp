@@ -1,6 +1,7 @@
 // The Linux side of the platform layer where it meets the kernel: the pause
 // on a real terminal (a pty), a kernel that refuses to tie sockets to
-// interfaces (played by a seccomp filter), and the commands' timer slack.
+// interfaces (played by a seccomp filter), the commands' timer slack, and the
+// page that hands serve's address to the browser without a command line.
 // Each case that changes process-wide state runs in a child process.
 
 #include <fcntl.h>
@@ -23,6 +24,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -245,6 +250,116 @@ TEST(CommandTimerSlack, IsOneNanosecondOnTheCommandsThread) {
     });
     command.join();
     EXPECT_EQ(slack, 1UL);
+}
+
+// Sets an environment variable for the life of the object (unset: nullptr).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* before = std::getenv(name);
+        had_ = before != nullptr;
+        before_ = had_ ? before : "";
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { had_ ? ::setenv(name_, before_.c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string before_;
+};
+
+unsigned mode_of(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777U : 0U;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(BrowserPage, CarriesTheTokenInAPrivateFileWhileTheOpenerGetsOnlyItsPath) {
+    namespace fs = std::filesystem;
+    std::string root = (fs::temp_directory_path() / "devip-page-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    const std::string runtime = root + "/runtime";
+    const std::string shared = root + "/shared";
+    const std::string temporary = root + "/tmp";
+    for (const auto& [path, mode] : {std::pair{runtime, 0700}, {shared, 0755}, {temporary, 0700}}) {
+        ASSERT_EQ(::mkdir(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+        ::chmod(path.c_str(), static_cast<mode_t>(mode));
+    }
+    // The opener records its command line, as any local user could read it in /proc.
+    const std::string opener = root + "/opener";
+    const std::string recorded = root + "/argv";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " << recorded << ".part && mv "
+                          << recorded << ".part " << recorded << "\n";
+    ::chmod(opener.c_str(), 0700);
+
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string url = "http://127.0.0.1:8350/?token=" + token;
+    struct Case {
+        const char* name;
+        const char* runtime;    // XDG_RUNTIME_DIR
+        std::string directory;  // where the page must be: empty for a private one made in `temporary`
+    };
+    const Case cases[] = {
+        {"the runtime directory", runtime.c_str(), runtime},
+        {"no runtime directory", nullptr, ""},
+        {"a runtime directory others may enter", shared.c_str(), ""},
+        {"a relative runtime directory", "runtime", ""},
+    };
+    const ScopedEnv temp_dir("TMPDIR", temporary.c_str());
+    for (const auto& c : cases) {
+        const ScopedEnv runtime_dir("XDG_RUNTIME_DIR", c.runtime);
+        platform::BrowserPage page;
+        std::string error;
+        ASSERT_EQ(platform::write_browser_page(url, page, error), 0) << c.name << ": " << error;
+        const std::string directory = fs::path(page.path).parent_path().string();
+        if (c.directory.empty()) {
+            EXPECT_EQ(fs::path(page.directory).parent_path().string(), temporary) << c.name;
+            EXPECT_EQ(directory, page.directory) << c.name;
+            EXPECT_EQ(mode_of(page.directory), 0700U) << c.name;
+        } else {
+            EXPECT_EQ(directory, c.directory) << c.name;
+            EXPECT_TRUE(page.directory.empty()) << c.name;
+        }
+        EXPECT_EQ(mode_of(page.path), 0600U) << c.name;
+        const std::string html = file_text(page.path);
+        EXPECT_NE(html.find("http-equiv=\"refresh\" content=\"0;url=" + url + "\""), std::string::npos)
+            << html;
+        EXPECT_NE(html.find("href=\"" + url + "\""), std::string::npos) << html;
+
+        ASSERT_EQ(platform::open_page_with(opener, page, error), 0) << error;
+        std::string argv;
+        for (int tries = 0; tries < 500 && argv.empty(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            argv = file_text(recorded);
+        }
+        EXPECT_EQ(argv, opener + "\n" + page.path + "\n") << c.name;
+        EXPECT_EQ(argv.find(token), std::string::npos) << c.name;
+        fs::remove(recorded);
+
+        const platform::BrowserPage written = page;
+        platform::remove_browser_page(page);
+        EXPECT_FALSE(fs::exists(written.path)) << c.name;
+        EXPECT_TRUE(written.directory.empty() || !fs::exists(written.directory)) << c.name;
+        EXPECT_TRUE(page.path.empty());
+    }
+    EXPECT_TRUE(fs::is_empty(temporary));
+    fs::remove_all(root);
+}
+
+TEST(BrowserPage, EscapesTheAddressForHtml) {
+    const std::string html = platform::browser_page_html("http://127.0.0.1:1/?a=1&b=\"<x>\"");
+    EXPECT_NE(html.find("url=http://127.0.0.1:1/?a=1&amp;b=&quot;&lt;x&gt;&quot;\""), std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("<x>"), std::string::npos) << html;
 }
 
 }  // namespace

@@ -94,12 +94,15 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         "http://127.0.0.1:" + std::to_string(service.port) + "/?token=" + service.settings.token;
     out << url << std::endl;
     message(err, "serving the page on 127.0.0.1 only; open the address above. Ctrl-C ends it");
-    if (request.open && platform::open_in_browser(url, error) != 0) {
+    // The browser reads the page whenever it gets to it: the page stays while the token is good.
+    platform::BrowserPage page;
+    if (request.open && platform::open_in_browser(url, page, error) != 0) {
         message(err, "--open: " + error + "; open the address by hand");
     }
     while (!stop_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    platform::remove_browser_page(page);
     stop_web_service(service);
     stop_live_listener(listener);
     close_order_log(log);

@@ -14,7 +14,6 @@ namespace devip::ctl {
 
 namespace {
 
-constexpr std::size_t BODY_LIMIT = 4096;  // a change's JSON is a few dozen bytes
 const char* const PAGE_TOKEN_MARK = "__DEVIP_TOKEN__";
 
 // The same time for every comparison, whatever the first differing character.
@@ -42,25 +41,63 @@ void refuse(httplib::Response& response, int status, const std::string& why) {
 // browser sends no header of ours for them; the API asks for the header.
 bool wants_page(const std::string& path) { return path.rfind("/api/", 0) != 0; }
 
+bool takes_change(const httplib::Request& request) {
+    return request.method == "POST" && (request.path == "/api/change" || request.path == "/api/check");
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Headers that say where a request goes or how long its body is: given twice,
+// a proxy and this server could each read another one.
+const char* const SINGLE_HEADERS[] = {"Host", "Content-Length", "Transfer-Encoding", "Content-Type",
+                                      TOKEN_HEADER};
+
+// Every refusal before the body is read ends the connection: the body is not read as a next request.
+httplib::Server::HandlerResponse refuse_unread(httplib::Response& response, int status,
+                                               const std::string& why) {
+    refuse(response, status, why);
+    close_after_answer(response);
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 // Every request passes here first. A foreign Host is a page of another site
 // that had its name resolve to 127.0.0.1 (DNS rebinding): it never gets in.
 httplib::Server::HandlerResponse guard(const WebService& service, const httplib::Request& request,
                                        httplib::Response& response) {
+    for (const char* name : SINGLE_HEADERS) {
+        if (request.get_header_value_count(name) > 1) {
+            return refuse_unread(response, 400,
+                                 std::string("the request has more than one ") + name + " header");
+        }
+    }
     const std::string port = std::to_string(service.port);
     const std::string host = request.get_header_value("Host");
     // A browser leaves out the port when it is HTTP's own.
     const bool bare = service.port == 80 && (host == "127.0.0.1" || host == "localhost");
     if (host != "127.0.0.1:" + port && host != "localhost:" + port && !bare) {
-        refuse(response, 421, "this server answers only to 127.0.0.1:" + port + " and localhost:" + port);
-        return httplib::Server::HandlerResponse::Handled;
+        return refuse_unread(response, 421,
+                             "this server answers only to 127.0.0.1:" + port + " and localhost:" + port);
     }
     const std::string given =
         wants_page(request.path) ? request.get_param_value("token") : request.get_header_value(TOKEN_HEADER);
     if (!same_token(given, service.settings.token)) {
-        refuse(response, 403,
-               wants_page(request.path) ? "open the address that devipctl serve printed, with its token"
-                                        : std::string("no valid token in the ") + TOKEN_HEADER + " header");
-        return httplib::Server::HandlerResponse::Handled;
+        return refuse_unread(response, 403,
+                             wants_page(request.path)
+                                 ? "open the address that devipctl serve printed, with its token"
+                                 : std::string("no valid token in the ") + TOKEN_HEADER + " header");
+    }
+    // httplib would read any other request's body whole, whatever its length.
+    if (request.method != "GET" && request.method != "HEAD" && !takes_change(request)) {
+        return refuse_unread(response, 405, "this server takes GET, and POST for /api/check and /api/change");
     }
     return httplib::Server::HandlerResponse::Unhandled;
 }
@@ -234,16 +271,81 @@ void run_job_worker(WebService& service) {
     }
 }
 
-// Reads and checks a change's body. Returns true with `request`, or false after answering the refusal.
-bool read_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
-                 ChangeRequest& request) {
-    std::string type = http_request.get_header_value("Content-Type");
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (type.rfind("application/json", 0) != 0) {
-        refuse(response, 415, "a change is sent as application/json");
+// "application/json" in any case, alone or with a charset of UTF-8, JSON's only one.
+bool is_json_type(const std::string& value) {
+    const std::string type = lower(value);
+    const auto semicolon = type.find(';');
+    if (trimmed(type.substr(0, semicolon)) != "application/json") {
         return false;
     }
-    const nlohmann::json body = nlohmann::json::parse(http_request.body, nullptr, false);
+    if (semicolon == std::string::npos) {
+        return true;
+    }
+    const std::string parameter = trimmed(type.substr(semicolon + 1));
+    return parameter == "charset=utf-8" || parameter == "charset=\"utf-8\"";
+}
+
+// A Content-Length as HTTP writes it: digits only.
+bool parse_length(const std::string& text, std::uint64_t& length) {
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return false;
+    }
+    length = std::stoull(text);
+    return true;
+}
+
+// Reads a change's body, at most BODY_LIMIT bytes whatever its framing.
+// Returns true with `body`, or false after answering the refusal.
+bool read_body(const httplib::Request& request, httplib::Response& response,
+               const httplib::ContentReader& reader, std::string& body) {
+    const std::string encoding = request.get_header_value("Transfer-Encoding");
+    const bool has_length = request.has_header("Content-Length");
+    std::uint64_t length = 0;
+    if (!encoding.empty() && (has_length || lower(encoding) != "chunked")) {
+        refuse_unread(response, 400, "a change is sent with a Content-Length or chunked, nothing else");
+        return false;
+    }
+    if (encoding.empty() && !has_length) {
+        refuse_unread(response, 411, "a change is sent with its Content-Length, or chunked");
+        return false;
+    }
+    if (has_length && !parse_length(request.get_header_value("Content-Length"), length)) {
+        refuse_unread(response, 400, "the Content-Length is not a number");
+        return false;
+    }
+    const std::string too_long = "a change is at most " + std::to_string(BODY_LIMIT) + " bytes";
+    if (length > BODY_LIMIT) {
+        refuse_unread(response, 413, too_long);
+        return false;
+    }
+    bool over = false;
+    const bool whole = reader([&body, &over](const char* data, std::size_t size) {
+        over = body.size() + size > BODY_LIMIT;
+        if (!over) {
+            body.append(data, size);
+        }
+        return !over;
+    });
+    if (over || !whole) {
+        refuse_unread(response, over ? 413 : 400, over ? too_long : "the change's body did not arrive whole");
+        return false;
+    }
+    return true;
+}
+
+// Reads and checks a change's body. Returns true with `request`, or false after answering the refusal.
+bool read_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
+                 const httplib::ContentReader& reader, ChangeRequest& request) {
+    if (!is_json_type(http_request.get_header_value("Content-Type"))) {
+        refuse_unread(response, 415, "a change is sent as application/json");
+        return false;
+    }
+    std::string text;
+    if (!read_body(http_request, response, reader, text)) {
+        return false;
+    }
+    const nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
     std::string error;
     if (body.is_discarded() ||
         parse_web_change(body, service.settings.change_defaults, request, error) != 0) {
@@ -264,9 +366,10 @@ bool read_change(WebService& service, const httplib::Request& http_request, http
     return true;
 }
 
-void handle_check(WebService& service, const httplib::Request& http_request, httplib::Response& response) {
+void handle_check(WebService& service, const httplib::Request& http_request, httplib::Response& response,
+                  const httplib::ContentReader& reader) {
     ChangeRequest request;
-    if (!read_change(service, http_request, response, request)) {
+    if (!read_change(service, http_request, response, reader, request)) {
         return;
     }
     std::string listening;
@@ -283,9 +386,10 @@ void handle_check(WebService& service, const httplib::Request& http_request, htt
     send_json(response, 200, answer);
 }
 
-void handle_change(WebService& service, const httplib::Request& http_request, httplib::Response& response) {
+void handle_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
+                   const httplib::ContentReader& reader) {
     ChangeRequest request;
-    if (!read_change(service, http_request, response, request)) {
+    if (!read_change(service, http_request, response, reader, request)) {
         return;
     }
     const std::uint64_t uid = request.target.uid;
@@ -366,11 +470,13 @@ void add_routes(WebService& service) {
             refuse(response, 405, "a change is sent by POST");
         });
     }
-    http.Post("/api/check", [&service](const httplib::Request& request, httplib::Response& response) {
-        handle_check(service, request, response);
+    http.Post("/api/check", [&service](const httplib::Request& request, httplib::Response& response,
+                                       const httplib::ContentReader& reader) {
+        handle_check(service, request, response, reader);
     });
-    http.Post("/api/change", [&service](const httplib::Request& request, httplib::Response& response) {
-        handle_change(service, request, response);
+    http.Post("/api/change", [&service](const httplib::Request& request, httplib::Response& response,
+                                        const httplib::ContentReader& reader) {
+        handle_change(service, request, response, reader);
     });
 }
 
@@ -481,6 +587,8 @@ std::string confirm_text(const ChangeRequest& request, const ListedDevice* devic
 
 int start_web_service(WebService& service, std::string& error) {
     add_routes(service);
+    service.http.request_deadline = service.settings.request_deadline;
+    service.http.connection_limit = service.settings.connection_limit;
     service.http.set_socket_options(bind_alone);
     if (service.settings.port == 0) {
         const int bound = service.http.bind_to_any_port(service.settings.host);
@@ -493,6 +601,7 @@ int start_web_service(WebService& service, std::string& error) {
                 std::to_string(service.settings.port) + ": it is taken, or not ours to take";
         return 1;
     }
+    service.http.prepare();
     service.thread = std::thread([&service] { service.http.listen_after_bind(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(service.settings.workers, 1); ++i) {
         service.workers.emplace_back([&service] { run_job_worker(service); });

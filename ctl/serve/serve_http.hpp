@@ -12,6 +12,10 @@
 //   GET  /api/devices.csv     the list in the plan format that `devipctl apply` reads
 //   POST /api/check           {"uid","action","address","mask"} -> 200 the change and its question | 400
 //   POST /api/change          the same -> 202 {"job":ID} | 400 | 409 busy | 429 queue full
+//
+// A change's body is application/json (a charset of UTF-8 allowed) of at most
+// BODY_LIMIT bytes, by Content-Length or chunked: 415, 413, 411 otherwise. A
+// request with a header that must be single given twice is 400.
 //   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null,
 //                              "status","text","message","time"}: the last four null until done
 
@@ -36,11 +40,13 @@
 #include "ctl/core/listener.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/serve/serve.hpp"
+#include "ctl/serve/serve_connection.hpp"
 
 namespace devip::ctl {
 
 constexpr const char* TOKEN_HEADER = "X-Devip-Token";
 constexpr std::size_t TOKEN_BYTES = 16;
+constexpr std::size_t BODY_LIMIT = 4096;  // a change's JSON is a few dozen bytes
 constexpr std::size_t JOB_QUEUE_LIMIT = 64;
 constexpr std::size_t JOB_WORKERS = 4;
 constexpr std::size_t HISTORY_LIMIT = 256;  // changes and finished jobs kept for the page
@@ -73,6 +79,9 @@ struct WebSettings {
     std::size_t workers = JOB_WORKERS;
     std::size_t queue_limit = JOB_QUEUE_LIMIT;
     std::size_t history_limit = HISTORY_LIMIT;
+    // A request arrives whole within this, counted from when its connection is ready for it.
+    std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
+    std::size_t connection_limit = CONNECTION_LIMIT;
     std::function<void(std::size_t running)> running_changed;  // the changes under way, when that changes
     std::function<std::vector<HostAddress>()> own_addresses;   // this PC's addresses; none when unset
 };
@@ -96,7 +105,7 @@ struct Job {
 struct WebService {
     WebSettings settings;
     std::uint16_t port = 0;  // the bound port, once started
-    httplib::Server http;
+    PageServer http;
     std::thread thread;
     std::vector<std::thread> workers;
 

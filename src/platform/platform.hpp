@@ -134,10 +134,37 @@ struct PortHolder {
 // and when nothing can be read, the list is empty.
 std::vector<PortHolder> udp_port_holders(std::uint16_t port);
 
-// Starts the desktop's browser on `url`, without a shell: xdg-open on Linux
-// when a display is set, the URL's handler (ShellExecute) on Windows.
+// A page on disk that sends the browser on to an address with a secret in
+// it, so that the address goes on no command line (any local user may read
+// those). Remove it with remove_browser_page once the secret is void.
+struct BrowserPage {
+    std::string path;       // the page, once written
+    std::string directory;  // a private directory made for it, removed with it; empty when none was
+};
+
+// The page's HTML: a redirect to `url`, and a link to it.
+std::string browser_page_html(const std::string& url);
+
+// Starts the desktop's browser on `url`, without a shell. On Linux, when a
+// display is set: the page written by write_browser_page, opened by
+// xdg-open. On Windows: the URL's handler (ShellExecute); `page` stays empty.
 // Returns 0 once it is started, or non-zero with `error` saying why not.
-int open_in_browser(const std::string& url, std::string& error);
+int open_in_browser(const std::string& url, BrowserPage& page, std::string& error);
+
+// Removes the page and the directory made for it; nothing when there is none.
+void remove_browser_page(BrowserPage& page);
+
+#ifndef _WIN32
+// Writes the page for `url`, mode 0600, in the user's runtime directory
+// ($XDG_RUNTIME_DIR, when it is a directory of this user's that no one else
+// may enter), else in a directory of mode 0700 made in the temporary one
+// ($TMPDIR or /tmp). Returns 0, or non-zero with `error`.
+int write_browser_page(const std::string& url, BrowserPage& page, std::string& error);
+
+// Starts `program` with the page's path as its one argument, and reaps it
+// whenever it ends. Returns 0 once it is started, or non-zero with `error`.
+int open_page_with(const std::string& program, const BrowserPage& page, std::string& error);
+#endif
 
 // One network interface of the host, up or down, with its IPv4 addresses:
 // what doctor reports of each link, and every address this PC holds.

@@ -1,4 +1,6 @@
 // The desktop's browser: the handler Windows has for the address's scheme.
+// ShellExecute hands the address to that handler, whose command line then
+// carries it: no page is written here (yet).
 
 // In this order: asio (through platform.hpp) brings winsock2.h, which must
 // come before windows.h, and shellapi.h builds on the types of windows.h.
@@ -10,7 +12,8 @@
 
 namespace devip::platform {
 
-int open_in_browser(const std::string& url, std::string& error) {
+int open_in_browser(const std::string& url, BrowserPage& page, std::string& error) {
+    page = BrowserPage{};
     // A value above 32 means the handler was started.
     const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
@@ -19,6 +22,16 @@ int open_in_browser(const std::string& url, std::string& error) {
         return 1;
     }
     return 0;
+}
+
+void remove_browser_page(BrowserPage& page) {
+    if (!page.path.empty()) {
+        DeleteFileA(page.path.c_str());
+    }
+    if (!page.directory.empty()) {
+        RemoveDirectoryA(page.directory.c_str());
+    }
+    page = BrowserPage{};
 }
 
 }  // namespace devip::platform
