@@ -36,8 +36,12 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
         say("looking for " + target_text(request.target) + " on " + interface_names(interfaces) + " (up to " +
             std::to_string(request.window_ms) + " ms)");
     }
+    // A UID names one device, so the first hearing settles it. An address may
+    // be announced by two devices in announcements of their own: only the
+    // whole window shows that it names one.
     const auto heard = [&request](const Hearing& so_far) {
-        return std::any_of(so_far.devices.begin(), so_far.devices.end(),
+        return request.target.by_uid &&
+               std::any_of(so_far.devices.begin(), so_far.devices.end(),
                            [&request](const HeardDevice& device) { return matches(request.target, device); });
     };
     const Hearing hearing = board_wait(

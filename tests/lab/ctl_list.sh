@@ -123,6 +123,19 @@ grep -q "^! duplicate_ip: another device announces the same IP address$" "$LAB_D
     lab_fail "no duplicate_ip line: $(cat "$LAB_DIR/out")"
 echo "list: duplicate_ip, local_address and no_local_subnet flagged in JSON and text"
 
+# The address that two devices announce, in two LANs' own announcements,
+# names no device: refused, whichever is heard first, and nothing is sent.
+frames_before=$(($(lab_event_count 1 '"event":"frame_received"') + $(lab_event_count 3 '"event":"frame_received"')))
+for run in 1 2 3; do
+    ctl set-ip 198.18.0.12 198.18.9.9/15
+    expect_status 2 "set-ip by an address two devices announce, run $run"
+    grep -qF "a1b2c3d400000002" "$LAB_DIR/err" && grep -qF "c3c3c3c300000001" "$LAB_DIR/err" ||
+        lab_fail "set-ip by a shared address, run $run: both UIDs not named: $(cat "$LAB_DIR/err")"
+done
+[ $(($(lab_event_count 1 '"event":"frame_received"') + $(lab_event_count 3 '"event":"frame_received"'))) -eq "$frames_before" ] ||
+    lab_fail "set-ip by a shared address sent an order"
+echo "set-ip by an address two devices announce: refused three times, both UIDs named, nothing sent"
+
 # An interface switched off is named as down, not as unknown.
 lab_in "$(lab_pc)" ip link set "$p3" down || lab_fail "cannot switch $p3 off"
 ctl list --interface "$p3" --window 500
