@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "ctl/commands/actions.hpp"
@@ -162,6 +163,9 @@ void expect_refused(const UsageCase& c) {
         EXPECT_EQ(run.out, "");
     }
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_TRUE(std::none_of(run.err.begin(), run.err.end(),
+                             [](char ch) { return (ch >= 0 && ch < 0x20 && ch != '\n') || ch == 0x7f; }))
+        << "a control character reached the terminal: " << run.err;
     EXPECT_EQ(run.err.find("Run devipctl", run.err.find("Run devipctl") + 1), std::string::npos)
         << "one pointer to help at most: " << run.err;
 }
@@ -235,6 +239,11 @@ TEST(CtlCommandLine, BadUsageExitsTwoWithAReason) {
         {{"devipctl", "set-root-ip", "12", "198.18.1.1/16", "--force"},
          "--force"},  // set-ip's and dhcp's only
         {{"devipctl", "list", "--until", "-1"}, "--until: Value -1 not in range"},
+        // Input is quoted with its control characters escaped, never sent to the terminal raw.
+        {{"devipctl", "set-ip", "\x1b]0;owned\x07", "198.18.1.1/16"},
+         "target \"\\x1b]0;owned\\x07\" is neither"},
+        {{"devipctl", "set-ip", "12", "198.18.1.1\r/16"}, "\"198.18.1.1\\x0d\""},
+        {{"devipctl", "lisst\x1b[2J"}, "\\x1b[2J"},
     };
     for (const auto& c : cases) {
         expect_refused(c);

@@ -361,5 +361,37 @@ TEST(CtlPlan, TheListsCsvIsAPlanThatChangesNothing) {
     }
 }
 
+// Two devices on one address, or one on this PC's address, would make apply
+// refuse the whole CSV: those rows go out as comments that say why, and what
+// is left is still a plan that apply takes and that changes nothing.
+TEST(CtlPlan, TheListsCsvLeavesOutRowsThatApplyWouldRefuse) {
+    const Ipv4Bytes mask15{255, 254, 0, 0};
+    Hearing hearing;
+    hearing.devices = {{0xa1, {198, 18, 0, 12}, mask15, 0, 1},
+                       {0xa2, {198, 18, 0, 12}, mask15, 0, 1},
+                       {0xa3, {198, 51, 100, 1}, {255, 255, 255, 0}, 0, 1},
+                       {0xa4, {198, 51, 100, 7}, {255, 255, 255, 0}, 0, 1}};
+    const std::vector<HostAddress> host = {{{198, 51, 100, 1}, {255, 255, 255, 0}, "eth1", true}};
+    std::string csv = PLAN_CSV_HEADER;
+    for (const auto& device : hearing.devices) {
+        csv += plan_csv_row(device.uid, device.address, device.mask,
+                            device_conflicts(device.uid, device.address, hearing.devices, host));
+    }
+    EXPECT_EQ(
+        csv,
+        "uid,ip,mask\n"
+        "# left out, duplicate_ip: another device announces the same IP address: a1,198.18.0.12,255.254.0.0\n"
+        "# left out, duplicate_ip: another device announces the same IP address: a2,198.18.0.12,255.254.0.0\n"
+        "# left out, local_address: the device's IP address is one of this PC's own: "
+        "a3,198.51.100.1,255.255.255.0\n"
+        "a4,198.51.100.7,255.255.255.0\n");
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    ASSERT_EQ(parse_plan(csv, rows, errors), 0);
+    ASSERT_EQ(check_plan_addresses(rows, AddressRules{}, host, errors), 0);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].uid, 0xa4U);
+}
+
 }  // namespace
 }  // namespace devip::ctl

@@ -63,7 +63,7 @@ void add_address_rules(CLI::App& command, ChangeWords& words, bool own_address) 
 }
 
 int refuse(std::ostream& err, const std::string& reason) {
-    err << "devipctl: " << reason << "; nothing sent" << std::endl;
+    message(err, reason + "; nothing sent");
     return EXIT_USAGE;
 }
 

@@ -173,8 +173,10 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
         out << json_text(list_json(hearing, interfaces, host_addresses())) << std::endl;
     } else if (request.csv) {
         out << PLAN_CSV_HEADER;
+        const auto host = host_addresses();
         for (const auto& device : sorted_devices(hearing, interfaces)) {
-            out << plan_csv_row(device.uid, device.address, device.mask);
+            out << plan_csv_row(device.uid, device.address, device.mask,
+                                device_conflicts(device.uid, device.address, hearing.devices, host));
         }
         out << std::flush;
     } else if (!hearing.devices.empty()) {
@@ -301,7 +303,9 @@ std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
             .count());
 }
 
-void message(std::ostream& err, const std::string& text) { err << "devipctl: " << text << std::endl; }
+void message(std::ostream& err, const std::string& text) {
+    err << "devipctl: " << printable(text) << std::endl;
+}
 
 int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
                       std::ostream& err, const std::string& suffix) {

@@ -102,7 +102,7 @@ AddressRules rules_of(const ApplyRequest& request) { return {request.allow_link_
 int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, const std::string& what,
                 std::ostream& err) {
     for (const auto& each : errors) {
-        err << request.plan_path << ": " << plan_error_text(each) << '\n';
+        err << printable(request.plan_path + ": " + plan_error_text(each)) << '\n';
     }
     message(err, std::to_string(errors.size()) + " " + what + " in the plan; nothing sent");
     return EXIT_USAGE;

@@ -10,6 +10,7 @@
 #include "common/version.hpp"
 #include "ctl/commands/subcommands.hpp"
 #include "ctl/core/capture.hpp"
+#include "ctl/core/input.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
 
@@ -94,7 +95,8 @@ int run_captured(const std::string& path, std::ostream& err, const std::function
     std::string error;
     const int opened = open_capture(capture, path, error);
     if (opened != CAPTURE_OK) {
-        err << "devipctl: " << error << (opened == CAPTURE_UNAVAILABLE ? "" : "; nothing sent") << std::endl;
+        err << "devipctl: " << printable(error) << (opened == CAPTURE_UNAVAILABLE ? "" : "; nothing sent")
+            << std::endl;
         return opened == CAPTURE_UNAVAILABLE ? EXIT_USAGE : EXIT_ENVIRONMENT;
     }
     set_process_capture(&capture);
@@ -289,10 +291,10 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     } catch (const CLI::ParseError& error) {
         const std::string word = unknown_command(app, argc, argv);
         if (!word.empty()) {
-            err << "devipctl: " << unknown_command_text(app, word) << std::endl;
+            err << "devipctl: " << printable(unknown_command_text(app, word)) << std::endl;
             return EXIT_USAGE;
         }
-        err << "devipctl: " << error.what() << "\nRun " << help_command(app) << " for the usage."
+        err << "devipctl: " << printable(error.what()) << "\nRun " << help_command(app) << " for the usage."
             << std::endl;
         return EXIT_USAGE;
     }

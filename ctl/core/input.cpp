@@ -40,6 +40,23 @@ int parse_target(const std::string& text, Target& target, std::string& error) {
     return 0;
 }
 
+std::string printable(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += "\\x";
+            shown += digits[byte >> 4U];
+            shown += digits[byte & 0xfU];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 Ipv4Bytes prefix_mask(unsigned prefix) {
     return u32_to_bytes(prefix == 0 ? 0U : ~std::uint32_t{0} << (32U - prefix));
 }

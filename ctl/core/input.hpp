@@ -29,6 +29,11 @@ int parse_target(const std::string& text, Target& target, std::string& error);
 int parse_address_and_mask(const std::string& address_text, const std::string& mask_text, Ipv4Bytes& address,
                            Ipv4Bytes& mask, std::string& error);
 
+// `text` safe to show on a terminal: control characters (an escape sequence
+// in a plan's field, say) become \xNN, so what is quoted from input is shown,
+// never obeyed.
+std::string printable(const std::string& text);
+
 // The mask of a prefix length from 0 to 32.
 Ipv4Bytes prefix_mask(unsigned prefix);
 

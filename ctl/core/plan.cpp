@@ -286,8 +286,15 @@ int check_plan_addresses(const std::vector<PlanRow>& rows, const AddressRules& r
     return errors.empty() ? 0 : 1;
 }
 
-std::string plan_csv_row(std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
-    return uid_text(uid) + "," + format_ipv4(address) + "," + format_ipv4(mask) + "\n";
+std::string plan_csv_row(std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask,
+                         const std::vector<Conflict>& conflicts) {
+    const std::string row = uid_text(uid) + "," + format_ipv4(address) + "," + format_ipv4(mask) + "\n";
+    for (const Conflict conflict : conflicts) {
+        if (conflict == Conflict::duplicate_ip || conflict == Conflict::local_address) {
+            return "# left out, " + conflict_words(conflict) + ": " + row;
+        }
+    }
+    return row;
 }
 
 int check_plan_against_heard(const std::vector<RowPlan>& plans, const Hearing& hearing,

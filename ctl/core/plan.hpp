@@ -63,8 +63,11 @@ int check_plan_addresses(const std::vector<PlanRow>& rows, const AddressRules& r
 // a plan that changes nothing.
 constexpr const char* PLAN_CSV_HEADER = "uid,ip,mask\n";
 
-// One row of that CSV: "a1b2c3d400000001,198.18.0.11,255.254.0.0\n".
-std::string plan_csv_row(std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask);
+// One row of that CSV: "a1b2c3d400000001,198.18.0.11,255.254.0.0\n". A device
+// whose address apply would refuse (another device's, or this PC's) is
+// written as a comment that gives the reason, so the CSV stays a plan.
+std::string plan_csv_row(std::uint64_t uid, const Ipv4Bytes& address, const Ipv4Bytes& mask,
+                         const std::vector<Conflict>& conflicts = {});
 
 enum class RowVerdict { unchanged, change, not_found };
 

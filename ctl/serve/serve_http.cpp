@@ -558,7 +558,7 @@ int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults, 
 std::string devices_csv(const std::vector<ListedDevice>& devices) {
     std::string csv = PLAN_CSV_HEADER;
     for (const auto& device : devices) {
-        csv += plan_csv_row(device.uid, device.address, device.mask);
+        csv += plan_csv_row(device.uid, device.address, device.mask, device.conflicts);
     }
     return csv;
 }

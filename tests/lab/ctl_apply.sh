@@ -206,6 +206,12 @@ grep -qF "larger than 16 MiB; nothing sent" "$LAB_DIR/err" || lab_fail "/dev/zer
 ctl apply "$LAB_DIR/huge.csv"
 expect_status 2 "100 001 rows"
 grep -qF "has more than 100000 rows; nothing sent" "$LAB_DIR/err" || lab_fail "100 001 rows: $(cat "$LAB_DIR/err")"
+# A field that holds a terminal's escape sequence is quoted, never obeyed.
+printf 'uid,ip,mask\nf1ee000100000001,\033[31m198.18.1.1,255.254.0.0\n' >"$LAB_DIR/escape.csv"
+ctl apply "$LAB_DIR/escape.csv" --dry-run
+expect_status 2 "an escape sequence in the plan"
+grep -qF '\x1b[31m198.18.1.1' "$LAB_DIR/err" || lab_fail "escape sequence: not shown escaped: $(cat -v "$LAB_DIR/err")"
+grep -q $'\033' "$LAB_DIR/err" && lab_fail "escape sequence: reached the terminal raw: $(cat -v "$LAB_DIR/err")"
 mkfifo "$LAB_DIR/plan.fifo"
 for source in fifo stdin; do
     if [ $source = fifo ]; then
