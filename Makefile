@@ -5,7 +5,7 @@ ARGS ?=
 WERROR ?= OFF
 SIM_ARGS ?=
 
-.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package clean
+.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package soak clean
 
 all: build
 
@@ -60,6 +60,12 @@ bench:
 	@cmake -S . -B build-bench -DDEVIP_BENCH=ON -DDEVIP_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-bench -j $(JOBS) -- --no-print-directory
 	@bench/run.sh build-bench
+
+# A long day in the lab (root): 40 rounds of apply over 4 LANs x 64 lossy
+# devices, serve beside it, 100 applies stopped at random moments
+# (tests/soak/soak.sh; SOAK_ROUNDS, SOAK_STOPS, SOAK_SERVE_CHANGES scale it).
+soak: build
+	@LAB_CTL=$(abspath $(BUILD))/ctl/devipctl LAB_SIM=$(abspath $(BUILD))/sim/devip-sim tests/soak/soak.sh
 
 # The Debian package (build-package/package/devip_VERSION_amd64.deb), checked by lintian.
 package:
