@@ -13,13 +13,17 @@
 #      has its "sending" line and log-check names the orders left unknown.
 # Prints the figures; fails on a lost order or a broken promise, never on a
 # success rate (loss makes failures; they are counted by class).
-#   SOAK_ROUNDS (40: 10 080 orders), SOAK_STOPS (100), SOAK_SERVE_CHANGES (50)
+#   4. serve takes a mixed, partly hostile load while the rounds run
+#      (serve_mix.py): every valid request answered, every other refused.
+#   SOAK_ROUNDS (40: 10 080 orders), SOAK_STOPS (100), SOAK_SERVE_CHANGES (50),
+#   SOAK_SERVE_REQUESTS (10 000)
 source "$(dirname "$0")/../lab/lab.sh"
 source "$(dirname "$0")/../lab/ctl.bash"
 lab_require || exit $?
 ROUNDS=${SOAK_ROUNDS:-40}
 STOPS=${SOAK_STOPS:-100}
 SERVE_CHANGES=${SOAK_SERVE_CHANGES:-50}
+SERVE_REQUESTS=${SOAK_SERVE_REQUESTS:-10000}
 LANS=4
 DEVICES=64
 CHECK="/usr/bin/python3 $(cd "$(dirname "$0")" && pwd)/check_log.py"
@@ -109,6 +113,12 @@ sample() { echo "$((SECONDS - started)) $(awk '/^VmRSS/ {print $2}' "/proc/$serv
 poller=$!
 LAB_BACKGROUND_PIDS+=("$poller")
 
+# serve under a mixed, partly hostile load while the rounds run.
+timeout -k 5 900 ip netns exec "$(lab_pc)" "$(dirname "$0")/serve_mix.py" "$url" "$serve_pid" "$SERVE_REQUESTS" 20 \
+    >"$LAB_DIR/mix.out" 2>&1 &
+mixer=$!
+LAB_BACKGROUND_PIDS+=("$mixer")
+
 # 1. Rounds of apply, home and away.
 total_orders=0
 for round in $(seq 1 "$ROUNDS"); do
@@ -122,6 +132,11 @@ for round in $(seq 1 "$ROUNDS"); do
     echo "round $round ($side): $figures"
     total_orders=$((total_orders + $(wc -l <"$LAB_DIR/applied.jsonl")))
 done
+
+wait "$mixer"
+mix_status=$?
+cat "$LAB_DIR/mix.out"
+[ $mix_status -eq 0 ] || lab_fail "serve under the mixed load: exit status $mix_status"
 
 # 3. Applies stopped at random moments.
 stops_ok=0
