@@ -234,7 +234,8 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
     run_changes(changes, exchange, board, settings, hooks);
     change = changes[0];
     change.elapsed_ms = ms_since(start);
-    if (change.outcome == Outcome::local &&
+    // A change ended by its log line has no order of its own.
+    if (change.outcome == Outcome::local && !change.orders.empty() &&
         change.orders.back().report.local_failure == LocalFailure::port_held) {
         say(port_trouble(COMMAND_PORT, change.interface));
     }
