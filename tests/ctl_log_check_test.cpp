@@ -36,8 +36,9 @@ std::string file_text(const std::filesystem::path& path) {
 
 // Two runs append to one file; the second is cut off with one order under way.
 TEST(CtlLogCheck, MatchesEachOrderAcrossRuns) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("devip-log-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("devip-log-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::string ids[3];
     for (int run = 0; run < 2; ++run) {
         OrderLog log;
@@ -72,8 +73,9 @@ TEST(CtlLogCheck, MatchesEachOrderAcrossRuns) {
     EXPECT_EQ(check.unsettled[0].line, 5U);
     EXPECT_EQ(check.unsettled[0].sending["order_id"], ids[2]);
     const std::string words = unsettled_text(check.unsettled[0]);
-    EXPECT_EQ(words.rfind("line 5: order " + ids[2] + ": 10 set-ip -> 198.18.5.16/255.255.0.0 on eth1, sent ", 0),
-              0U)
+    EXPECT_EQ(
+        words.rfind("line 5: order " + ids[2] + ": 10 set-ip -> 198.18.5.16/255.255.0.0 on eth1, sent ", 0),
+        0U)
         << words;
     const auto record = sampled(log_check_json("changes.jsonl", check));
     EXPECT_EQ(record["unknown"].size(), 1U);
@@ -105,7 +107,9 @@ TEST(CtlLogCheck, NamesTheFirstLineThatIsNoLogLine) {
         EXPECT_EQ(error, wanted) << text;
     }
     // Lines from before ids count as done and match nothing.
-    std::istringstream old(R"({"type":"order","schema":1,"uid":"12"})" "\n" + sending + "\n" + done + "\n");
+    std::istringstream old(R"({"type":"order","schema":1,"uid":"12"})"
+                           "\n" +
+                           sending + "\n" + done + "\n");
     LogCheck check;
     std::string error;
     EXPECT_EQ(check_order_log(old, check, error), 0) << error;

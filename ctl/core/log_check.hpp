@@ -6,10 +6,9 @@
 
 #include <cstddef>
 #include <istream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace devip::ctl {
 
@@ -21,8 +20,8 @@ struct UnsettledOrder {
 
 struct LogCheck {
     std::size_t lines = 0;
-    std::size_t sent = 0;    // "sending" lines
-    std::size_t done = 0;    // "done" lines, those of logs without ids included
+    std::size_t sent = 0;                   // "sending" lines
+    std::size_t done = 0;                   // "done" lines, those of logs without ids included
     std::vector<UnsettledOrder> unsettled;  // in the order they were sent
 };
 
