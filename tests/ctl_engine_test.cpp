@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -307,10 +308,94 @@ TEST(CtlEngine, ARecordNotKeptStopsNewChanges) {
     run_changes(changes, fleet.exchanger(), fleet.board,
                 {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}}, hooks);
     EXPECT_EQ(changes[0].outcome, Outcome::done);
+    EXPECT_TRUE(changes[0].log_failed);
     for (std::size_t i = 1; i < changes.size(); ++i) {
         EXPECT_EQ(changes[i].outcome, Outcome::not_started) << i;
+        EXPECT_FALSE(changes[i].log_failed) << i;
     }
     EXPECT_EQ(fleet.received.size(), 1U);
+}
+
+// Every order's "sending" record comes before the order goes out, and its
+// "done" record names the same order.
+TEST(CtlEngine, EachOrderIsAnnouncedBeforeItGoesOut) {
+    Fleet fleet;
+    std::vector<ChangeOutcome> changes;
+    for (std::uint64_t uid = 1; uid <= 3; ++uid) {
+        changes.push_back(set_ip_change(uid, DhcpWish::on));
+    }
+    std::mutex lock;
+    std::vector<std::string> announced;              // order ids, in order
+    std::map<std::string, std::size_t> sent_before;  // order id: orders received when it was announced
+    std::vector<std::string> done;
+    EngineHooks hooks;
+    hooks.order_sending = [&](const ChangeOutcome& change, Action action, std::string& order_id) {
+        order_id = std::to_string(change.change.uid) + "/" + action_name(action);
+        const std::lock_guard<std::mutex> guard(lock);
+        announced.push_back(order_id);
+        const std::lock_guard<std::mutex> fleet_guard(fleet.lock);
+        sent_before[order_id] = fleet.received.size();
+        return 0;
+    };
+    hooks.order_done = [&](const ChangeOutcome&, const SentOrder& order) {
+        const std::lock_guard<std::mutex> guard(lock);
+        done.push_back(order.order_id);
+        return 0;
+    };
+    run_changes(changes, fleet.exchanger(), fleet.board,
+                {.jobs = 2, .verify = true, .verify_ms = VERIFY_MS, .stop = {}}, hooks);
+    ASSERT_EQ(announced.size(), 6U);
+    ASSERT_EQ(fleet.received.size(), 6U);
+    // An order received before its announcement would be counted in it.
+    for (std::size_t i = 0; i < fleet.received.size(); ++i) {
+        const auto& [uid, code] = fleet.received[i];
+        const std::string id = std::to_string(uid) + "/" + (code == CMD_SET_IP ? "set-ip" : "dhcp-on");
+        ASSERT_EQ(sent_before.count(id), 1U) << id;
+        EXPECT_LE(sent_before[id], i) << id;
+    }
+    std::sort(announced.begin(), announced.end());
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, announced);
+}
+
+// A "sending" record that cannot be kept: that order stays unsent, its change
+// ends local and says why, and nothing further goes out.
+TEST(CtlEngine, AnOrderNotAnnouncedIsNotSent) {
+    struct Case {
+        std::size_t fails_at;  // the first order whose record fails, counted from 0
+        std::size_t received;
+        std::size_t done_records;
+    };
+    for (const Case& at : {Case{0, 0, 0}, Case{1, 1, 1}}) {
+        Fleet fleet;
+        std::vector<ChangeOutcome> changes;
+        for (std::uint64_t uid = 1; uid <= 3; ++uid) {
+            changes.push_back(set_ip_change(uid, DhcpWish::on));
+        }
+        std::size_t announced = 0;
+        std::size_t done_records = 0;
+        EngineHooks hooks;
+        hooks.order_sending = [&](const ChangeOutcome&, Action, std::string&) {
+            return announced++ >= at.fails_at ? 1 : 0;
+        };
+        hooks.order_done = [&](const ChangeOutcome&, const SentOrder&) {
+            ++done_records;
+            return 0;
+        };
+        run_changes(changes, fleet.exchanger(), fleet.board,
+                    {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}}, hooks);
+        EXPECT_EQ(fleet.received.size(), at.received) << at.fails_at;
+        EXPECT_EQ(done_records, at.done_records) << at.fails_at;
+        EXPECT_EQ(changes[0].outcome, Outcome::local) << at.fails_at;
+        EXPECT_TRUE(changes[0].log_failed) << at.fails_at;
+        EXPECT_EQ(changes[0].orders.size(), at.received) << at.fails_at;
+        EXPECT_EQ(describe_outcome(changes[0]), "its --log line could not be written; not sent")
+            << at.fails_at;
+        EXPECT_EQ(exit_status_of(changes[0].outcome), EXIT_ENVIRONMENT);
+        for (std::size_t i = 1; i < changes.size(); ++i) {
+            EXPECT_EQ(changes[i].outcome, Outcome::not_started) << at.fails_at << " " << i;
+        }
+    }
 }
 
 }  // namespace

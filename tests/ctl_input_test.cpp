@@ -183,7 +183,7 @@ TEST(CtlCommandLine, MistypedCommandsAndTheHelpAnErrorPointsTo) {
         {{"devipctl", "--json", "wacth"}, "did you mean watch?\n"},
         {{"devipctl", "ls"},
          "unknown command \"ls\"; the commands are list, set-ip, set-root-ip, dhcp, serve, "
-         "apply, watch, doctor\n"},
+         "apply, watch, doctor, log-check\n"},
         {{"devipctl", "frobnicate"}, "unknown command \"frobnicate\"; the commands are list, "},
         {{"devipctl"}, "\nRun devipctl --help for the usage.\n"},
         {{"devipctl", "--bogus"}, "\nRun devipctl --help for the usage.\n"},
@@ -196,6 +196,7 @@ TEST(CtlCommandLine, MistypedCommandsAndTheHelpAnErrorPointsTo) {
         {{"devipctl", "apply"}, "\nRun devipctl apply --help for the usage.\n"},
         {{"devipctl", "watch", "--vanish-ms", "0"}, "\nRun devipctl watch --help for the usage.\n"},
         {{"devipctl", "doctor", "--window"}, "\nRun devipctl doctor --help for the usage.\n"},
+        {{"devipctl", "log-check"}, "FILE is required\nRun devipctl log-check --help for the usage.\n"},
     };
     for (const auto& c : cases) {
         expect_refused(c);

@@ -121,11 +121,20 @@ TEST(CtlReport, ChangeJsonAndTextShapes) {
         R"({"type":"change","schema":1,"uid":"fedcba9876543210","action":"set-ip",)"
         R"("before":{"ip":"198.18.0.11","mask":"255.255.255.0"},"after":{"ip":"198.18.5.5","mask":"255.255.0.0"},)"
         R"("interface":"eth1","local_ip":"198.51.100.1","result":0,"reason":"done","outcome":"done","ok":true,)"
-        R"("verified":true,"reply_lost":false,"verify_ms":450,"elapsed_ms":1234})");
+        R"("verified":true,"reply_lost":false,"verify_ms":450,"elapsed_ms":1234,"log_failed":false})");
     // One duration format: 450 ms reads 0.5 s everywhere.
     EXPECT_EQ(change_text(change),
               "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: done, verified "
               "in 0.5 s");
+    // Applied, but its log line was lost: the record says so beside its outcome.
+    change.log_failed = true;
+    const auto unlogged = sampled(change_json(change));
+    EXPECT_EQ(unlogged["log_failed"], true);
+    EXPECT_EQ(unlogged["outcome"], "done");
+    EXPECT_EQ(change_text(change),
+              "fedcba9876543210: set-ip 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0: done, verified "
+              "in 0.5 s (its --log line could not be written)");
+    change.log_failed = false;
 
     change.outcome = Outcome::not_verified;
     change.verified = Verified::no;
@@ -178,7 +187,7 @@ TEST(CtlReport, ChangeJsonAndTextShapes) {
     EXPECT_EQ(sampled(change_json(dhcp_on)).dump(),
               R"({"type":"change","schema":1,"uid":"12","action":"dhcp-on","before":null,"after":null,)"
               R"("interface":null,"local_ip":null,"result":0,"reason":"done","outcome":"done","ok":true,)"
-              R"("verified":null,"reply_lost":false,"verify_ms":null,"elapsed_ms":0})");
+              R"("verified":null,"reply_lost":false,"verify_ms":null,"elapsed_ms":0,"log_failed":false})");
     EXPECT_EQ(change_text(dhcp_on), "12: dhcp-on: done (not visible in announcements)");
 
     // A root IP reads as what it is: the device stays where it is.
@@ -236,19 +245,32 @@ TEST(CtlReport, AnOutcomeWithoutAnOrderSaysWhy) {
 }
 
 TEST(CtlReport, LogLineShape) {
-    const ChangeOutcome change = verified_set_ip();
-    const std::string line = sampled(log_json(change, change.orders[0], "2024-05-01T12:34:56.789Z")).dump();
-    EXPECT_EQ(line,
-              R"({"type":"order","schema":1,"time":"2024-05-01T12:34:56.789Z","uid":"fedcba9876543210",)"
+    ChangeOutcome change = verified_set_ip();
+    change.orders[0].order_id = "0123456789abcdef-1";
+    // Before the order goes out, its local address is the change's route.
+    const std::string sending =
+        sampled(sending_json(change, Action::set_ip, "0123456789abcdef-1", "2024-05-01T12:34:56.700Z"))
+            .dump();
+    EXPECT_EQ(sending,
+              R"({"type":"order_sending","schema":1,"time":"2024-05-01T12:34:56.700Z","phase":"sending",)"
+              R"("order_id":"0123456789abcdef-1","uid":"fedcba9876543210",)"
               R"("action":"set-ip","before":{"ip":"198.18.0.11","mask":"255.255.255.0"},)"
               R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"interface":"eth1",)"
-              R"("local_ip":"198.51.100.1","result":0,"verified":true})");
+              R"("local_ip":"198.51.100.1"})");
+    const std::string line = sampled(log_json(change, change.orders[0], "2024-05-01T12:34:56.789Z")).dump();
+    EXPECT_EQ(line, R"({"type":"order","schema":1,"time":"2024-05-01T12:34:56.789Z","phase":"done",)"
+                    R"("order_id":"0123456789abcdef-1","uid":"fedcba9876543210",)"
+                    R"("action":"set-ip","before":{"ip":"198.18.0.11","mask":"255.255.255.0"},)"
+                    R"("after":{"ip":"198.18.5.5","mask":"255.255.0.0"},"interface":"eth1",)"
+                    R"("local_ip":"198.51.100.1","result":0,"verified":true})");
     // Only the root order's line carries the root address; it moves nothing.
     ChangeOutcome root = verified_set_ip();
+    root.orders[0].order_id = "0123456789abcdef-2";
     root.change.has_root = true;
     root.change.root_address = {198, 51, 100, 200};
     root.change.root_mask = {255, 255, 255, 0};
-    root.orders.push_back({Action::set_root_ip, report(0, true, true, 0), Verified::not_applicable});
+    root.orders.push_back(
+        {Action::set_root_ip, report(0, true, true, 0), Verified::not_applicable, 0, "0123456789abcdef-3"});
     EXPECT_FALSE(sampled(log_json(root, root.orders[0], "2024-05-01T12:34:56.790Z")).contains("root_ip"));
     const auto root_line = sampled(log_json(root, root.orders[1], "2024-05-01T12:34:56.791Z"));
     EXPECT_EQ(root_line["action"], "set-root-ip");

@@ -236,26 +236,28 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
             uid_text(change.change.uid) + " to announce " +
             address_mask_text(change.change.address, change.change.mask));
     }
-    bool log_failed = false;
-    EngineHooks watched = hooks;
-    watched.order_done = [&](const ChangeOutcome& done, const SentOrder& order) {
-        const int logged = hooks.order_done ? hooks.order_done(done, order) : 0;
-        log_failed = log_failed || logged != 0;
-        return logged;
-    };
     std::vector<ChangeOutcome> changes{change};
-    run_changes(changes, exchange, board, settings, watched);
+    run_changes(changes, exchange, board, settings, hooks);
     change = changes[0];
     change.elapsed_ms = ms_since(start);
-    if (change.outcome == Outcome::local &&
+    // A change ended by its log line has no order of its own.
+    if (change.outcome == Outcome::local && !change.orders.empty() &&
         change.orders.back().report.local_failure == LocalFailure::port_held) {
         say(port_trouble(COMMAND_PORT, change.interface));
     }
-    return log_failed && outcome_ok(change) ? EXIT_ENVIRONMENT : exit_status_of(change.outcome);
+    return change.log_failed && outcome_ok(change) ? EXIT_ENVIRONMENT : exit_status_of(change.outcome);
 }
 
 EngineHooks order_log_hooks(OrderLog& log, const Say& say) {
     EngineHooks hooks;
+    hooks.order_sending = [&log, say](const ChangeOutcome& change, Action action, std::string& order_id) {
+        std::string error;
+        if (append_sending(log, change, action, order_id, error) != 0) {
+            say(error + "; the order is not sent");
+            return 1;
+        }
+        return 0;
+    };
     hooks.order_done = [&log, say](const ChangeOutcome& change, const SentOrder& order) {
         std::string error;
         if (append_order(log, change, order, error) != 0) {
@@ -289,7 +291,7 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
     status = carry_out_change(request, interfaces, listener.board,
                               core_exchanger(interfaces, false, diagnostic_to(err)),
                               order_log_hooks(log, say), change, say);
-    if (!change.orders.empty() || change.outcome == Outcome::done) {
+    if (!change.orders.empty() || change.outcome == Outcome::done || change.log_failed) {
         out << (request.json ? json_text(change_json(change)) : change_text(change)) << std::endl;
     }
     stop_live_listener(listener);

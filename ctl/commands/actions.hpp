@@ -100,7 +100,8 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
                      DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks,
                      ChangeOutcome& change, const Say& say);
 
-// Hooks that append each order's line to `log`, saying on `say` when one cannot be written.
+// Hooks that append each order's "sending" and "done" lines to `log`, saying on
+// `say` when one cannot be written.
 EngineHooks order_log_hooks(OrderLog& log, const Say& say);
 
 // Carries out one change and reports it on `out`. Returns an EXIT_ status.

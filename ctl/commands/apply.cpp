@@ -1,5 +1,6 @@
 #include "ctl/commands/apply.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <ostream>
@@ -193,18 +194,8 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     settings.jobs = request.jobs;
     settings.verify_ms = request.verify_ms;
     settings.stop = stop_requested;
-    bool log_failed = false;
     std::size_t ended = 0;
-    EngineHooks hooks;
-    hooks.order_done = [&](const ChangeOutcome& change, const SentOrder& order) {
-        std::string error;
-        if (append_order(log, change, order, error) != 0) {
-            message(err, error);
-            log_failed = true;
-            return 1;
-        }
-        return 0;
-    };
+    EngineHooks hooks = order_log_hooks(log, [&err](const std::string& text) { message(err, text); });
     hooks.change_done = [&](const ChangeOutcome& row) {
         ++ended;
         if (request.progress) {
@@ -253,6 +244,8 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         }
     }
     const int status = tally_exit_status(tally, interrupted);
+    const bool log_failed =
+        std::any_of(rows.begin(), rows.end(), [](const ChangeOutcome& row) { return row.log_failed; });
     return status == EXIT_OK && log_failed ? EXIT_ENVIRONMENT : status;
 }
 

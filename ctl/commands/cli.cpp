@@ -35,6 +35,7 @@ const char* const DESCRIPTION =
     "  devipctl apply plan.csv --jobs 32 --log changes.jsonl\n"
     "  devipctl watch --json | jq -c .              # appeared / changed / vanished\n"
     "  devipctl doctor                              # why does devip find nothing?\n"
+    "  devipctl log-check changes.jsonl             # orders sent whose outcome is unknown\n"
     "\n"
     "TARGET is a device UID in hex (as listed) or the device's current address. ADDRESS\n"
     "is A.B.C.D with MASK, or A.B.C.D/PREFIX. A change first listens until the target\n"
@@ -58,7 +59,9 @@ const char* const EXIT_CODES =
     "     change was not seen in the announcements (retrying may help)\n"
     "  130  stopped by SIGINT or SIGTERM: what was in flight finished, nothing\n"
     "       new started; a second signal aborts at once\n"
-    "apply exits with the gravest class among its rows: 4, 1, 6, 5, then 3.";
+    "apply exits with the gravest class among its rows: 4, 1, 6, 5, then 3.\n"
+    "log-check exits 1 when an order's outcome is unknown, 2 when the file cannot\n"
+    "be read or a line is not a --log line.";
 
 // Every subcommand, in the order --help and the unknown-command hint list them;
 // a parsed command line runs the one of its row whose name was parsed. A new
@@ -73,7 +76,7 @@ struct Subcommand {
 const Subcommand SUBCOMMANDS[] = {
     {"list", add_list_command},   {"set-ip", add_set_ip_command}, {"set-root-ip", add_set_root_ip_command},
     {"dhcp", add_dhcp_command},   {"serve", add_serve_command},   {"apply", add_apply_command},
-    {"watch", add_watch_command}, {"doctor", add_doctor_command},
+    {"watch", add_watch_command}, {"doctor", add_doctor_command}, {"log-check", add_log_check_command},
 };
 
 // The commands that send or receive on the device ports: each takes --pcap.

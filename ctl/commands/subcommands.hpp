@@ -24,5 +24,6 @@ RunCommand add_serve_command(CLI::App& app);
 RunCommand add_apply_command(CLI::App& app);
 RunCommand add_watch_command(CLI::App& app);
 RunCommand add_doctor_command(CLI::App& app);
+RunCommand add_log_check_command(CLI::App& app);
 
 }  // namespace devip::ctl

@@ -108,6 +108,11 @@ std::string describe_outcome(const ChangeOutcome& outcome) {
             return "not started";
         case Outcome::unchanged:
             return "unchanged; nothing sent";
+        case Outcome::local:
+            if (outcome.log_failed) {
+                return "its --log line could not be written; not sent";
+            }
+            break;
         default:
             break;
     }

@@ -81,6 +81,7 @@ struct SentOrder {
     CommandReport report;
     Verified verified = Verified::not_applicable;  // for the order that carries the address
     std::uint32_t exchange_ms = 0;                 // the exchange's own time, the verification left out
+    std::string order_id;                          // its name in the --log file; empty without one
 };
 
 // A change from start to end.
@@ -100,6 +101,7 @@ struct ChangeOutcome {
     std::uint32_t verify_ms = 0;  // from the order's end to the announcement, or the window waited
     std::uint32_t verify_window_ms = 0;
     std::uint32_t elapsed_ms = 0;
+    bool log_failed = false;  // a --log line of its orders could not be written
 };
 
 // True when the change asks for an address that announcements show.

@@ -101,9 +101,24 @@ void record(Engine& engine, std::size_t index, const SentOrder& order) {
         kept = engine.hooks.order_done(engine.changes[index], order);
     }
     if (kept != 0) {
+        engine.changes[index].log_failed = true;
         const std::lock_guard<std::mutex> guard(engine.lock);
         engine.halted = true;
     }
+}
+
+// Records that an order is about to go out. False when that record cannot be
+// kept: the order must not go out unrecorded.
+bool announce(Engine& engine, std::size_t index, Action action, std::string& order_id) {
+    if (!engine.hooks.order_sending) {
+        return true;
+    }
+    const std::lock_guard<std::mutex> guard(engine.hook_lock);
+    if (engine.hooks.order_sending(engine.changes[index], action, order_id) == 0) {
+        return true;
+    }
+    engine.changes[index].log_failed = true;
+    return false;
 }
 
 // How an order's report ends its change; done when the order was taken.
@@ -143,12 +158,21 @@ void advance(Engine& engine, std::size_t index) {
     }
     while (progress.next < progress.orders.size()) {
         const Order& order = progress.orders[progress.next];
+        std::string order_id;
+        if (!announce(engine, index, order.action, order_id)) {
+            // Ends local, which halts the engine, with the order not sent as the reason.
+            change.decisive_action = order.action;
+            change.result = 0;
+            finish(engine, index, Outcome::local, nullptr);
+            return;
+        }
         const std::uint64_t since = board_mark(engine.board);
         const auto exchange_start = Clock::now();
         CommandReport report = engine.exchange(order.command, change);
         const auto exchange_ms = static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange_start).count());
-        change.orders.push_back({order.action, std::move(report), Verified::not_applicable, exchange_ms});
+        change.orders.push_back(
+            {order.action, std::move(report), Verified::not_applicable, exchange_ms, std::move(order_id)});
         const SentOrder& sent = change.orders.back();
         if (const Outcome failed = failure_of(sent.report); failed != Outcome::done) {
             record(engine, index, sent);

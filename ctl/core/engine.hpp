@@ -34,6 +34,10 @@ struct EngineSettings {
 
 // Told what happens, from the engine's threads, one call at a time.
 struct EngineHooks {
+    // Order `action` of `change` is about to go out; `order_id` names it for
+    // order_done. Returns 0, or non-zero when it could not be recorded: then
+    // it is not sent, its change ends local and no new change starts.
+    std::function<int(const ChangeOutcome& change, Action action, std::string& order_id)> order_sending;
     // An order's outcome is known (its verification included). Returns 0, or
     // non-zero when it could not be recorded: then no new change starts.
     std::function<int(const ChangeOutcome& change, const SentOrder& order)> order_done;

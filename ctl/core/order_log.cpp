@@ -3,10 +3,33 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
+
+namespace {
+
+std::string random_run() {
+    std::random_device source;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(source()),
+                  static_cast<unsigned>(source()));
+    return text;
+}
+
+// Appends one line and hands it to the disk; the caller holds the log's lock.
+int append_line(OrderLog& log, const nlohmann::ordered_json& record, std::string& error) {
+    const std::string line = json_text(record) + "\n";
+    if (std::fputs(line.c_str(), log.file) < 0 || platform::flush_to_disk(log.file) != 0) {
+        error = "cannot write log " + log.path + ": " + std::strerror(errno);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int open_order_log(OrderLog& log, const std::string& path, std::string& error) {
     log.path = path;
@@ -15,19 +38,27 @@ int open_order_log(OrderLog& log, const std::string& path, std::string& error) {
         error = "cannot open log " + path + ": " + std::strerror(errno);
         return 1;
     }
+    log.run = random_run();
+    log.orders = 0;
     return 0;
+}
+
+int append_sending(OrderLog& log, const ChangeOutcome& change, Action action, std::string& order_id,
+                   std::string& error) {
+    if (log.file == nullptr) {
+        return 0;
+    }
+    const std::lock_guard<std::mutex> guard(log.lock);
+    order_id = log.run + "-" + std::to_string(++log.orders);
+    return append_line(log, sending_json(change, action, order_id, utc_now_text()), error);
 }
 
 int append_order(OrderLog& log, const ChangeOutcome& change, const SentOrder& order, std::string& error) {
     if (log.file == nullptr) {
         return 0;
     }
-    const std::string line = json_text(log_json(change, order, utc_now_text())) + "\n";
-    if (std::fputs(line.c_str(), log.file) < 0 || platform::flush_to_disk(log.file) != 0) {
-        error = "cannot write log " + log.path + ": " + std::strerror(errno);
-        return 1;
-    }
-    return 0;
+    const std::lock_guard<std::mutex> guard(log.lock);
+    return append_line(log, log_json(change, order, utc_now_text()), error);
 }
 
 void close_order_log(OrderLog& log) {

@@ -226,6 +226,9 @@ Description describe_change(const ChangeOutcome& change) {
         {"reply_lost", change.reply_lost},
         {"verify_ms", change.verified == Verified::not_applicable ? Json(nullptr) : Json(change.verify_ms)},
         {"elapsed_ms", change.elapsed_ms},
+        {"log_failed", change.log_failed,
+         change.log_failed && change.outcome != Outcome::local ? " (its --log line could not be written)"
+                                                               : ""},
     };
     fields.insert(fields.end(), rest.begin(), rest.end());
     return fields;
@@ -237,23 +240,45 @@ nlohmann::ordered_json change_json(const ChangeOutcome& change) {
 
 std::string change_text(const ChangeOutcome& change) { return as_text(describe_change(change)); }
 
-nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order,
-                                const std::string& time) {
+namespace {
+
+// What both lines of an order in the log say, up to its interface.
+nlohmann::ordered_json order_line_head(const char* type, const char* phase, const std::string& order_id,
+                                       const ChangeOutcome& change, Action action, const std::string& time) {
     const Change& wanted = change.change;
-    nlohmann::ordered_json line = record_head("order");
+    nlohmann::ordered_json line = record_head(type);
     line["time"] = time;
+    line["phase"] = phase;
+    line["order_id"] = order_id;
     line["uid"] = uid_text(wanted.uid);
-    line["action"] = action_name(order.action);
+    line["action"] = action_name(action);
     line["before"] = settings_json(change.before_known, change.before_address, change.before_mask);
-    line["after"] = settings_json(order.action == Action::set_ip, wanted.address, wanted.mask);
-    if (order.action == Action::set_root_ip) {
+    line["after"] = settings_json(action == Action::set_ip, wanted.address, wanted.mask);
+    if (action == Action::set_root_ip) {
         line["root_ip"] = format_ipv4(wanted.root_address);
         line["root_mask"] = format_ipv4(wanted.root_mask);
     }
     line["interface"] = interface_json(change.interface);
+    return line;
+}
+
+}  // namespace
+
+nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order,
+                                const std::string& time) {
+    const Change& wanted = change.change;
+    nlohmann::ordered_json line =
+        order_line_head("order", "done", order.order_id, change, order.action, time);
     line["local_ip"] = interface_json(order.report.local_address);
     line["result"] = order.report.result;
     line["verified"] = verified_json(order.verified);
+    return line;
+}
+
+nlohmann::ordered_json sending_json(const ChangeOutcome& change, Action action, const std::string& order_id,
+                                    const std::string& time) {
+    nlohmann::ordered_json line = order_line_head("order_sending", "sending", order_id, change, action, time);
+    line["local_ip"] = interface_json(change.local_ip);
     return line;
 }
 

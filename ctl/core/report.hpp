@@ -68,14 +68,18 @@ std::string as_text(const Description& description);
 Description describe_change(const ChangeOutcome& change);
 
 // A change's record: type, schema, uid, action, before, after, interface,
-// local_ip, result, reason, outcome, ok, verified, reply_lost, verify_ms, elapsed_ms
-// (root_ip and root_mask for set-root-ip).
+// local_ip, result, reason, outcome, ok, verified, reply_lost, verify_ms, elapsed_ms,
+// log_failed (root_ip and root_mask for set-root-ip).
 nlohmann::ordered_json change_json(const ChangeOutcome& change);
 
 // A change in one line: "fedcba9876543210: set-ip A/M -> B/N: done, verified in 0.4 s".
 std::string change_text(const ChangeOutcome& change);
 
-// The log's line for one order of a change: UTC `time` and the order's facts.
+// The log's "done" line for one order of a change: UTC `time` and the order's facts.
 nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order, const std::string& time);
+
+// The log's "sending" line, written before order `action` of `change` goes out.
+nlohmann::ordered_json sending_json(const ChangeOutcome& change, Action action, const std::string& order_id,
+                                    const std::string& time);
 
 }  // namespace devip::ctl

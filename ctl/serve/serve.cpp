@@ -52,7 +52,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         close_order_log(log);
         return EXIT_ENVIRONMENT;
     }
-    std::mutex log_lock;
+    std::mutex err_lock;  // changes run on their own threads
     const std::string names = interface_names(interfaces);
     const Exchanger exchange = core_exchanger(interfaces, true, diagnostic_to(err));
 
@@ -68,17 +68,11 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         return board_devices(listener.board, interfaces);
     };
     service.settings.change = [&](const ChangeRequest& change, ChangeOutcome& outcome, const Say& say) {
-        EngineHooks hooks;
-        hooks.order_done = [&](const ChangeOutcome& done, const SentOrder& order) {
-            const std::lock_guard<std::mutex> guard(log_lock);
-            std::string failure;
-            if (append_order(log, done, order, failure) != 0) {
-                say(failure);
-                message(err, failure);
-                return 1;
-            }
-            return 0;
-        };
+        const EngineHooks hooks = order_log_hooks(log, [&](const std::string& failure) {
+            say(failure);
+            const std::lock_guard<std::mutex> guard(err_lock);
+            message(err, failure);
+        });
         return carry_out_change(change, interfaces, listener.board, exchange, hooks, outcome, say);
     };
     service.settings.own_addresses = host_addresses;

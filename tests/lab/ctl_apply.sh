@@ -88,7 +88,11 @@ for k in $(seq 1 $LANS); do
         lab_fail "LAN $k: no root address"
 done
 orders=$((changes + 2 * LANS))
-[ "$(wc -l <"$log")" -eq $orders ] || lab_fail "log: $(wc -l <"$log") lines, expected $orders"
+# Written ahead: a sending and a done line per order, none left open.
+[ "$(grep -c '^{"type":"order",' "$log")" -eq $orders ] && [ "$(grep -c '^{"type":"order_sending",' "$log")" -eq $orders ] &&
+    [ "$(wc -l <"$log")" -eq $((2 * orders)) ] || lab_fail "log: $(wc -l <"$log") lines, expected two for each of $orders orders"
+ctl log-check "$log"
+expect_status 0 "log-check after apply"
 # Exchanges overlapped: some device took an order while another's reply was still pending.
 overlap=$(awk '/"event":"order_applied"/ { open++; if (open > 1) seen = 1 }
                /"event":"reply_result"/ { open-- } END { print seen + 0 }' "$(lab_sim_log 1)")
@@ -128,7 +132,7 @@ done
 [ "$(grep -c "line 7: " "$LAB_DIR/err")" -eq 2 ] || lab_fail "line 7 has two errors: $(cat "$LAB_DIR/err")"
 grep -q "line 2: " "$LAB_DIR/err" && lab_fail "a good line in error: $(cat "$LAB_DIR/err")"
 [ "$(frames)" -eq "$sent" ] || lab_fail "an invalid plan sent frames"
-[ "$(wc -l <"$log")" -eq $orders ] || lab_fail "an invalid plan wrote to the log"
+[ "$(wc -l <"$log")" -eq $((2 * orders)) ] || lab_fail "an invalid plan wrote to the log"
 echo "invalid plans: every error listed with its line, nothing sent"
 
 # Addresses: refused before the scan (this PC's, loopback), or after it (a
@@ -154,7 +158,7 @@ ctl apply "$LAB_DIR/swap.csv" --dry-run --window 1000
 expect_status 0 "a swap, dry run"
 expect_out "plan: change 2, unchanged 0, not found 0" "a swap, dry run"
 [ "$(frames)" -eq "$sent" ] || lab_fail "a refused plan sent frames"
-[ "$(wc -l <"$log")" -eq $orders ] || lab_fail "a refused plan wrote to the log"
+[ "$(wc -l <"$log")" -eq $((2 * orders)) ] || lab_fail "a refused plan wrote to the log"
 echo "addresses: this PC's, loopback and a device's outside the plan refused (2), --force and a swap planned"
 
 printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.11/15," "a123abcd,198.18.1.99/15," >"$LAB_DIR/missing.csv"
@@ -164,7 +168,7 @@ expect_out "a123abcd: not found" "a device not found"
 echo "a device not found: 3"
 
 # SIGINT in the middle: orders in flight finish, no new one starts, every
-# order sent has its log line, the summary is printed.
+# order sent has its two log lines, the summary is printed.
 start_sims --reply-delay-ms 600
 sigint_log="$LAB_DIR/sigint.jsonl"
 sed 's#,198\.19\.#,198.19.1#' "$plan" >"$LAB_DIR/again.csv"  # every even device moves again
@@ -182,8 +186,11 @@ expect_status 130 "SIGINT"
 grep -qE "^applied [0-9]+, unchanged $changes, failed 0, not found 0, not started [1-9][0-9]* \(interrupted\)$" "$LAB_DIR/out" ||
     lab_fail "SIGINT: no summary: $(cat "$LAB_DIR/out")"
 sent_orders=$(events '"event":"order_applied"')
-[ "$(wc -l <"$sigint_log")" -eq "$sent_orders" ] ||
+[ "$(grep -c '^{"type":"order",' "$sigint_log")" -eq "$sent_orders" ] &&
+    [ "$(grep -c '^{"type":"order_sending",' "$sigint_log")" -eq "$sent_orders" ] ||
     lab_fail "SIGINT: $(wc -l <"$sigint_log") log lines for $sent_orders orders sent"
+ctl log-check "$sigint_log"
+expect_status 0 "log-check after SIGINT"
 grep -qv '}$' "$sigint_log" && lab_fail "SIGINT: a line cut short: $(cat "$sigint_log")"
 [ "$sent_orders" -lt $((changes + 2 * LANS)) ] || lab_fail "SIGINT: every order went out anyway"
 echo "SIGINT: exit 130, $sent_orders orders sent and logged, the rest not started"

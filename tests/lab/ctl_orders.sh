@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # devipctl's changes in the lab, against devip-sim: set-ip by UID and by
 # current address (verified, and listed after), root IP, DHCP on and off,
-# --no-scan, and the log; then what must not reach the wire (an unknown UID,
-# a bad address, an address no device may get or another device announces,
-# a log that cannot be opened), and each failure with its code.
+# --no-scan, and the log written ahead (log-check after a SIGKILL); then what
+# must not reach the wire (an unknown UID, a bad address, an address no device
+# may get or another device announces, a log that cannot be opened or takes
+# no line), and each failure with its code.
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
@@ -54,15 +55,26 @@ expect_out '"before":null,"after":{"ip":"198.18.9.9","mask":"255.255.0.0"},"inte
 expect_out '"verified":true' "--no-scan"
 echo "set-ip --no-scan: sent by UID and verified"
 
-# The log: one line per order sent, in order, each with its time and result.
-[ "$(wc -l <"$log")" -eq 6 ] || lab_fail "log: $(wc -l <"$log") lines, expected 6:"$'\n'"$(cat "$log")"
-actions=$(sed -n 's/.*"action":"\([a-z-]*\)".*/\1/p' "$log" | tr '\n' ' ')
+# The log, written ahead: per order a "sending" line, then its "done" line
+# with the same id (one change at a time, so the two are neighbours), each
+# with its time; a new run id per command.
+[ "$(wc -l <"$log")" -eq 12 ] || lab_fail "log: $(wc -l <"$log") lines, expected 12:"$'\n'"$(cat "$log")"
+actions=$(grep '^{"type":"order",' "$log" | sed -n 's/.*"action":"\([a-z-]*\)".*/\1/p' | tr '\n' ' ')
 [ "$actions" = "set-ip set-ip set-root-ip dhcp-on dhcp-off set-ip " ] || lab_fail "log actions: $actions"
-grep -qvE '^\{"type":"order","schema":1,"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","uid":"[0-9a-f]+","action":' "$log" &&
-    lab_fail "log: a line without time or uid:"$'\n'"$(cat "$log")"
+phases=$(sed -n 's/.*"phase":"\([a-z]*\)".*/\1/p' "$log" | uniq -c | awk '{ print $1 $2 }' | sort -u | tr '\n' ' ')
+[ "$phases" = "1done 1sending " ] || lab_fail "log: sending and done lines do not alternate:"$'\n'"$(cat "$log")"
+unpaired=$(sed -n 's/.*"order_id":"\([^"]*\)".*/\1/p' "$log" | uniq -c | awk '$1 != 2' | wc -l)
+[ "$unpaired" -eq 0 ] || lab_fail "log: an order without its two lines:"$'\n'"$(cat "$log")"
+runs=$(sed -n 's/.*"order_id":"\([0-9a-f]*\)-.*/\1/p' "$log" | sort -u | wc -l)
+[ "$runs" -eq 5 ] || lab_fail "log: $runs run ids for 5 commands"
+grep -qvE '^\{"type":"order(_sending)?","schema":1,"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","phase":"(sending|done)","order_id":"[0-9a-f]{16}-[1-9][0-9]*","uid":"[0-9a-f]+","action":' "$log" &&
+    lab_fail "log: a line without time, phase, order id or uid:"$'\n'"$(cat "$log")"
 grep -qF '"action":"set-ip","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"interface":"'"$p1"'","local_ip":"'"$(lab_pc_address 1)"'","result":0,"verified":true}' "$log" ||
-    lab_fail "log: first line: $(head -n 1 "$log")"
-echo "log: one line per order"
+    lab_fail "log: first order: $(head -n 2 "$log")"
+ctl log-check "$log"
+expect_status 0 "log-check, every order done"
+[ ! -s "$LAB_DIR/out" ] || lab_fail "log-check listed orders: $(cat "$LAB_DIR/out")"
+echo "log: a sending and a done line per order; log-check finds none unknown"
 
 # Nothing reaches the wire for an unknown UID, a bad address or an unusable log.
 frames=$(lab_event_count 1 '"event":"frame_received"')
@@ -95,7 +107,7 @@ refused "198.18.8.8 is announced by another device, a1b2c3d400000002 (--force gi
 ctl set-ip a1b2c3d400000001 198.18.9.10/16 --log "$LAB_DIR/no/such/dir/log"
 expect_status 4 "log that cannot be opened"
 [ "$(lab_event_count 1 '"event":"frame_received"')" -eq "$frames" ] || lab_fail "frames reached the wire"
-[ "$(wc -l <"$log")" -eq 6 ] || lab_fail "log grew without an order: $(tail -n 1 "$log")"
+[ "$(wc -l <"$log")" -eq 12 ] || lab_fail "log grew without an order: $(tail -n 1 "$log")"
 echo "unknown UID (3), bad or forbidden address, another device's (2), unusable log (4): nothing sent"
 # --force gives another device's address after all; the list then flags both.
 ctl set-ip a1b2c3d400000001 198.18.8.8/16 --force --verify-ms 3000
@@ -135,6 +147,52 @@ expect_out "confirmed, but not verified: the device did not announce 198.18.0.51
 ctl set-ip a1b2c3d400000001 198.18.0.52/15 --no-verify
 expect_status 0 "--no-verify"
 echo "confirmed but announced as before: exit 5; --no-verify: 0"
+
+# Killed while it verifies (the device never announces the change): the
+# order's "sending" line is on disk, and log-check names that order alone.
+killed_log="$LAB_DIR/killed.jsonl"
+applied=$(lab_event_count 1 '"event":"order_applied"')
+replies=$(lab_event_count 1 '"event":"reply_result"')
+lab_pc_run "$LAB_CTL" set-ip a1b2c3d400000001 198.18.0.54/15 --verify-ms 20000 --log "$killed_log" \
+    >/dev/null 2>&1 </dev/null &
+killed_pid=$!
+for _ in $(seq 1 100); do
+    [ "$(lab_event_count 1 '"event":"reply_result"')" -gt "$replies" ] &&
+        [ "$(lab_event_count 1 '"event":"order_applied"')" -gt "$applied" ] && break
+    sleep 0.1
+done
+[ "$(lab_event_count 1 '"event":"order_applied"')" -eq $((applied + 1)) ] || lab_fail "SIGKILL: the order was not applied"
+sleep 0.5  # its reply is in: devipctl now waits for the announcement
+lab_signal $killed_pid KILL || lab_fail "devipctl was not running to take SIGKILL"
+wait $killed_pid
+[ "$(wc -l <"$killed_log")" -eq 1 ] && grep -q '^{"type":"order_sending",.*"uid":"a1b2c3d400000001","action":"set-ip",.*"after":{"ip":"198.18.0.54","mask":"255.254.0.0"}' "$killed_log" ||
+    lab_fail "SIGKILL: the log is not one sending line: $(cat "$killed_log")"
+killed_id=$(sed -n 's/.*"order_id":"\([^"]*\)".*/\1/p' "$killed_log")
+ctl log-check "$killed_log"
+expect_status 1 "log-check after SIGKILL"
+[ "$(wc -l <"$LAB_DIR/out")" -eq 1 ] || lab_fail "log-check: $(cat "$LAB_DIR/out")"
+expect_out "line 1: order $killed_id: a1b2c3d400000001 set-ip -> 198.18.0.54/255.254.0.0 on $p1, sent " "log-check after SIGKILL"
+ctl log-check "$killed_log" --json
+expect_status 1 "log-check --json after SIGKILL"
+expect_out '"sent":1,"done":0,"unknown":[{"line":1,"sending":{"type":"order_sending"' "log-check --json"
+expect_out "\"order_id\":\"$killed_id\"" "log-check --json"
+echo "SIGKILL while verifying: the sending line kept, log-check names that order (exit 1)"
+
+# A log that takes no line (a full disk): the order is not sent, exit 4, and
+# the change says why; apply sends nothing further either.
+frames=$(lab_event_count 1 '"event":"frame_received"')
+ctl set-ip a1b2c3d400000001 198.18.0.55/15 --json --log /dev/full
+expect_status 4 "set-ip, a full log"
+expect_out '"reason":"its --log line could not be written; not sent","outcome":"local","ok":false' "set-ip, a full log"
+expect_out '"log_failed":true' "set-ip, a full log"
+grep -q "cannot write log /dev/full: No space left on device; the order is not sent" "$LAB_DIR/err" ||
+    lab_fail "set-ip, a full log: $(cat "$LAB_DIR/err")"
+printf '%s\n' "uid,ip,mask" "a1b2c3d400000001,198.18.0.56/15," >"$LAB_DIR/full.csv"
+ctl apply "$LAB_DIR/full.csv" --log /dev/full
+expect_status 4 "apply, a full log"
+expect_out "its --log line could not be written; not sent" "apply, a full log"
+[ "$(lab_event_count 1 '"event":"frame_received"')" -eq "$frames" ] || lab_fail "a full log: orders went out"
+echo "a full log: nothing sent, exit 4, the change says why"
 
 # An interface whose name is not UTF-8: JSON output and the log still get
 # written, with U+FFFD in place of the byte.

@@ -1,0 +1,38 @@
+#pragma once
+
+// Reading a --log file back: each "sending" line matched with its "done" line
+// by order id, and the orders left without one, whose outcome is unknown (the
+// command ended, or the machine went down, while they were under way).
+
+#include <cstddef>
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace devip::ctl {
+
+// An order whose "sending" line has no "done" line.
+struct UnsettledOrder {
+    std::size_t line = 0;            // its "sending" line, from 1
+    nlohmann::ordered_json sending;  // that line
+};
+
+struct LogCheck {
+    std::size_t lines = 0;
+    std::size_t sent = 0;                   // "sending" lines
+    std::size_t done = 0;                   // "done" lines, those of logs without ids included
+    std::vector<UnsettledOrder> unsettled;  // in the order they were sent
+};
+
+// Reads every line of `in`. Returns 0 with `check` filled, or 1 with `error`
+// naming the first line that is not a log line ("line 7: ...").
+int check_order_log(std::istream& in, LogCheck& check, std::string& error);
+
+// The unsettled order in one line: "line 3: order ab12-4: fedcba9876543210 set-ip -> A/M on eth1, sent TIME".
+std::string unsettled_text(const UnsettledOrder& order);
+
+// The record of log-check --json: the counts and every unsettled order.
+nlohmann::ordered_json log_check_json(const std::string& path, const LogCheck& check);
+
+}  // namespace devip::ctl
