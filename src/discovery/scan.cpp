@@ -101,7 +101,10 @@ void scan_local_addresses(const std::vector<LocalAddress>& addresses, const Scan
     ScanState state;
     std::vector<std::thread> listeners;
     listeners.reserve(addresses.size());
-    for (const auto& [address, interface_index] : addresses) {
+    for (const auto& local : addresses) {
+        // Plain names, not a structured binding, which clang before 16 cannot capture.
+        const std::string& address = local.address;
+        const unsigned interface_index = local.interface_index;
         if (scan_decided(state, SCAN_BAD_CRC)) {
             break;
         }
