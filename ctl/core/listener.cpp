@@ -318,12 +318,21 @@ std::string interface_names(const std::vector<LocalInterface>& interfaces) {
 
 std::vector<HeardDevice> sorted_devices(const Hearing& hearing,
                                         const std::vector<LocalInterface>& interfaces) {
+    // Each interface's place among the names, found once: a long list compares no strings.
+    std::vector<std::size_t> order(interfaces.size());
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        order[i] = static_cast<std::size_t>(std::count_if(
+            interfaces.begin(), interfaces.end(),
+            [&interfaces, i](const LocalInterface& other) { return other.name < interfaces[i].name; }));
+    }
+    // A device of an interface not listened on has an empty name: first, as before.
+    const auto rank = [&order](const HeardDevice& device) {
+        return device.interface < order.size() ? order[device.interface] + 1 : 0;
+    };
     std::vector<HeardDevice> devices = hearing.devices;
     std::stable_sort(devices.begin(), devices.end(), [&](const HeardDevice& a, const HeardDevice& b) {
-        const std::string first = interface_name(a, interfaces);
-        const std::string second = interface_name(b, interfaces);
-        if (first != second) {
-            return first < second;
+        if (rank(a) != rank(b)) {
+            return rank(a) < rank(b);
         }
         return ipv4_value(a.address) < ipv4_value(b.address);
     });
