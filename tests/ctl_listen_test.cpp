@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "ctl/core/board.hpp"
 #include "ctl/core/listener.hpp"
 #include "discovery/announcement.hpp"
 #include "support/test_support.hpp"
@@ -18,6 +19,7 @@ namespace {
 constexpr std::uint64_t UID_A = 0xa1;
 constexpr std::uint64_t UID_B = 0xb2;
 constexpr std::uint64_t UID_C = 0xc3;
+constexpr Ipv4Bytes MASK15{255, 254, 0, 0};
 
 DeviceRecord device(std::uint64_t uid, std::uint8_t last_octet) {
     return make_device_record(uid, {198, 18, 0, last_octet}, {255, 254, 0, 0});
@@ -94,6 +96,76 @@ TEST(CtlMerge, EveryRecordOfAnAnnouncementIsKept) {
         ASSERT_NE(last, nullptr) << count;
         EXPECT_EQ(last->address, record_address(records.back())) << count;
     }
+}
+
+// Forged announcements of ever new UIDs: the table stops at max_devices,
+// counts what it refuses, and still follows the devices it holds.
+TEST(CtlMerge, AFullTableDropsNewUidsCountsThemAndKeepsFollowingItsOwn) {
+    Hearing hearing;
+    hearing.max_devices = 3;
+    merge(hearing, 0,
+          build_announcement({device(1, 11), device(2, 12), device(3, 13), device(4, 14), device(5, 15)}));
+    ASSERT_EQ(hearing.devices.size(), 3U);
+    EXPECT_EQ(hearing.dropped, 2U);
+    EXPECT_EQ(hearing.latest, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(find_device(hearing, 4), nullptr);
+
+    merge(hearing, 1, build_announcement({device(6, 16), device(2, 99)}));  // a known UID moves while full
+    EXPECT_EQ(hearing.dropped, 3U);
+    EXPECT_EQ(hearing.latest, (std::vector<std::uint64_t>{2}));
+    ASSERT_NE(find_device(hearing, 2), nullptr);
+    EXPECT_EQ(find_device(hearing, 2)->address, (Ipv4Bytes{198, 18, 0, 99}));
+    EXPECT_EQ(find_device(hearing, 2)->interface, 1U);
+    EXPECT_EQ(dropped_text(hearing.dropped), "table full: 3 announcements dropped (a flood?)");
+    EXPECT_EQ(dropped_text(1), "table full: 1 announcement dropped (a flood?)");
+    EXPECT_EQ(dropped_text(0), "");
+}
+
+TEST(CtlMerge, DevicesNotHeardForTheForgetTimeAreForgottenAndMakeRoom) {
+    Hearing hearing;
+    hearing.max_devices = 3;
+    const auto at = [&hearing](std::uint32_t now_ms, std::vector<DeviceRecord> records) {
+        const auto datagram = build_announcement(records);
+        merge_datagram(hearing, 0, datagram.data(), datagram.size(), now_ms);
+    };
+    at(0, {device(1, 11), device(2, 12)});
+    at(500, {device(3, 13), device(2, 12)});
+    at(600, {device(4, 14)});  // full: dropped
+    EXPECT_EQ(hearing.dropped, 1U);
+
+    EXPECT_EQ(forget_devices(hearing, 1000, 1000), 0U) << "heard exactly forget_ms ago is kept";
+    EXPECT_EQ(forget_devices(hearing, 1001, 1000), 1U);
+    ASSERT_EQ(hearing.devices.size(), 2U);
+    EXPECT_EQ(hearing.devices[0].uid, 2U) << "the order of first hearing stays";
+    EXPECT_EQ(hearing.devices[1].uid, 3U);
+    EXPECT_EQ(find_device(hearing, 1), nullptr);
+    EXPECT_EQ(find_device(hearing, 3)->address, (Ipv4Bytes{198, 18, 0, 13}));
+
+    at(1100, {device(4, 14), device(3, 50)});  // room again; the index still finds each UID once
+    ASSERT_EQ(hearing.devices.size(), 3U);
+    EXPECT_EQ(find_device(hearing, 4)->heard_ms, 1100U);
+    EXPECT_EQ(find_device(hearing, 3)->address, (Ipv4Bytes{198, 18, 0, 50}));
+    EXPECT_EQ(hearing.dropped, 1U);
+}
+
+// The process's board is bounded the same way and counts the listener's drops with its own.
+TEST(CtlBoard, IsBoundedCountsDropsAndForgetsTheSilent) {
+    DeviceBoard board;
+    board.hearing.max_devices = 2;
+    board.forget_ms = 1;
+    board_take(board, {{1, {198, 18, 0, 1}, MASK15, 0, 0}, {2, {198, 18, 0, 2}, MASK15, 0, 0}}, {}, 5);
+    board_take(board, {{3, {198, 18, 0, 3}, MASK15, 0, 0}}, {}, 0);
+    EXPECT_EQ(board.hearing.devices.size(), 2U);
+    EXPECT_EQ(board.hearing.dropped, 6U);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    board_take(board, {{3, {198, 18, 0, 3}, MASK15, 0, 0}}, {}, 0);  // 1 and 2 are long silent
+    ASSERT_EQ(board.hearing.devices.size(), 1U);
+    EXPECT_EQ(board.hearing.devices[0].uid, 3U);
+    EXPECT_EQ(board.hearing.dropped, 6U);
+    const auto heard_at = board_heard_at(board, board.hearing.devices[0]);
+    EXPECT_LE(heard_at, std::chrono::steady_clock::now());
+    EXPECT_GE(heard_at, std::chrono::steady_clock::now() - std::chrono::seconds(5));
 }
 
 TEST(CtlMerge, ListingOrderIsInterfaceNameThenAddressAsANumber) {
@@ -175,6 +247,35 @@ TEST_F(CtlListenOnLoopback, ListensTheWholeWindowWithoutAPredicate) {
     sender.join();
     EXPECT_EQ(hearing.devices.size(), 1U);
     EXPECT_GE(hearing.elapsed_ms, WINDOW_MS);
+}
+
+// The bound and the forgetting are the listening's own, not only the merge's.
+TEST_F(CtlListenOnLoopback, TheWindowKeepsItsBoundAndForgetsTheSilent) {
+    std::vector<DeviceRecord> flood;
+    for (std::uint64_t uid = 0x100; uid < 0x100 + 200; ++uid) {
+        flood.push_back(make_device_record(uid, {198, 18, 1, 1}, MASK15));
+    }
+    std::thread sender = std::thread([this, flood] {
+        if (listening.get_future().wait_for(std::chrono::seconds(10 * testing::TIME_SCALE)) !=
+            std::future_status::ready) {
+            return;
+        }
+        testing::send_datagram(port, build_announcement({device(UID_A, 11)}));
+        testing::send_datagram(port, build_announcement(flood));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testing::send_datagram(port, build_announcement({device(UID_B, 12)}));
+    });
+    const ListenTick tick = tick_when_listening();
+    Hearing hearing;
+    std::string error;
+    ListenSettings settings{port, 5000 * testing::TIME_SCALE, 50, 40};
+    const auto b_heard = [](const Hearing& so_far) { return find_device(so_far, UID_B) != nullptr; };
+    ASSERT_EQ(listen_for_announcements(loopback, settings, b_heard, tick, hearing, error), LISTEN_OK)
+        << error;
+    sender.join();
+    EXPECT_EQ(hearing.dropped, 151U);  // A and 49 of the flood fit
+    ASSERT_EQ(hearing.devices.size(), 1U) << "the rest were silent for more than 40 ms";
+    EXPECT_EQ(hearing.devices[0].uid, UID_B);
 }
 
 TEST_F(CtlListenOnLoopback, HeldPortIsReportedWithInterfaceAndPort) {

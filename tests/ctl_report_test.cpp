@@ -31,17 +31,18 @@ TEST(CtlReport, ListJsonShape) {
     merge_datagram(hearing, 0, datagram.data(), datagram.size());
     merge_datagram(hearing, 1, datagram.data(), 3);
     hearing.elapsed_ms = 2001;
+    hearing.dropped = 3;
     EXPECT_EQ(
         sampled(list_json(hearing, interfaces, HOST)).dump(),
         R"({"type":"device_list","schema":1,"devices":[{"uid":"fedcba9876543210","ip":"198.18.0.11","mask":"255.255.255.0",)"
         R"("interface":"eth1","local_ip":"198.51.100.1","local_mask":"255.255.255.0","conflicts":[]}],)"
         R"("interfaces":[{"name":"eth1","address":"198.51.100.1","announcements":1,"invalid":0},)"
-        R"({"name":"eth2","address":"203.0.113.1","announcements":0,"invalid":1}],"elapsed_ms":2001})");
+        R"({"name":"eth2","address":"203.0.113.1","announcements":0,"invalid":1}],"elapsed_ms":2001,"dropped":3})");
     EXPECT_EQ(list_text(hearing, interfaces, HOST, true),
               "UID               IP           MASK           INTERFACE  LOCAL\n"
               "fedcba9876543210  198.18.0.11  255.255.255.0  eth1       198.51.100.1/255.255.255.0\n");
     EXPECT_EQ(sampled(list_json(Hearing{}, {}, {})).dump(),
-              R"({"type":"device_list","schema":1,"devices":[],"interfaces":[],"elapsed_ms":0})");
+              R"({"type":"device_list","schema":1,"devices":[],"interfaces":[],"elapsed_ms":0,"dropped":0})");
 }
 
 // Each device's conflicts among the others and this PC, in JSON and as the
@@ -82,6 +83,33 @@ TEST(CtlReport, ConflictsInTheList) {
     EXPECT_EQ(
         conflicts_mark(device_conflicts(0xb1, {198, 51, 100, 1}, {{0xb2, {198, 51, 100, 1}, {}, 0, 0}}, {})),
         "! duplicate_ip,no_local_subnet");
+}
+
+// The index that long lists ask must judge duplicate_ip as the walk does.
+TEST(CtlConflicts, TheAddressIndexAgreesWithTheWalk) {
+    const std::vector<HeardDevice> devices = {{0xa1, {198, 18, 0, 1}, {}, 0, 0},
+                                              {0xa2, {198, 18, 0, 2}, {}, 0, 0},
+                                              {0xa3, {198, 18, 0, 2}, {}, 0, 0},
+                                              {0xa4, {198, 18, 0, 4}, {}, 0, 0}};
+    const std::vector<HostAddress> host = {{{198, 18, 0, 4}, {255, 255, 255, 0}, "eth1", true}};
+    const AddressIndex index = index_addresses(devices);
+    const struct {
+        std::uint64_t uid;
+        Ipv4Bytes address;
+    } cases[] = {
+        {0xa1, {198, 18, 0, 1}},  // alone on its address
+        {0xa2, {198, 18, 0, 2}},  // shares it, first holder
+        {0xa3, {198, 18, 0, 2}},  // shares it, second holder
+        {0xa9, {198, 18, 0, 1}},  // a UID not heard asks for a held address
+        {0xa1, {198, 18, 0, 9}},  // an address nobody holds
+        {0xa4, {198, 18, 0, 4}},  // this PC's own
+        {0xa4, {203, 0, 113, 4}},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(conflict_names(device_conflicts(each.uid, each.address, index, host)),
+                  conflict_names(device_conflicts(each.uid, each.address, devices, host)))
+            << std::hex << each.uid << " " << format_ipv4(each.address);
+    }
 }
 
 CommandReport report(int result, bool delivered, bool replied, std::int8_t status) {

@@ -504,6 +504,26 @@ TEST_F(ServeHttp, TheListAndItsCsvShowWhatWasHeard) {
         "uid,ip,mask\na1b2c3d400000002,198.18.0.12,255.254.0.0\na1b2c3d400000003,198.18.0.13,255.254.0.0\n");
 }
 
+TEST_F(ServeHttp, AFullTableSaysHowManyAnnouncementsItDropped) {
+    std::atomic<std::uint64_t> dropped{0};
+    service.settings.dropped = [&dropped] { return dropped.load(); };
+    start();
+    const auto table = [this] {
+        const auto result = client().Get("/api/devices", with_token(service.settings.token));
+        return result ? sampled(nlohmann::json::parse(result->body)) : nlohmann::json::object();
+    };
+    const auto calm = table();
+    EXPECT_EQ(calm["dropped"], 0);
+    EXPECT_EQ(calm["listening"].get<std::string>().find("table full"), std::string::npos);
+    dropped = 90754;
+    const auto flooded = table();
+    EXPECT_EQ(flooded["dropped"], 90754);
+    EXPECT_NE(
+        flooded["listening"].get<std::string>().find("table full: 90754 announcements dropped (a flood?)"),
+        std::string::npos)
+        << flooded["listening"];
+}
+
 TEST_F(ServeHttp, SlowConnectionsHoldNoThreadThatANormalRequestNeeds) {
     // A deadline far beyond the normal request's wait: it is answered while every slow one is held.
     service.settings.request_deadline = std::chrono::seconds(30);

@@ -44,7 +44,7 @@ TEST(CtlWatch, EventsOverTime) {
     EXPECT_EQ(
         sampled(watch_json(events[0], interfaces, TIME)).dump(),
         R"({"type":"event","schema":1,"event":"appeared","uid":"a1","ip":"198.18.0.11","mask":"255.254.0.0","interface":"eth1",)"
-        R"("previous":null,"time":"2024-05-01T12:00:00.412Z","conflicts":[]})");
+        R"("previous":null,"time":"2024-05-01T12:00:00.412Z","conflicts":[],"dropped":0})");
     events.clear();
 
     // Another datagram with a1 unchanged and on another interface: no event;
@@ -107,6 +107,37 @@ TEST(CtlWatch, EventsCarryTheirConflicts) {
     observe(state, hearing, 200, events);
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(conflict_names(events[0].conflicts), std::vector<std::string>{"no_local_subnet"});
+}
+
+// A full watch takes no new device: it counts it, and follows the ones it has.
+TEST(CtlWatch, AFullWatchCountsNewDevicesAndFollowsItsOwn) {
+    WatchState state;
+    state.max_devices = 1;
+    Hearing hearing;
+    std::vector<WatchEvent> events;
+    ASSERT_TRUE(hear(hearing, 0,
+                     {make_device_record(0xa1, {198, 18, 0, 11}, MASK),
+                      make_device_record(0xa2, {198, 18, 0, 12}, MASK)}));
+    observe(state, hearing, 0, events);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].device.uid, 0xa1U);
+    EXPECT_EQ(state.dropped, 1U);
+    events.clear();
+
+    ASSERT_TRUE(hear(hearing, 0, {make_device_record(0xa1, {198, 18, 0, 50}, MASK)}));
+    observe(state, hearing, 100, events);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].kind, WatchKind::changed);
+    events.clear();
+
+    expire(state, 5000, 1000, events);  // a1 vanishes: room for a2
+    ASSERT_TRUE(hear(hearing, 0, {make_device_record(0xa2, {198, 18, 0, 12}, MASK)}));
+    events.clear();
+    observe(state, hearing, 5100, events);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].kind, WatchKind::appeared);
+    EXPECT_EQ(events[0].device.uid, 0xa2U);
+    EXPECT_EQ(state.dropped, 1U);
 }
 
 }  // namespace

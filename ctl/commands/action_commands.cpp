@@ -39,6 +39,24 @@ void add_listening(CLI::App& command, std::vector<std::string>& interfaces, std:
     command.add_flag("--json", json, "print one JSON object");
 }
 
+}  // namespace
+
+void add_table_options(CLI::App& command, std::size_t& max_devices, std::uint32_t* forget_ms) {
+    command
+        .add_option("--max-devices", max_devices,
+                    "devices kept at most; announcements of further UIDs are dropped and counted")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
+        ->capture_default_str();
+    if (forget_ms != nullptr) {
+        command
+            .add_option("--forget-ms", *forget_ms, "ms without an announcement before a device is forgotten")
+            ->check(CLI::Range(1U, 86400000U))
+            ->capture_default_str();
+    }
+}
+
+namespace {
+
 void add_change(CLI::App& command, ChangeWords& words, bool verifiable) {
     command.add_option("TARGET", words.target, "device UID (hex) or its current IPv4 address")->required();
     add_listening(command, words.interfaces, words.window_ms, words.json,
@@ -139,6 +157,7 @@ RunCommand add_list_command(CLI::App& app) {
         ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
     list->add_flag("--csv", request->csv, "print the plan that apply reads: uid,ip,mask")
         ->excludes(list->get_option("--json"));
+    add_table_options(*list, request->max_devices, nullptr);
     return [request](std::istream&, std::ostream& out, std::ostream& err) {
         request->header = platform::is_terminal(stdout);
         request->progress = platform::is_terminal(stderr);

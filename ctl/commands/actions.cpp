@@ -164,8 +164,9 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     Hearing hearing;
     std::string error;
     const ListenTick tick{STOP_CHECK_MS, [](const Hearing&) { return stop_requested(); }};
-    if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.window_ms}, enough, tick,
-                                 hearing, error) != LISTEN_OK) {
+    if (listen_for_announcements(interfaces,
+                                 ListenSettings{ANNOUNCE_PORT, request.window_ms, request.max_devices},
+                                 enough, tick, hearing, error) != LISTEN_OK) {
         message(err, listening_trouble(error));
         return EXIT_ENVIRONMENT;
     }
@@ -188,6 +189,9 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     }
     if (invalid != 0 && !request.json && !request.csv) {
         message(err, std::to_string(invalid) + " invalid datagram(s) skipped");
+    }
+    if (hearing.dropped != 0) {
+        message(err, dropped_text(hearing.dropped) + "; --max-devices keeps more");
     }
     if (hearing.devices.empty()) {
         message(err, "no device heard on " + interface_names(interfaces) + " within " +

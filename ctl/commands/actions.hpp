@@ -42,6 +42,7 @@ struct ListRequest {
     bool header = false;    // a header line over the text list (on a terminal)
     bool progress = false;  // say on standard error what is being waited for
     bool csv = false;       // the plan format that apply reads
+    std::size_t max_devices = MAX_DEVICES;
 };
 
 struct ChangeRequest {

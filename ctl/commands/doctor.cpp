@@ -231,9 +231,19 @@ int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*
                 checks.push_back(
                     listen_check(interfaces[i].name, hearing.tallies[i], devices, request.window_ms));
             }
+            if (hearing.dropped != 0) {
+                checks.push_back({"devices",
+                                  {},
+                                  CheckStatus::warn,
+                                  dropped_text(hearing.dropped) + "; " + std::to_string(hearing.max_devices) +
+                                      " devices kept",
+                                  "something on the LAN announces ever new UIDs; devipctl list --pcap FILE "
+                                  "records where they come from"});
+            }
             const auto host = host_addresses();
+            const AddressIndex addresses = index_addresses(hearing.devices);
             for (const auto& device : sorted_devices(hearing, interfaces)) {
-                const auto conflicts = device_conflicts(device.uid, device.address, hearing.devices, host);
+                const auto conflicts = device_conflicts(device.uid, device.address, addresses, host);
                 if (!conflicts.empty()) {
                     checks.push_back(conflict_check(interface_name(device, interfaces), device, conflicts));
                 }

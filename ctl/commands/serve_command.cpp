@@ -22,6 +22,7 @@ RunCommand add_serve_command(CLI::App& app) {
         ->check(CLI::Range(1U, 600000U))
         ->capture_default_str();
     serve->add_option("--log", request->log_path, "append one JSON line per order sent to this file");
+    add_table_options(*serve, request->max_devices, &request->forget_ms);
     return [request](std::istream&, std::ostream& out, std::ostream& err) {
         return run_serve(*request, out, err);
     };

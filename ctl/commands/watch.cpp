@@ -41,12 +41,18 @@ Json settings_json(const HeardDevice& device, const std::vector<LocalInterface>&
 void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
              std::vector<WatchEvent>& events) {
     const std::size_t first = events.size();
-    for (const auto& device : hearing.devices) {
-        if (device.heard_in != hearing.datagrams) {
+    for (const std::uint64_t uid : hearing.latest) {
+        const HeardDevice* heard = find_device(hearing, uid);
+        if (heard == nullptr) {
             continue;
         }
+        const HeardDevice& device = *heard;
         const auto known = state.devices.find(device.uid);
         if (known == state.devices.end()) {
+            if (state.devices.size() >= state.max_devices) {
+                ++state.dropped;
+                continue;
+            }
             events.push_back({WatchKind::appeared, device, false, {}, {}});
             state.devices[device.uid] = {device, now_ms};
             continue;
@@ -56,13 +62,18 @@ void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
         }
         known->second = {device, now_ms};
     }
+    if (first == events.size()) {
+        return;  // most datagrams repeat what is known: no walk of the devices for them
+    }
     std::vector<HeardDevice> known;
+    known.reserve(state.devices.size());
     for (const auto& [uid, each] : state.devices) {
         known.push_back(each.device);
     }
+    const AddressIndex addresses = index_addresses(known);
     for (std::size_t i = first; i < events.size(); ++i) {
         events[i].conflicts =
-            device_conflicts(events[i].device.uid, events[i].device.address, known, state.host);
+            device_conflicts(events[i].device.uid, events[i].device.address, addresses, state.host);
     }
 }
 
@@ -94,6 +105,7 @@ Description describe_event(const WatchEvent& event, const std::vector<LocalInter
         {"time", time, time + " ", 0},
         {"conflicts", conflict_names(event.conflicts),
          event.conflicts.empty() ? "" : "  " + conflicts_mark(event.conflicts), 4},
+        {"dropped", event.dropped, "", 4},  // the text says it on standard error instead
     };
 }
 
@@ -118,9 +130,23 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
     const auto now_ms = [&start] { return ms_since(start); };
     WatchState state;
     state.host = host_addresses();
+    state.max_devices = request.max_devices;
     std::vector<WatchEvent> events;
-    const auto print = [&] {
-        for (const auto& event : events) {
+    std::uint64_t dropped_before = 0;  // by the listenings that have ended
+    std::uint64_t dropped_told = 0;
+    std::uint32_t told_ms = 0;
+    // Said when drops begin, then at most every DROPPED_NOTICE_MS while they go on.
+    const auto tell_dropped = [&](const Hearing& hearing) {
+        const std::uint64_t dropped = dropped_before + hearing.dropped + state.dropped;
+        if (dropped != dropped_told && (dropped_told == 0 || now_ms() - told_ms >= DROPPED_NOTICE_MS)) {
+            message(err, dropped_text(dropped));
+            dropped_told = dropped;
+            told_ms = now_ms();
+        }
+    };
+    const auto print = [&](std::uint64_t dropped) {
+        for (auto& event : events) {
+            event.dropped = dropped;
             const std::string time = utc_now_text();
             // One line and a flush per event, for a pipe.
             out << (request.json ? json_text(watch_json(event, interfaces, time))
@@ -131,15 +157,16 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
     };
     const auto done = [&](const Hearing& hearing) {
         observe(state, hearing, now_ms(), events);
-        print();
+        print(dropped_before + hearing.dropped + state.dropped);
         return false;
     };
     const auto ended = [&] {
         return stop_requested() || (request.for_ms != 0 && now_ms() >= request.for_ms);
     };
-    const ListenTick tick{TICK_MS, [&](const Hearing&) {
+    const ListenTick tick{TICK_MS, [&](const Hearing& hearing) {
                               expire(state, now_ms(), request.vanish_ms, events);
-                              print();
+                              print(dropped_before + hearing.dropped + state.dropped);
+                              tell_dropped(hearing);
                               return ended();
                           }};
     // Listens in spans, so that a long watch never outgrows one window's count.
@@ -148,12 +175,13 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         const std::uint32_t left =
             request.for_ms == 0 ? LISTEN_SPAN_MS : request.for_ms - std::min(elapsed, request.for_ms);
         Hearing hearing;
-        if (listen_for_announcements(interfaces,
-                                     ListenSettings{ANNOUNCE_PORT, std::min(left, LISTEN_SPAN_MS)}, done,
-                                     tick, hearing, error) != LISTEN_OK) {
+        const ListenSettings settings{ANNOUNCE_PORT, std::min(left, LISTEN_SPAN_MS), request.max_devices,
+                                      request.forget_ms};
+        if (listen_for_announcements(interfaces, settings, done, tick, hearing, error) != LISTEN_OK) {
             message(err, listening_trouble(error));
             return EXIT_ENVIRONMENT;
         }
+        dropped_before += hearing.dropped;
     }
     return EXIT_OK;
 }

@@ -23,7 +23,12 @@ struct WatchRequest {
     bool json = false;
     std::uint32_t vanish_ms = VANISH_MS;
     std::uint32_t for_ms = 0;  // 0: until SIGINT or SIGTERM
+    std::size_t max_devices = MAX_DEVICES;
+    std::uint32_t forget_ms = FORGET_MS;  // the listener's table; vanish_ms is the events'
 };
+
+// How often watch repeats that its table is full while announcements are still dropped.
+constexpr std::uint32_t DROPPED_NOTICE_MS = 10000;
 
 enum class WatchKind { appeared, changed, vanished };
 
@@ -33,7 +38,8 @@ struct WatchEvent {
     bool has_previous = false;  // changed: the settings before
     HeardDevice previous;
     std::vector<Conflict>
-        conflicts;  // appeared, changed: among the known devices and the host; vanished: none
+        conflicts;              // appeared, changed: among the known devices and the host; vanished: none
+    std::uint64_t dropped = 0;  // announcements the full tables had dropped by then
 };
 
 // What the watcher knows of each device: as last heard, and when (ms since the start).
@@ -44,11 +50,14 @@ struct WatchState {
     };
     std::map<std::uint64_t, Known> devices;
     std::vector<HostAddress> host;  // this PC's addresses, for the events' conflicts
+    std::size_t max_devices = MAX_DEVICES;
+    std::uint64_t dropped = 0;  // new devices not taken because `devices` was full
 };
 
 // Takes the devices of the hearing's latest datagram: a device not known (or
-// vanished) appears, one announcing another address or mask has changed;
-// each event with its device's conflicts among the devices known then.
+// vanished) appears, unless max_devices are known (then it is counted as
+// dropped); one announcing another address or mask has changed; each event
+// with its device's conflicts among the devices known then.
 void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
              std::vector<WatchEvent>& events);
 
@@ -60,7 +69,7 @@ void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
 Description describe_event(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
                            const std::string& time);
 
-// An event's JSON line: event, uid, ip, mask, interface, previous, time, conflicts.
+// An event's JSON line: event, uid, ip, mask, interface, previous, time, conflicts, dropped.
 nlohmann::ordered_json watch_json(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
                                   const std::string& time);
 

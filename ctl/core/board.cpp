@@ -10,6 +10,12 @@ namespace {
 constexpr std::uint32_t LISTENER_TICK_MS = 20;  // how soon the listener sees its end
 constexpr std::uint32_t LISTENER_SPAN_MS = 86400000;
 constexpr auto WAIT_STEP = std::chrono::milliseconds(20);
+constexpr std::uint32_t FORGET_SWEEP_MS = 1000;
+
+std::uint32_t board_ms(const DeviceBoard& board, SteadyTime now) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - board.start).count());
+}
 
 bool shows(const HeardDevice& device, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
     return device.address == address && device.mask == mask;
@@ -24,25 +30,26 @@ void call_all(const std::vector<std::pair<SeenCallback, bool>>& calls) {
 }  // namespace
 
 void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
-                const std::vector<InterfaceTally>& tallies) {
+                const std::vector<InterfaceTally>& tallies, std::uint64_t dropped) {
     std::vector<std::pair<SeenCallback, bool>> calls;
     {
         const std::lock_guard<std::mutex> guard(board.lock);
         Hearing& hearing = board.hearing;
         ++hearing.datagrams;
+        hearing.dropped += dropped;
         if (!tallies.empty()) {
             hearing.tallies = tallies;
         }
-        const SteadyTime now = std::chrono::steady_clock::now();
+        const std::uint32_t now_ms = board_ms(board, std::chrono::steady_clock::now());
+        if (board.forget_ms != 0 && now_ms - board.swept_ms >= std::min(board.forget_ms, FORGET_SWEEP_MS)) {
+            forget_devices(hearing, now_ms, board.forget_ms);
+            board.swept_ms = now_ms;
+        }
         for (HeardDevice device : devices) {
             device.heard_in = hearing.datagrams;
-            board.heard_at[device.uid] = now;
-            auto known = std::find_if(hearing.devices.begin(), hearing.devices.end(),
-                                      [&device](const HeardDevice& each) { return each.uid == device.uid; });
-            if (known == hearing.devices.end()) {
-                hearing.devices.push_back(device);
-            } else {
-                *known = device;
+            device.heard_ms = now_ms;
+            if (!hear_device(hearing, device)) {
+                continue;
             }
             const auto [first, last] = board.waiters.equal_range(device.uid);
             for (auto waiter = first; waiter != last;) {
@@ -57,6 +64,10 @@ void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
     }
     board.heard.notify_all();
     call_all(calls);
+}
+
+SteadyTime board_heard_at(const DeviceBoard& board, const HeardDevice& device) {
+    return board.start + std::chrono::milliseconds(device.heard_ms);
 }
 
 std::uint64_t board_mark(DeviceBoard& board) {
@@ -109,6 +120,8 @@ Hearing board_wait(DeviceBoard& board, const std::function<bool(const Hearing&)>
 
 int start_live_listener(LiveListener& listener, const std::vector<LocalInterface>& interfaces,
                         std::string& error) {
+    listener.board.hearing.max_devices = listener.max_devices;
+    listener.board.forget_ms = listener.forget_ms;
     listener.thread = std::thread([&listener, interfaces] {
         const ListenTick tick{LISTENER_TICK_MS, [&listener](const Hearing&) {
                                   const std::lock_guard<std::mutex> guard(listener.lock);
@@ -118,20 +131,24 @@ int start_live_listener(LiveListener& listener, const std::vector<LocalInterface
                                   }
                                   return listener.finish;
                               }};
-        const auto take = [&listener](const Hearing& hearing) {
+        std::uint64_t dropped = 0;  // the listener's drops already told to the board
+        const auto take = [&listener, &dropped](const Hearing& hearing) {
             std::vector<HeardDevice> latest;
-            for (const auto& device : hearing.devices) {
-                if (device.heard_in == hearing.datagrams) {
-                    latest.push_back(device);
+            for (const std::uint64_t uid : hearing.latest) {
+                if (const HeardDevice* device = find_device(hearing, uid)) {
+                    latest.push_back(*device);
                 }
             }
-            board_take(listener.board, latest, hearing.tallies);
+            board_take(listener.board, latest, hearing.tallies, hearing.dropped - dropped);
+            dropped = hearing.dropped;
             return false;
         };
         Hearing hearing;
         std::string failure;
-        listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, LISTENER_SPAN_MS}, take, tick,
-                                 hearing, failure);
+        listen_for_announcements(
+            interfaces,
+            ListenSettings{ANNOUNCE_PORT, LISTENER_SPAN_MS, listener.max_devices, listener.forget_ms}, take,
+            tick, hearing, failure);
         {
             const std::lock_guard<std::mutex> guard(listener.board.lock);
             listener.board.ended = true;

@@ -26,9 +26,13 @@ using SeenCallback = std::function<void(bool seen)>;
 
 struct DeviceBoard {
     std::mutex lock;
-    std::condition_variable heard;                 // every datagram taken; only scans wait on it
-    Hearing hearing;                               // merged by UID; heard_in numbers the datagrams taken
-    std::map<std::uint64_t, SteadyTime> heard_at;  // when each UID was last announced
+    std::condition_variable heard;  // every datagram taken; only scans wait on it
+    // Merged by UID and bounded by its max_devices; heard_in numbers the datagrams taken,
+    // heard_ms counts from `start`; dropped adds the listener's drops to the board's own.
+    Hearing hearing;
+    SteadyTime start = std::chrono::steady_clock::now();
+    std::uint32_t forget_ms = 0;  // 0: never forgets
+    std::uint32_t swept_ms = 0;
     struct Waiter {
         Ipv4Bytes address{};
         Ipv4Bytes mask{};
@@ -40,9 +44,14 @@ struct DeviceBoard {
 };
 
 // Takes the devices of one valid announcement (each with the hearing's
-// datagram number) and calls the callbacks of the waiters they satisfy.
+// datagram number and the time now) and calls the callbacks of the waiters
+// they satisfy; `dropped` more announcements were refused before they got
+// here. Forgets, at most once a second, the devices not heard for forget_ms.
 void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
-                const std::vector<InterfaceTally>& tallies);
+                const std::vector<InterfaceTally>& tallies, std::uint64_t dropped = 0);
+
+// When the board last heard `device`.
+SteadyTime board_heard_at(const DeviceBoard& board, const HeardDevice& device);
 
 // The number of datagrams taken so far: announcements after it are newer.
 std::uint64_t board_mark(DeviceBoard& board);
@@ -64,6 +73,8 @@ Hearing board_wait(DeviceBoard& board, const std::function<bool(const Hearing&)>
 
 // The one listener of a process, on a thread of its own, feeding a board.
 struct LiveListener {
+    std::size_t max_devices = MAX_DEVICES;  // for the listener's hearing and the board alike
+    std::uint32_t forget_ms = FORGET_MS;
     DeviceBoard board;
     std::thread thread;
     std::mutex lock;

@@ -94,13 +94,11 @@ std::string conflict_words(Conflict conflict) {
            "still reach it, ordinary IP traffic does not (set-ip can move it)";
 }
 
-std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& address,
-                                       const std::vector<HeardDevice>& devices,
-                                       const std::vector<HostAddress>& host) {
-    std::vector<Conflict> conflicts;
-    if (held_by_other(uid, address, devices) != nullptr) {
-        conflicts.push_back(Conflict::duplicate_ip);
-    }
+namespace {
+
+// The conflicts after duplicate_ip (which the caller has judged) in the enum's order.
+std::vector<Conflict> add_host_conflicts(std::vector<Conflict> conflicts, const Ipv4Bytes& address,
+                                         const std::vector<HostAddress>& host) {
     if (held_by_host(address, host) != nullptr) {
         conflicts.push_back(Conflict::local_address);
     }
@@ -112,6 +110,40 @@ std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& addre
         conflicts.push_back(Conflict::no_local_subnet);
     }
     return conflicts;
+}
+
+}  // namespace
+
+std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& address,
+                                       const std::vector<HeardDevice>& devices,
+                                       const std::vector<HostAddress>& host) {
+    std::vector<Conflict> conflicts;
+    if (held_by_other(uid, address, devices) != nullptr) {
+        conflicts.push_back(Conflict::duplicate_ip);
+    }
+    return add_host_conflicts(std::move(conflicts), address, host);
+}
+
+AddressIndex index_addresses(const std::vector<HeardDevice>& devices) {
+    AddressIndex index;
+    index.reserve(devices.size());
+    for (const auto& device : devices) {
+        AddressHolders& holders = index[ipv4_value(device.address)];
+        holders.uid = holders.devices == 0 ? device.uid : holders.uid;
+        ++holders.devices;
+    }
+    return index;
+}
+
+std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& address,
+                                       const AddressIndex& devices, const std::vector<HostAddress>& host) {
+    std::vector<Conflict> conflicts;
+    const auto holders = devices.find(ipv4_value(address));
+    // One entry per UID: a second holder, or a first that is another UID, is another device.
+    if (holders != devices.end() && (holders->second.devices > 1 || holders->second.uid != uid)) {
+        conflicts.push_back(Conflict::duplicate_ip);
+    }
+    return add_host_conflicts(std::move(conflicts), address, host);
 }
 
 std::vector<std::string> conflict_names(const std::vector<Conflict>& conflicts) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ipv4_text.hpp"
@@ -43,6 +44,22 @@ std::string conflict_words(Conflict conflict);
 std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& address,
                                        const std::vector<HeardDevice>& devices,
                                        const std::vector<HostAddress>& host);
+
+// The devices that announce one address: how many, and the first one's UID.
+struct AddressHolders {
+    std::uint64_t uid = 0;
+    std::size_t devices = 0;
+};
+
+// The heard devices by address, so that a long list asks each device's conflicts without a walk.
+using AddressIndex = std::unordered_map<std::uint32_t, AddressHolders>;
+
+// `devices` (as heard, one per UID) by address.
+AddressIndex index_addresses(const std::vector<HeardDevice>& devices);
+
+// The same conflicts as above, the devices looked up in their index.
+std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& address,
+                                       const AddressIndex& devices, const std::vector<HostAddress>& host);
 
 // The conflicts' words as a JSON array's strings, in order.
 std::vector<std::string> conflict_names(const std::vector<Conflict>& conflicts);

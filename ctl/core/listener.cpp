@@ -17,6 +17,8 @@ namespace devip::ctl {
 
 namespace {
 
+constexpr std::uint32_t FORGET_SWEEP_MS = 1000;
+
 // One interface's socket and the datagram it is receiving.
 struct Ear {
     explicit Ear(asio::io_context& io) : socket(io), buffer(LISTEN_BUFFER_SIZE) {}
@@ -36,8 +38,25 @@ struct Listening {
     const HearingDone& done;
     Capture* capture = process_capture();  // nullptr: no --pcap
     bool stopped = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::uint32_t forget_ms = 0;
+    std::uint32_t swept_ms = 0;
 
     Listening(Hearing& heard, const HearingDone& is_done) : hearing(heard), done(is_done) {}
+
+    std::uint32_t now_ms() const {
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+
+    // A sweep walks every device, so it runs at most once a FORGET_SWEEP_MS, not per datagram.
+    void sweep(std::uint32_t now) {
+        if (forget_ms != 0 && now - swept_ms >= std::min(forget_ms, FORGET_SWEEP_MS)) {
+            forget_devices(hearing, now, forget_ms);
+            swept_ms = now;
+        }
+    }
 
     void stop() {
         if (stopped) {
@@ -91,7 +110,10 @@ struct Listening {
             return;  // this socket is done; the others listen on
         } else {
             show_capture(*ears[index], bytes);
-            if (merge_datagram(hearing, index, ears[index]->buffer.data(), bytes) && done && done(hearing)) {
+            const std::uint32_t now = now_ms();
+            sweep(now);
+            if (merge_datagram(hearing, index, ears[index]->buffer.data(), bytes, now) && done &&
+                done(hearing)) {
                 stop();
                 return;
             }
@@ -102,7 +124,47 @@ struct Listening {
 
 }  // namespace
 
-bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size) {
+bool hear_device(Hearing& hearing, const HeardDevice& device) {
+    const auto place = hearing.places.find(device.uid);
+    if (place != hearing.places.end()) {
+        hearing.devices[place->second] = device;
+        return true;
+    }
+    if (hearing.devices.size() >= hearing.max_devices) {
+        ++hearing.dropped;
+        return false;
+    }
+    hearing.places.emplace(device.uid, hearing.devices.size());
+    hearing.devices.push_back(device);
+    return true;
+}
+
+std::size_t forget_devices(Hearing& hearing, std::uint32_t now_ms, std::uint32_t forget_ms) {
+    const std::size_t before = hearing.devices.size();
+    const auto stale = [now_ms, forget_ms](const HeardDevice& device) {
+        return now_ms - device.heard_ms > forget_ms;
+    };
+    hearing.devices.erase(std::remove_if(hearing.devices.begin(), hearing.devices.end(), stale),
+                          hearing.devices.end());
+    if (hearing.devices.size() != before) {
+        hearing.places.clear();
+        for (std::size_t i = 0; i < hearing.devices.size(); ++i) {
+            hearing.places.emplace(hearing.devices[i].uid, i);
+        }
+    }
+    return before - hearing.devices.size();
+}
+
+std::string dropped_text(std::uint64_t dropped) {
+    if (dropped == 0) {
+        return {};
+    }
+    return "table full: " + std::to_string(dropped) + " announcement" + (dropped == 1 ? "" : "s") +
+           " dropped (a flood?)";
+}
+
+bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size,
+                    std::uint32_t now_ms) {
     if (hearing.tallies.size() <= interface) {
         hearing.tallies.resize(interface + 1);
     }
@@ -114,21 +176,22 @@ bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t*
     }
     ++hearing.tallies[interface].announcements;
     ++hearing.datagrams;
+    hearing.latest.clear();
     for (const DeviceRecord& record : announced_records(data, size, records)) {
-        const HeardDevice heard{record_uid(record), record_address(record), record_mask(record), interface,
-                                hearing.datagrams};
-        auto known = std::find_if(hearing.devices.begin(), hearing.devices.end(),
-                                  [&heard](const HeardDevice& device) { return device.uid == heard.uid; });
-        if (known == hearing.devices.end()) {
-            hearing.devices.push_back(heard);
-        } else {
-            *known = heard;
+        const HeardDevice heard{record_uid(record), record_address(record), record_mask(record),
+                                interface,          hearing.datagrams,      now_ms};
+        if (hear_device(hearing, heard)) {
+            hearing.latest.push_back(heard.uid);
         }
     }
     return true;
 }
 
 const HeardDevice* find_device(const Hearing& hearing, std::uint64_t uid) {
+    if (hearing.places.size() == hearing.devices.size() && !hearing.devices.empty()) {
+        const auto place = hearing.places.find(uid);
+        return place == hearing.places.end() ? nullptr : &hearing.devices[place->second];
+    }
     const auto found = std::find_if(hearing.devices.begin(), hearing.devices.end(),
                                     [uid](const HeardDevice& device) { return device.uid == uid; });
     return found == hearing.devices.end() ? nullptr : &*found;
@@ -145,7 +208,9 @@ int listen_for_announcements(const std::vector<LocalInterface>& interfaces, cons
     const auto start = std::chrono::steady_clock::now();
     hearing = Hearing{};
     hearing.tallies.resize(interfaces.size());
+    hearing.max_devices = settings.max_devices;
     Listening listening(hearing, done);
+    listening.forget_ms = settings.forget_ms;
     try {
         // Interfaces made by hand (tests) may lack their index: those are looked up by address.
         const bool unnamed =
@@ -253,12 +318,21 @@ std::string interface_names(const std::vector<LocalInterface>& interfaces) {
 
 std::vector<HeardDevice> sorted_devices(const Hearing& hearing,
                                         const std::vector<LocalInterface>& interfaces) {
+    // Each interface's place among the names, found once: a long list compares no strings.
+    std::vector<std::size_t> order(interfaces.size());
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        order[i] = static_cast<std::size_t>(std::count_if(
+            interfaces.begin(), interfaces.end(),
+            [&interfaces, i](const LocalInterface& other) { return other.name < interfaces[i].name; }));
+    }
+    // A device of an interface not listened on has an empty name: first, as before.
+    const auto rank = [&order](const HeardDevice& device) {
+        return device.interface < order.size() ? order[device.interface] + 1 : 0;
+    };
     std::vector<HeardDevice> devices = hearing.devices;
     std::stable_sort(devices.begin(), devices.end(), [&](const HeardDevice& a, const HeardDevice& b) {
-        const std::string first = interface_name(a, interfaces);
-        const std::string second = interface_name(b, interfaces);
-        if (first != second) {
-            return first < second;
+        if (rank(a) != rank(b)) {
+            return rank(a) < rank(b);
         }
         return ipv4_value(a.address) < ipv4_value(b.address);
     });

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ipv4_text.hpp"
@@ -21,6 +22,12 @@ constexpr int LISTEN_CANNOT_BIND = 1;  // a socket could not be opened; `error` 
 
 // Large enough for the largest announcement (N = 255) and any UDP datagram.
 constexpr std::size_t LISTEN_BUFFER_SIZE = 65536;
+
+// Forged announcements of random UIDs must not grow a table without end:
+// past this many devices a new UID is dropped (and counted), and the
+// listeners that run for long forget a device not heard for FORGET_MS.
+constexpr std::size_t MAX_DEVICES = 4096;
+constexpr std::uint32_t FORGET_MS = 60000;
 
 struct LocalInterface {
     std::string name;
@@ -36,6 +43,7 @@ struct HeardDevice {
     Ipv4Bytes mask{};
     std::size_t interface = 0;
     std::uint64_t heard_in = 0;  // the number of the valid datagram that last named it (Hearing::datagrams)
+    std::uint32_t heard_ms = 0;  // when it was last named, in ms since the listening began
 };
 
 struct InterfaceTally {
@@ -48,14 +56,36 @@ struct Hearing {
     std::vector<InterfaceTally> tallies;  // one per listened interface
     std::uint64_t datagrams = 0;          // valid announcements merged so far
     std::uint32_t elapsed_ms = 0;
+    std::size_t max_devices = MAX_DEVICES;
+    std::uint64_t dropped = 0;  // announcements of a new UID refused because `devices` was full
+    // The UIDs the latest valid datagram named, so that a listener needs not walk every device.
+    std::vector<std::uint64_t> latest;
+    // Where each UID sits in `devices`; kept by hear_device and forget_devices. Code that
+    // fills `devices` by hand (tests) may leave it empty: lookups fall back to a walk.
+    std::unordered_map<std::uint64_t, std::size_t> places;
 };
+
+// Puts `device` in `hearing`, over its UID's earlier entry. A new UID when
+// `devices` already holds max_devices is dropped and counted instead. Returns
+// true when the device was taken.
+bool hear_device(Hearing& hearing, const HeardDevice& device);
+
+// Forgets the devices last heard more than `forget_ms` before `now_ms`,
+// keeping the others in their order. Returns how many were forgotten.
+std::size_t forget_devices(Hearing& hearing, std::uint32_t now_ms, std::uint32_t forget_ms);
+
+// What the operator reads once a table has dropped announcements:
+// "table full: N announcements dropped (a flood?)"; empty when none were.
+std::string dropped_text(std::uint64_t dropped);
 
 // Judges one datagram of `size` bytes heard on interface `interface` with the
 // core's announcement check, and merges all N of its records into `hearing`
 // (not only the 64 that devip's table keeps): a UID heard again takes its
-// latest address, mask and interface. Returns true
-// for a valid announcement; anything else is counted as invalid.
-bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size);
+// latest address, mask and interface, stamped `now_ms` (hear_device: a full
+// table drops new UIDs). Returns true for a valid announcement; anything
+// else is counted as invalid.
+bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size,
+                    std::uint32_t now_ms = 0);
 
 // The name of the interface where `device` was heard; empty when `interfaces` lacks it.
 std::string interface_name(const HeardDevice& device, const std::vector<LocalInterface>& interfaces);
@@ -72,6 +102,8 @@ using HearingDone = std::function<bool(const Hearing&)>;
 struct ListenSettings {
     std::uint16_t port = ANNOUNCE_PORT;
     std::uint32_t window_ms = 2000;
+    std::size_t max_devices = MAX_DEVICES;
+    std::uint32_t forget_ms = 0;  // 0: a device heard once stays for the whole window
 };
 
 // A question asked every `every_ms`, heard or not: true ends the listening

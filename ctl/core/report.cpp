@@ -55,16 +55,17 @@ std::string duration_text(std::uint32_t ms) {
 nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<LocalInterface>& interfaces,
                                  const std::vector<HostAddress>& host) {
     nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+    const AddressIndex addresses = index_addresses(hearing.devices);
     for (const auto& device : sorted_devices(hearing, interfaces)) {
         const LocalInterface& where = interfaces.at(device.interface);
-        devices.push_back({{"uid", uid_text(device.uid)},
-                           {"ip", format_ipv4(device.address)},
-                           {"mask", format_ipv4(device.mask)},
-                           {"interface", where.name},
-                           {"local_ip", where.address},
-                           {"local_mask", format_ipv4(where.mask)},
-                           {"conflicts", conflict_names(device_conflicts(device.uid, device.address,
-                                                                         hearing.devices, host))}});
+        devices.push_back(
+            {{"uid", uid_text(device.uid)},
+             {"ip", format_ipv4(device.address)},
+             {"mask", format_ipv4(device.mask)},
+             {"interface", where.name},
+             {"local_ip", where.address},
+             {"local_mask", format_ipv4(where.mask)},
+             {"conflicts", conflict_names(device_conflicts(device.uid, device.address, addresses, host))}});
     }
     nlohmann::ordered_json listened = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
@@ -78,6 +79,7 @@ nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<Local
     list["devices"] = devices;
     list["interfaces"] = listened;
     list["elapsed_ms"] = hearing.elapsed_ms;
+    list["dropped"] = hearing.dropped;
     return list;
 }
 
@@ -107,9 +109,10 @@ std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>&
         rows.push_back({"UID", "IP", "MASK", "INTERFACE", "LOCAL", ""});
     }
     std::vector<Conflict> seen;
+    const AddressIndex addresses = index_addresses(hearing.devices);
     for (const auto& device : devices) {
         const LocalInterface& where = interfaces.at(device.interface);
-        const auto conflicts = device_conflicts(device.uid, device.address, hearing.devices, host);
+        const auto conflicts = device_conflicts(device.uid, device.address, addresses, host);
         seen.insert(seen.end(), conflicts.begin(), conflicts.end());
         rows.push_back({uid_text(device.uid), format_ipv4(device.address), format_ipv4(device.mask),
                         where.name, where.address + "/" + format_ipv4(where.mask),

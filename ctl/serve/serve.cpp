@@ -20,15 +20,15 @@ std::vector<ListedDevice> board_devices(DeviceBoard& board, const std::vector<Lo
     std::vector<ListedDevice> listed;
     const auto host = host_addresses();
     const std::lock_guard<std::mutex> guard(board.lock);
+    const AddressIndex addresses = index_addresses(board.hearing.devices);
     for (const auto& heard : sorted_devices(board.hearing, interfaces)) {
         ListedDevice device;
         device.uid = heard.uid;
         device.address = heard.address;
         device.mask = heard.mask;
         device.interface = interface_name(heard, interfaces);
-        device.conflicts = device_conflicts(heard.uid, heard.address, board.hearing.devices, host);
-        const auto at = board.heard_at.find(heard.uid);
-        device.last_heard = at != board.heard_at.end() ? at->second : std::chrono::steady_clock::now();
+        device.conflicts = device_conflicts(heard.uid, heard.address, addresses, host);
+        device.last_heard = board_heard_at(board, heard);
         listed.push_back(device);
     }
     return listed;
@@ -48,6 +48,8 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         return EXIT_ENVIRONMENT;
     }
     LiveListener listener;
+    listener.max_devices = request.max_devices;
+    listener.forget_ms = request.forget_ms;
     if (start_listening(listener, interfaces, err, "; nothing served") != EXIT_OK) {
         close_order_log(log);
         return EXIT_ENVIRONMENT;
@@ -66,6 +68,10 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     service.settings.devices = [&](std::string& listening) {
         listening = "listening on " + names;
         return board_devices(listener.board, interfaces);
+    };
+    service.settings.dropped = [&listener] {
+        const std::lock_guard<std::mutex> guard(listener.board.lock);
+        return listener.board.hearing.dropped;
     };
     service.settings.change = [&](const ChangeRequest& change, ChangeOutcome& outcome, const Say& say) {
         const EngineHooks hooks = order_log_hooks(log, [&](const std::string& failure) {

@@ -22,6 +22,8 @@ struct ServeRequest {
     std::uint32_t window_ms = LIST_WINDOW_MS;  // a change's scan for its device
     std::uint32_t verify_ms = VERIFY_WINDOW_MS;
     std::string log_path;  // empty: no log
+    std::size_t max_devices = MAX_DEVICES;
+    std::uint32_t forget_ms = FORGET_MS;
 };
 
 // Serves the page until SIGINT or SIGTERM. Returns an EXIT_ status.

@@ -177,10 +177,15 @@ nlohmann::ordered_json devices_json(WebService& service) {
             busy.push_back(uid_text(uid));
         }
     }
+    const std::uint64_t dropped = service.settings.dropped ? service.settings.dropped() : 0;
+    if (dropped != 0) {
+        listening += "; " + dropped_text(dropped);
+    }
     nlohmann::ordered_json table = record_head("device_table");
     table["devices"] = devices;
     table["busy"] = busy;
     table["listening"] = listening;
+    table["dropped"] = dropped;
     return table;
 }
 

@@ -76,6 +76,7 @@ struct WebSettings {
     ChangeRequest change_defaults;  // interfaces, scan and verify windows
     ChangeFunction change;
     DeviceSource devices;
+    std::function<std::uint64_t()> dropped;  // announcements the full table refused; none when unset
     std::size_t workers = JOB_WORKERS;
     std::size_t queue_limit = JOB_QUEUE_LIMIT;
     std::size_t history_limit = HISTORY_LIMIT;

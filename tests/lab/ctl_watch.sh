@@ -24,7 +24,7 @@ wait_for() {  # wait_for COUNT TEXT WHAT: so many event lines hold TEXT within 1
 }
 
 wait_for 3 '"event":"appeared"' "three devices appear"
-grep -qE '^\{"type":"event","schema":1,"event":"appeared","uid":"a1b2c3d400000002","ip":"198\.18\.0\.12","mask":"255\.254\.0\.0","interface":"'"$p1"'","previous":null,"time":"[0-9-]+T[0-9:.]+Z","conflicts":\["no_local_subnet"\]\}$' "$events" ||
+grep -qE '^\{"type":"event","schema":1,"event":"appeared","uid":"a1b2c3d400000002","ip":"198\.18\.0\.12","mask":"255\.254\.0\.0","interface":"'"$p1"'","previous":null,"time":"[0-9-]+T[0-9:.]+Z","conflicts":\["no_local_subnet"\],"dropped":0\}$' "$events" ||
     lab_fail "appeared: $(cat "$events")"
 echo "watch: three devices appeared, each on the pipe as it came"
 

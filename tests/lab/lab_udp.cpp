@@ -9,6 +9,10 @@
 //   devip-lab-udp announce ADDRESS SIZE COUNT INTERVAL_MS
 //       broadcasts COUNT valid announcements of one device (UID 5eed0001,
 //       198.18.9.1/255.254.0.0) to port 50002, zero-padded to SIZE bytes
+//   devip-lab-udp flood ADDRESS RECORDS COUNT INTERVAL_MS SEED
+//       broadcasts COUNT valid announcements to port 50002, one every
+//       INTERVAL_MS (0: at once), each of RECORDS devices with random UIDs
+//       never heard before and random addresses in 198.18.0.0/15: a forger
 //   devip-lab-udp bytes SIZE SEED
 //       writes SIZE random bytes to standard output
 //
@@ -39,6 +43,7 @@ int usage() {
     std::cerr << "usage: devip-lab-udp hold SECONDS ADDRESS PORT...\n"
                  "       devip-lab-udp send ADDRESS SIZE COUNT INTERVAL_MS SEED\n"
                  "       devip-lab-udp announce ADDRESS SIZE COUNT INTERVAL_MS\n"
+                 "       devip-lab-udp flood ADDRESS RECORDS COUNT INTERVAL_MS SEED\n"
                  "       devip-lab-udp bytes SIZE SEED\n";
     return 2;
 }
@@ -96,6 +101,20 @@ int hold(const std::string& seconds_text, const std::string& address_text,
     return 0;
 }
 
+// An announcement of `records` devices of random UIDs and addresses in 198.18.0.0/15.
+std::vector<std::uint8_t> forged_announcement(std::size_t records, std::mt19937_64& random) {
+    std::vector<devip::DeviceRecord> devices;
+    for (std::size_t i = 0; i < records; ++i) {
+        const std::uint64_t bits = random();
+        devices.push_back(devip::make_device_record(
+            random(),
+            {198, static_cast<std::uint8_t>(18 + (bits & 1)), static_cast<std::uint8_t>(bits >> 8),
+             static_cast<std::uint8_t>(bits >> 16)},
+            {255, 254, 0, 0}));
+    }
+    return devip::build_announcement(devices);
+}
+
 // Broadcasts each datagram that `next` makes, COUNT of them, to `ports`.
 template <typename Make>
 int broadcast(const std::string& address_text, unsigned long count, unsigned long interval_ms,
@@ -124,7 +143,7 @@ int broadcast(const std::string& address_text, unsigned long count, unsigned lon
                 return 1;
             }
         }
-        if (i + 1 < count) {
+        if (i + 1 < count && interval_ms != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
         }
     }
@@ -161,6 +180,14 @@ int main(int argc, char** argv) {
             datagram.resize(size, 0);
         }
         return broadcast(args[1], count, interval_ms, {devip::ANNOUNCE_PORT}, [&] { return datagram; });
+    }
+    unsigned long records = 0;
+    if (action == "flood" && args.size() == 6 && parse_number(args[2], 255, records) == 0 &&
+        parse_number(args[3], 10000000, count) == 0 && parse_number(args[4], 60000, interval_ms) == 0 &&
+        parse_number(args[5], ~0UL, seed) == 0) {
+        std::mt19937_64 random(seed);
+        return broadcast(args[1], count, interval_ms, {devip::ANNOUNCE_PORT},
+                         [&] { return forged_announcement(records, random); });
     }
     if (action == "bytes" && args.size() == 3 && parse_number(args[1], 1UL << 30, size) == 0 &&
         parse_number(args[2], ~0UL, seed) == 0) {
