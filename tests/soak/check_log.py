@@ -98,6 +98,12 @@ def main(argv):
             fail("the apply printed no summary")
         print(f"{len(applied)} applied, {len(sent)} sent, {len(done)} done lines; {words}")
     elif mode == "killed":
+        if not log_path_exists(argv[2]):
+            # Killed before the log was opened: nothing may have been applied.
+            if applied_orders(argv[3]):
+                fail("orders applied, and no log at all")
+            print("killed before the log was opened; nothing applied")
+            return
         lines, applied, sent, done = compare(argv[2], argv[3], False)
         ids_sent = {line.get("order_id") for line in lines if line.get("phase") == "sending"}
         ids_done = {line.get("order_id") for line in lines if line.get("phase") == "done"}
@@ -106,8 +112,8 @@ def main(argv):
         with open(argv[4], encoding="utf-8") as file:
             for line in file:
                 record = json.loads(line)
-                if record.get("order_id") is not None and record.get("type") != "summary":
-                    named.add(record["order_id"])
+                if record.get("type") == "log_check":
+                    named |= {entry["sending"]["order_id"] for entry in record["unknown"]}
         if named != unknown:
             fail(f"log-check named {sorted(named)[:5]}, the unknown orders are {sorted(unknown)[:5]}")
         status = int(argv[5])
