@@ -166,8 +166,8 @@ def wanted_commands(params):
         address = split_address(params['ip'], params['mask'], 'ip')
         if params['dhcp'] is True:
             raise ValueError('dhcp: true takes its address from a DHCP server; leave ip out')
-        text = '%s/%s' % address
-        commands.append(['dhcp', uid, 'off', text] if params['dhcp'] is False else ['set-ip', uid, text])
+        words = list(address)  # ADDRESS MASK: devipctl takes a dotted mask as a word of its own
+        commands.append(['dhcp', uid, 'off'] + words if params['dhcp'] is False else ['set-ip', uid] + words)
     elif params['mask']:
         raise ValueError('mask needs ip')
     elif params['dhcp'] is False:
@@ -175,8 +175,7 @@ def wanted_commands(params):
     if params['dhcp'] is True:
         commands.append(['dhcp', uid, 'on'])
     if params['root_ip']:
-        commands.append(['set-root-ip', uid, '%s/%s' % split_address(params['root_ip'], params['root_mask'],
-                                                                    'root_ip')])
+        commands.append(['set-root-ip', uid] + list(split_address(params['root_ip'], params['root_mask'], 'root_ip')))
     elif params['root_mask']:
         raise ValueError('root_mask needs root_ip')
     if not commands:

@@ -50,8 +50,8 @@ def test_a_new_address_is_sent_verified_and_diffed(monkeypatch):
     assert ended.result['device'] == dict(NEW, uid=UID, interface='veth1')
     listening = ['--window', '1500', '--interface', 'veth1']
     assert fake.calls == [
-        ['set-ip', UID, '198.18.5.5/255.254.0.0', '--json'] + listening + ['--dry-run'],
-        ['set-ip', UID, '198.18.5.5/255.254.0.0', '--json'] + listening +
+        ['set-ip', UID, '198.18.5.5', '255.254.0.0', '--json'] + listening + ['--dry-run'],
+        ['set-ip', UID, '198.18.5.5', '255.254.0.0', '--json'] + listening +
         ['--log', '/var/log/orders.jsonl', '--verify-ms', '10000'],
     ]
 
@@ -79,9 +79,9 @@ def test_force_sends_the_unannounced_settings_in_order(monkeypatch):
                        answer('set-root-ip', records=[change('set-root-ip', verified=None, after=NEW)])])
     assert ended.result['changed'] is True
     assert [call[0] for call in fake.calls] == ['dhcp', 'dhcp', 'set-root-ip']
-    assert fake.calls[1][:4] == ['dhcp', UID, 'off', '198.18.5.5/255.254.0.0']
+    assert fake.calls[1][:5] == ['dhcp', UID, 'off', '198.18.5.5', '255.254.0.0']
     assert '--force' in fake.calls[1]
-    assert fake.calls[2][:3] == ['set-root-ip', UID, '198.51.100.200/255.255.255.0']
+    assert fake.calls[2][:4] == ['set-root-ip', UID, '198.51.100.200', '255.255.255.0']
     assert '--force' not in fake.calls[2] and '--verify-ms' not in fake.calls[2]
     assert [each['action'] for each in ended.result['changes']] == ['dhcp-off', 'set-root-ip']
 
