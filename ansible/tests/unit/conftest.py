@@ -9,7 +9,9 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 
@@ -18,6 +20,7 @@ try:
 except ImportError:
     ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
     PLACE = tempfile.mkdtemp(prefix='devip-collection-')
+    atexit.register(shutil.rmtree, PLACE, True)
     os.makedirs(os.path.join(PLACE, 'ansible_collections', 'devip'))
     os.symlink(ROOT, os.path.join(PLACE, 'ansible_collections', 'devip', 'provisioning'))
     sys.path.insert(0, PLACE)
