@@ -5,7 +5,7 @@ ARGS ?=
 WERROR ?= OFF
 SIM_ARGS ?=
 
-.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package soak clean
+.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package soak ansible clean
 
 all: build
 
@@ -70,6 +70,14 @@ soak: build
 # The Debian package (build-package/package/devip_VERSION_amd64.deb), checked by lintian.
 package:
 	@scripts/package build-package
+
+# The Ansible collection devip.provisioning (ansible/, docs/ansible.md) as
+# dist/devip-provisioning-VERSION.tar.gz, for ansible-galaxy collection install.
+ansible:
+	@scripts/install-deps --ansible
+	@mkdir -p dist
+	@HOME=$$(mktemp -d) && ANSIBLE_LOCAL_TEMP=$$HOME/tmp ansible-galaxy collection build ansible --output-path dist --force; \
+		status=$$?; rm -rf "$$HOME"; exit $$status
 
 # libFuzzer targets with clang (ASan + UBSan), 60 s each (scripts/fuzz SECONDS).
 fuzz:

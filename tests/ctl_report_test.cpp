@@ -235,6 +235,56 @@ TEST(CtlReport, ChangeJsonAndTextShapes) {
               "198.18.0.11/255.255.255.0: done (not visible in announcements)");
 }
 
+// --dry-run: the head of the change, the orders in the order they would go
+// out, whether the device already shows the address, and nothing of an end.
+TEST(CtlReport, ChangePlanShapes) {
+    ChangeOutcome plan = verified_set_ip();
+    plan.change.dhcp = DhcpWish::off;
+    plan.orders.clear();
+    plan.outcome = Outcome::not_started;
+    EXPECT_EQ(
+        sampled(change_plan_json(plan)).dump(),
+        R"({"type":"change_plan","schema":1,"uid":"fedcba9876543210","action":"dhcp-off",)"
+        R"("before":{"ip":"198.18.0.11","mask":"255.255.255.0"},"after":{"ip":"198.18.5.5","mask":"255.255.0.0"},)"
+        R"("orders":["dhcp-off","set-ip"],"announced":false,"interface":"eth1","local_ip":"198.51.100.1"})");
+    EXPECT_EQ(change_plan_text(plan),
+              "fedcba9876543210: dhcp-off 198.18.0.11/255.255.255.0 -> 198.18.5.5/255.255.0.0 on eth1: "
+              "would send dhcp-off, set-ip; nothing sent");
+
+    // The same address and mask: announced, yet the orders are what the command sends.
+    plan.change.dhcp = DhcpWish::keep;
+    plan.before_address = plan.change.address;
+    plan.before_mask = plan.change.mask;
+    EXPECT_EQ(sampled(change_plan_json(plan))["announced"], true);
+    EXPECT_EQ(change_plan_text(plan),
+              "fedcba9876543210: set-ip 198.18.5.5/255.255.0.0 -> 198.18.5.5/255.255.0.0 (already announced) "
+              "on eth1: would send set-ip; nothing sent");
+    // Only the address differs from the announcement, or only the mask.
+    plan.before_mask = {255, 255, 255, 0};
+    EXPECT_EQ(sampled(change_plan_json(plan))["announced"], false);
+
+    // Nothing to compare: a root IP, and a change without a scan.
+    ChangeOutcome root = verified_set_ip();
+    root.change.has_address = false;
+    root.change.has_root = true;
+    root.change.root_address = {198, 51, 100, 200};
+    root.change.root_mask = {255, 255, 255, 0};
+    const auto root_plan = sampled(change_plan_json(root));
+    EXPECT_EQ(root_plan["announced"], nullptr);
+    EXPECT_EQ(root_plan["root_ip"], "198.51.100.200");
+    EXPECT_EQ(root_plan["orders"], nlohmann::ordered_json::array({"set-root-ip"}));
+    ChangeOutcome unscanned;
+    unscanned.change.uid = 0x12;
+    unscanned.change.has_address = true;
+    unscanned.change.address = {198, 18, 5, 5};
+    unscanned.change.mask = {255, 255, 0, 0};
+    EXPECT_EQ(sampled(change_plan_json(unscanned))["announced"], nullptr);
+    EXPECT_EQ(
+        change_plan_text(unscanned),
+        "12: set-ip (not scanned) -> 198.18.5.5/255.255.0.0 through every interface: would send set-ip; "
+        "nothing sent");
+}
+
 TEST(CtlReport, ResultsInWordsFromTheReport) {
     CommandReport held = report(10065, false, false, 0);
     held.local_failure = LocalFailure::port_held;

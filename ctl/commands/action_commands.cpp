@@ -28,6 +28,7 @@ struct ChangeWords {
     bool no_scan = false;
     bool force = false;
     bool allow_link_local = false;
+    bool dry_run = false;
 };
 
 void add_listening(CLI::App& command, std::vector<std::string>& interfaces, std::uint32_t& window_ms,
@@ -64,6 +65,8 @@ void add_change(CLI::App& command, ChangeWords& words, bool verifiable) {
     command.add_option("--log", words.log_path, "append one JSON line per order sent to this file");
     command.add_flag("--no-scan", words.no_scan,
                      "send by UID through every interface without listening first");
+    command.add_flag("--dry-run", words.dry_run,
+                     "find the device and check the address, print what would be sent, and send nothing");
     if (verifiable) {
         auto* window = command.add_option("--verify-ms", words.verify_ms, "ms to wait for the new address")
                            ->check(CLI::Range(1U, 600000U))
@@ -114,6 +117,7 @@ int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream&
     request.json = words.json;
     request.log_path = words.log_path;
     request.no_scan = words.no_scan;
+    request.dry_run = words.dry_run;
     request.interfaces = words.interfaces;
     request.progress = platform::is_terminal(stderr);
     return EXIT_OK;

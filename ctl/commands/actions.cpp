@@ -231,6 +231,10 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
         change.outcome = Outcome::not_started;
         return EXIT_USAGE;
     }
+    if (request.dry_run) {
+        change.elapsed_ms = ms_since(start);
+        return EXIT_OK;
+    }
     EngineSettings settings;
     settings.jobs = 1;
     settings.verify = request.verify;
@@ -276,7 +280,7 @@ EngineHooks order_log_hooks(OrderLog& log, const Say& say) {
 int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err) {
     OrderLog log;
     std::string error;
-    if (!request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
+    if (!request.dry_run && !request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
         message(err, error + "; nothing sent");
         return EXIT_ENVIRONMENT;
     }
@@ -295,7 +299,9 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
     status = carry_out_change(request, interfaces, listener.board,
                               core_exchanger(interfaces, false, diagnostic_to(err)),
                               order_log_hooks(log, say), change, say);
-    if (!change.orders.empty() || change.outcome == Outcome::done || change.log_failed) {
+    if (request.dry_run && status == EXIT_OK) {
+        out << (request.json ? json_text(change_plan_json(change)) : change_plan_text(change)) << std::endl;
+    } else if (!change.orders.empty() || change.outcome == Outcome::done || change.log_failed) {
         out << (request.json ? json_text(change_json(change)) : change_text(change)) << std::endl;
     }
     stop_live_listener(listener);

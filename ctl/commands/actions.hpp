@@ -58,7 +58,8 @@ struct ChangeRequest {
     bool no_scan = false;  // send by UID through every interface without looking first
     std::vector<std::string> interfaces;
     bool progress = false;
-    AddressRules rules;  // --allow-link-local, --force
+    AddressRules rules;    // --allow-link-local, --force
+    bool dry_run = false;  // find the target and check the address, then say what would be sent
 };
 
 // Lists the devices heard in the window on `out`. Returns an EXIT_ status.

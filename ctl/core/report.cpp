@@ -243,6 +243,42 @@ nlohmann::ordered_json change_json(const ChangeOutcome& change) {
 
 std::string change_text(const ChangeOutcome& change) { return as_text(describe_change(change)); }
 
+Description describe_change_plan(const ChangeOutcome& change) {
+    using Json = nlohmann::ordered_json;
+    const Change& wanted = change.change;
+    Description fields = describe_change(change);
+    // The head of the change record (uid, action, before, after, the root IP),
+    // then what the dry run adds: nothing has ended, so nothing of the end.
+    fields.erase(std::find_if(fields.begin(), fields.end(),
+                              [](const Field& field) { return field.key == "interface"; }),
+                 fields.end());
+    Json orders = Json::array();
+    std::string words;
+    for (const auto& order : orders_of(wanted)) {
+        orders.push_back(action_name(order.action));
+        words += (words.empty() ? "" : ", ") + action_name(order.action);
+    }
+    // Only an address can be compared with the announcements.
+    const bool comparable = change.before_known && wanted.has_address;
+    const bool announced =
+        comparable && wanted.address == change.before_address && wanted.mask == change.before_mask;
+    const Description rest = {
+        {"orders", orders},
+        {"announced", comparable ? Json(announced) : Json(nullptr), announced ? " (already announced)" : ""},
+        {"interface", interface_json(change.interface),
+         change.interface.empty() ? " through every interface" : " on " + change.interface},
+        {"local_ip", interface_json(change.local_ip), ": would send " + words + "; nothing sent"},
+    };
+    fields.insert(fields.end(), rest.begin(), rest.end());
+    return fields;
+}
+
+nlohmann::ordered_json change_plan_json(const ChangeOutcome& change) {
+    return as_json("change_plan", describe_change_plan(change));
+}
+
+std::string change_plan_text(const ChangeOutcome& change) { return as_text(describe_change_plan(change)); }
+
 namespace {
 
 // What both lines of an order in the log say, up to its interface.

@@ -75,6 +75,16 @@ nlohmann::ordered_json change_json(const ChangeOutcome& change);
 // A change in one line: "fedcba9876543210: set-ip A/M -> B/N: done, verified in 0.4 s".
 std::string change_text(const ChangeOutcome& change);
 
+// A change's plan before anything is sent (--dry-run), for change_plan_json and change_plan_text.
+Description describe_change_plan(const ChangeOutcome& change);
+
+// The record of a dry run: type change_plan, uid, action, before, after
+// (root_ip and root_mask for set-root-ip), orders, announced, interface, local_ip.
+nlohmann::ordered_json change_plan_json(const ChangeOutcome& change);
+
+// A dry run in one line: "fedcba9876543210: set-ip A/M -> B/N on eth1: would send set-ip; nothing sent".
+std::string change_plan_text(const ChangeOutcome& change);
+
 // The log's "done" line for one order of a change: UTC `time` and the order's facts.
 nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order, const std::string& time);
 

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Taken, a change names a device by UID and, unless it turns DHCP on,
     // carries a contiguous mask; refused, it says why.
     if (parsed == 0) {
-        if (!request.target.by_uid ||
-            (request.action != devip::ctl::Action::dhcp_on && !devip::ctl::is_contiguous_mask(request.mask))) {
+        if (!request.target.by_uid || (request.action != devip::ctl::Action::dhcp_on &&
+                                       !devip::ctl::is_contiguous_mask(request.mask))) {
             __builtin_trap();
         }
     } else if (parsed != 1 || error.empty()) {

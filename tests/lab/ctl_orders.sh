@@ -15,6 +15,21 @@ log="$LAB_DIR/orders.jsonl"
 
 lab_sim 1 --devices 3 --announce-ms 200 || exit 1
 
+# --dry-run: found, checked, said, and nothing on the wire; not found and refused as without it.
+ctl dhcp a1b2c3d400000002 off 198.18.7.7/16 --dry-run --json --log "$log"
+expect_status 0 "dhcp off --dry-run"
+expect_out '{"type":"change_plan","schema":1,"uid":"a1b2c3d400000002","action":"dhcp-off","before":{"ip":"198.18.0.12","mask":"255.254.0.0"},"after":{"ip":"198.18.7.7","mask":"255.255.0.0"},"orders":["dhcp-off","set-ip"],"announced":false,"interface":"'"$p1"'","local_ip":"'"$(lab_pc_address 1)"'"}' "dhcp off --dry-run"
+ctl set-ip a1b2c3d400000002 198.18.0.12/15 --dry-run
+expect_status 0 "set-ip --dry-run"
+expect_out "a1b2c3d400000002: set-ip 198.18.0.12/255.254.0.0 -> 198.18.0.12/255.254.0.0 (already announced) on $p1: would send set-ip; nothing sent" "set-ip --dry-run"
+ctl set-root-ip a1b2c3d4000000ff 198.51.100.200/24 --dry-run --window 500 --json
+expect_status 3 "set-root-ip --dry-run of an unknown UID"
+ctl set-ip a1b2c3d400000002 198.18.0.13/15 --dry-run --json
+expect_status 2 "set-ip --dry-run to another device's address"
+[ "$(lab_event_count 1 '"event":"frame_received"')" -eq 0 ] || lab_fail "--dry-run: the devices received datagrams"
+[ ! -e "$log" ] || lab_fail "--dry-run wrote the log"
+echo "--dry-run: the plan said, nothing sent or logged"
+
 # By UID, verified, as JSON.
 ctl set-ip a1b2c3d400000002 198.18.7.7/16 --json --log "$log"
 expect_status 0 "set-ip by UID"

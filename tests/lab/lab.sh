@@ -59,6 +59,7 @@ LAB_UDP_PID=""
 LAB_STATUS=0
 LAB_ELAPSED_MS=0
 LAB_JOBS=()
+LAB_NAMESPACES=()      # made by lab_namespace: teardown ends what runs in them and removes them
 LAB_PARENT_DIR=""
 LAB_RESULT=""
 LAB_APPLIED=0
@@ -188,6 +189,7 @@ lab_teardown() {
         [ -n "$pid" ] && wait "$pid" 2>/dev/null
     done
     LAB_SIM_PIDS=()
+    lab_remove_namespaces
     for k in $(seq 1 "$LAB_LANS"); do
         timeout 10 ip netns del "$(lab_lan "$k")" 2>/dev/null
     done
@@ -195,6 +197,54 @@ lab_teardown() {
     LAB_LANS=0
     [ -n "$LAB_DIR" ] && rm -rf "$LAB_DIR"
     LAB_DIR=""
+}
+
+# Makes namespace $1 of this run (lo up, reverse-path filtering off) for a
+# topology of its own; teardown removes it. Returns 0, or 1 when it cannot.
+lab_namespace() {
+    LAB_NAMESPACES+=("$1")
+    timeout 10 ip netns del "$1" 2>/dev/null
+    timeout 10 ip netns add "$1" || return 1
+    lab_in "$1" ip link set lo up || return 1
+    lab_in "$1" sh -c 'for key in all default; do echo 0 > /proc/sys/net/ipv4/conf/$key/rp_filter; done'
+}
+
+# Joins namespace $1 (interface $2, address $3) and namespace $4 (interface
+# $5, address $6) with a veth pair, both ends up. Returns 0, or 1.
+lab_link() {
+    timeout 10 ip link add "$2" netns "$1" type veth peer name "$5" netns "$4" || return 1
+    lab_in "$1" ip addr add "$3" dev "$2" && lab_in "$4" ip addr add "$6" dev "$5" &&
+        lab_in "$1" ip link set "$2" up && lab_in "$4" ip link set "$5" up
+}
+
+# Ends whatever still runs in the namespaces of lab_namespace (a process of
+# ours that outlived its timeout, a session that sshd forked) and removes them.
+lab_remove_namespaces() {
+    local namespace pid
+    for namespace in "${LAB_NAMESPACES[@]}"; do
+        for pid in $(timeout 10 ip netns pids "$namespace" 2>/dev/null); do
+            lab_end_process "$pid"
+        done
+        timeout 10 ip netns del "$namespace" 2>/dev/null
+    done
+    LAB_NAMESPACES=()
+}
+
+# Starts devip-sim in namespace $1 with --address $2, logging to $3, with the
+# remaining arguments; teardown ends it. Returns 0 once it has started, or 1.
+lab_sim_at() {
+    local namespace=$1 address=$2 log=$3 tries
+    shift 3
+    timeout -s TERM -k 5 "$LAB_SIM_SECONDS" ip netns exec "$namespace" \
+        "$LAB_SIM" --address "$address" "$@" >"$log" 2>"$log.err" &
+    LAB_SIM_PIDS+=($!)
+    for tries in $(seq 1 100); do
+        grep -qF '"event":"started"' "$log" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "lab: devip-sim in $namespace did not start:" >&2
+    cat "$log.err" "$log" >&2
+    return 1
 }
 
 # Starts devip-sim in LAN $1 with the remaining arguments (its --address is
@@ -376,6 +426,7 @@ lab_spawn() {
         LAB_DIR=""
         LAB_LANS=0
         LAB_SIM_PIDS=()
+        LAB_NAMESPACES=()
         LAB_JOBS=()
         LAB_BACKGROUND_PIDS=()
         LAB_SESSION_PID=""

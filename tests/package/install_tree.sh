@@ -17,6 +17,7 @@ expected=(
   share/doc/devip/README.md
   share/doc/devip/changelog.gz
   share/doc/devip/copyright
+  share/doc/devip/docs/ansible.md
   share/doc/devip/docs/devipctl.md
   share/doc/devip/docs/devipctl.schema.json
   share/doc/devip/docs/json.md
