@@ -81,7 +81,7 @@ struct SentOrder {
     CommandReport report;
     Verified verified = Verified::not_applicable;  // for the order that carries the address
     std::uint32_t exchange_ms = 0;                 // the exchange's own time, the verification left out
-    std::string order_id;                          // its name in the --log file; empty without one
+    std::string order_id{};                        // its name in the --log file; empty without one
 };
 
 // A change from start to end.

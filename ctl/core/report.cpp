@@ -305,7 +305,6 @@ nlohmann::ordered_json order_line_head(const char* type, const char* phase, cons
 
 nlohmann::ordered_json log_json(const ChangeOutcome& change, const SentOrder& order,
                                 const std::string& time) {
-    const Change& wanted = change.change;
     nlohmann::ordered_json line =
         order_line_head("order", "done", order.order_id, change, order.action, time);
     line["local_ip"] = interface_json(order.report.local_address);
