@@ -19,23 +19,7 @@ if ! command -v tshark >/dev/null 2>&1; then
     exit $LAB_SKIP
 fi
 lab_setup 1 || exit 1
-dissector="$(cd "$(dirname "$0")/../.." && pwd)/tools/wireshark/devip.lua"
-export HOME=$LAB_DIR/home  # no personal Wireshark preferences or plug-ins take part
-mkdir -p "$HOME"
-unset XDG_CONFIG_HOME WIRESHARK_CONFIG_DIR
-
-# tshark with the dissector on capture $1 and the remaining arguments; fails
-# the test on a non-zero exit or anything on standard error but the notice
-# that it runs as root (a capture cut inside a record says so there).
-dissect() {
-    local capture=$1
-    shift
-    timeout 60 tshark -r "$capture" -X "lua_script:$dissector" "$@" 2>"$LAB_DIR/tshark.err" ||
-        lab_fail "tshark $*: exit status $?: $(head -c 2000 "$LAB_DIR/tshark.err")"
-    if grep -vq '^Running as user "root" and group "root"\. This could be dangerous\.$' "$LAB_DIR/tshark.err"; then
-        lab_fail "tshark $*: standard error: $(head -c 2000 "$LAB_DIR/tshark.err")"
-    fi
-}
+lab_tshark_setup
 
 keep() {
     [ -n "${CTL_PCAP_KEEP:-}" ] && mkdir -p "$CTL_PCAP_KEEP" && cp "$1" "$CTL_PCAP_KEEP/"
@@ -53,14 +37,14 @@ expect_status 0 "set-ip --pcap"
 expect_out '"verified":true' "set-ip --pcap"
 keep "$capture"
 
-errors=$(dissect "$capture" -Y '_ws.lua.error' -T fields -e frame.number -e _ws.expert.message)
+errors=$(lab_dissect "$capture" -Y '_ws.lua.error' -T fields -e frame.number -e _ws.expert.message)
 [ -z "$errors" ] || lab_fail "Lua errors in the capture:"$'\n'"$errors"
 
 # The exchange alone, numbered from 1, so that acknowledgements name frames of
 # this table: the order goes to the broadcast address, the device's frames
 # arrive on the PC's address.
-dissect "$capture" -Y 'udp.dstport == 50003' -w "$LAB_DIR/exchange.pcap" >/dev/null
-exchange=$(dissect "$LAB_DIR/exchange.pcap" -T fields -E separator='|' -e frame.number -e eth.dst \
+lab_dissect "$capture" -Y 'udp.dstport == 50003' -w "$LAB_DIR/exchange.pcap" >/dev/null
+exchange=$(lab_dissect "$LAB_DIR/exchange.pcap" -T fields -E separator='|' -e frame.number -e eth.dst \
     -e ip.src -e udp.srcport -e ip.dst -e udp.dstport -e _ws.col.Info -e devip.frame.crc_status \
     -e devip.frame.ack_to -e devip.order.role -e devip.order.command -e devip.order.status \
     -e devip.order.uid -e devip.order.ip -e devip.order.mask)
@@ -84,7 +68,7 @@ echo "ctl_pcap: set-ip's order and reply, each handshake once, with the real end
 
 # The announcements that found the device and verified the change, as they
 # arrived on the PC's address.
-announcements=$(dissect "$capture" -Y 'udp.dstport == 50002' -T fields -E separator='|' -e ip.src -e ip.dst \
+announcements=$(lab_dissect "$capture" -Y 'udp.dstport == 50002' -T fields -E separator='|' -e ip.src -e ip.dst \
     -e _ws.col.Info -e devip.announce.uid -e devip.announce.ip -e devip.announce.mask \
     -e devip.announce.crc_status | uniq)
 first="$device|$pc|Announcement: 1 device|0x$uid|198.18.0.11|255.254.0.0|good"
@@ -106,7 +90,7 @@ done
 lab_signal $watch_pid KILL || lab_fail "devipctl watch was not running to take SIGKILL"
 wait $watch_pid
 keep "$watched"
-heard=$(dissect "$watched" -T fields -e devip.announce.ip | sort -u)
+heard=$(lab_dissect "$watched" -T fields -e devip.announce.ip | sort -u)
 [ "$heard" = "198.18.5.5" ] || lab_fail "the killed watch's capture holds: $heard; $(cat "$LAB_DIR/watch.err")"
 echo "ctl_pcap: a killed watch left a whole capture"
 
@@ -121,7 +105,7 @@ applied=$LAB_DIR/apply.pcap
 ctl apply "$LAB_DIR/plan.csv" --jobs 3 --pcap "$applied"
 expect_status 0 "apply --pcap"
 keep "$applied"
-frames=$(dissect "$applied" -Y 'udp.dstport == 50003' -T fields -e ip.src -e _ws.col.Info |
+frames=$(lab_dissect "$applied" -Y 'udp.dstport == 50003' -T fields -e ip.src -e _ws.col.Info |
     sed 's/ \[repeat of [0-9]*\]//' | sort | uniq -c | awk '{ $1 = $1 } 1')
 for k in 1 2 3; do
     uid=a1b2c3d40000000$k

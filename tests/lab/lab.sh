@@ -585,6 +585,28 @@ lab_wait_bound() {
     return 1
 }
 
+# Readies tshark with the project's dissector (after lab_setup): a HOME of
+# the lab's own, so no personal Wireshark preferences or plug-ins take part.
+lab_tshark_setup() {
+    LAB_DISSECTOR="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/wireshark/devip.lua"
+    export HOME=$LAB_DIR/home
+    mkdir -p "$HOME"
+    unset XDG_CONFIG_HOME WIRESHARK_CONFIG_DIR
+}
+
+# tshark with the dissector on capture $1 and the remaining arguments; fails
+# the test on a non-zero exit or anything on standard error but the notice
+# that it runs as root (a capture cut inside a record says so there).
+lab_dissect() {
+    local capture=$1
+    shift
+    timeout 60 tshark -r "$capture" -X "lua_script:$LAB_DISSECTOR" "$@" 2>"$LAB_DIR/tshark.err" ||
+        lab_fail "tshark $*: exit status $?: $(head -c 2000 "$LAB_DIR/tshark.err")"
+    if grep -vq '^Running as user "root" and group "root"\. This could be dangerous\.$' "$LAB_DIR/tshark.err"; then
+        lab_fail "tshark $*: standard error: $(head -c 2000 "$LAB_DIR/tshark.err")"
+    fi
+}
+
 # Prints the message and what the simulators logged, then exits 1 (the trap tears down).
 lab_fail() {
     local k

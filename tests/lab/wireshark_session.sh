@@ -18,23 +18,7 @@ if ! command -v tshark >/dev/null 2>&1 || ! command -v dumpcap >/dev/null 2>&1; 
     exit $LAB_SKIP
 fi
 lab_setup 1 || exit 1
-dissector="$(cd "$(dirname "$0")/../.." && pwd)/tools/wireshark/devip.lua"
-export HOME=$LAB_DIR/home  # no personal Wireshark preferences or plug-ins take part
-mkdir -p "$HOME"
-unset XDG_CONFIG_HOME WIRESHARK_CONFIG_DIR
-
-# tshark with the dissector on capture $1 and the remaining arguments; fails
-# the test on a non-zero exit or anything on standard error but the notice
-# that it runs as root.
-dissect() {
-    local capture=$1
-    shift
-    timeout 60 tshark -r "$capture" -X "lua_script:$dissector" "$@" 2>"$LAB_DIR/tshark.err" ||
-        lab_fail "tshark $*: exit status $?: $(head -c 2000 "$LAB_DIR/tshark.err")"
-    if grep -vq '^Running as user "root" and group "root"\. This could be dangerous\.$' "$LAB_DIR/tshark.err"; then
-        lab_fail "tshark $*: standard error: $(head -c 2000 "$LAB_DIR/tshark.err")"
-    fi
-}
+lab_tshark_setup
 
 lab_sim 1 --devices 1 --announce-ms 200 || exit 1
 capture=$LAB_DIR/lab.pcap
@@ -60,13 +44,13 @@ LAB_BACKGROUND_PIDS=()
 [ -n "${WIRESHARK_KEEP:-}" ] && cp "$capture" "$WIRESHARK_KEEP"
 
 # No Lua error in any packet.
-errors=$(dissect "$capture" -Y '_ws.lua.error' -T fields -e frame.number -e _ws.expert.message)
+errors=$(lab_dissect "$capture" -Y '_ws.lua.error' -T fields -e frame.number -e _ws.expert.message)
 [ -z "$errors" ] || lab_fail "Lua errors in the capture:"$'\n'"$errors"
 
 # The exchange alone, numbered from 1, so that resends and acknowledgements
 # name frames of this table.
-dissect "$capture" -Y 'udp.dstport == 50003' -w "$LAB_DIR/exchange.pcap" >/dev/null
-exchange=$(dissect "$LAB_DIR/exchange.pcap" -T fields -E separator='|' -e frame.number -e ip.src -e _ws.col.Info \
+lab_dissect "$capture" -Y 'udp.dstport == 50003' -w "$LAB_DIR/exchange.pcap" >/dev/null
+exchange=$(lab_dissect "$LAB_DIR/exchange.pcap" -T fields -E separator='|' -e frame.number -e ip.src -e _ws.col.Info \
     -e devip.frame.crc_status -e devip.frame.ack_to -e devip.order.role -e devip.order.command \
     -e devip.order.status -e devip.order.uid -e devip.order.ip -e devip.order.mask)
 uid=a1b2c3d400000001
@@ -89,7 +73,7 @@ expected="1|$pc|DATA set-ip 198.18.5.5/255.254.0.0 uid=$uid|good||order|0|0|0x$u
 echo "wireshark_session: the order's and the reply's handshakes, three FIN_ACKs each way"
 
 # Announcements: the device at its first address, later at the new one.
-announcements=$(dissect "$capture" -Y 'udp.dstport == 50002' -T fields -E separator='|' -e _ws.col.Info \
+announcements=$(lab_dissect "$capture" -Y 'udp.dstport == 50002' -T fields -E separator='|' -e _ws.col.Info \
     -e devip.announce.uid -e devip.announce.ip -e devip.announce.mask -e devip.announce.crc_status | uniq)
 first="Announcement: 1 device|0x$uid|198.18.0.11|255.254.0.0|good"
 last="Announcement: 1 device|0x$uid|198.18.5.5|255.254.0.0|good"
