@@ -152,12 +152,13 @@ TEST(CtlMerge, DevicesNotHeardForTheForgetTimeAreForgottenAndMakeRoom) {
 TEST(CtlBoard, IsBoundedCountsDropsAndForgetsTheSilent) {
     DeviceBoard board;
     board.hearing.max_devices = 2;
-    board.forget_ms = 1;
     board_take(board, {{1, {198, 18, 0, 1}, MASK15, 0, 0}, {2, {198, 18, 0, 2}, MASK15, 0, 0}}, {}, 5);
     board_take(board, {{3, {198, 18, 0, 3}, MASK15, 0, 0}}, {}, 0);
     EXPECT_EQ(board.hearing.devices.size(), 2U);
     EXPECT_EQ(board.hearing.dropped, 6U);
 
+    // Set only now: a slow run must not forget 1 and 2 before 3 is refused.
+    board.forget_ms = 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     board_take(board, {{3, {198, 18, 0, 3}, MASK15, 0, 0}}, {}, 0);  // 1 and 2 are long silent
     ASSERT_EQ(board.hearing.devices.size(), 1U);
