@@ -219,6 +219,9 @@ def check_keyboard_change(driver, wait):
     question = driver.find_element(By.ID, "confirm-text").text
     check(question == f"Device {uid} (now 198.18.0.11/255.254.0.0): set the IP address to 198.18.7.1/255.255.0.0?",
           f"confirmation: {question!r}")
+    dialog = driver.find_element(By.ID, "confirm")
+    check(dialog.aria_role == "dialog" and dialog.accessible_name == question,
+          f"the dialog reads as {dialog.aria_role} {dialog.accessible_name!r}")
     before = frames_received()
     ActionChains(driver).send_keys(Keys.ESCAPE).perform()
     wait.until(lambda d: not dialog_open(d))
