@@ -107,6 +107,23 @@ protected:
         service.settings.own_addresses = [] {
             return std::vector<HostAddress>{{{198, 51, 100, 1}, {255, 255, 255, 0}, "p1", true}};
         };
+        service.settings.interfaces = {{"p1", "198.51.100.1", {255, 255, 255, 0}, 2}};
+        service.settings.hearing = [] {
+            Hearing hearing;
+            hearing.devices = {{0xa1b2c3d400000002ULL, {198, 18, 0, 12}, {255, 254, 0, 0}, 0, 1, 0},
+                               {0xa1b2c3d400000003ULL, {198, 18, 0, 13}, {255, 254, 0, 0}, 0, 2, 0}};
+            return hearing;
+        };
+        service.settings.apply_row = [this](ChangeOutcome& row, const Say&) {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                rows_applied.push_back(row);
+                seen.wait(guard, [this, &row] { return held.count(row.change.uid) == 0; });
+            }
+            row.outcome = Outcome::done;
+            row.verified = Verified::yes;
+            return EXIT_OK;
+        };
         service.settings.change = [this](const ChangeRequest& request, ChangeOutcome& outcome,
                                          const Say& say) {
             {
@@ -204,6 +221,7 @@ protected:
     std::set<std::uint64_t> held;
     std::set<std::uint64_t> running;
     std::size_t most_running = 0;
+    std::vector<ChangeOutcome> rows_applied;
 };
 
 TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
@@ -239,6 +257,10 @@ TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
         {"/api/devices.csv", with_token(token), 200},
         {"/api/jobs/1", {}, 403},
         {"/api/jobs/1", with_token(token), 404},
+        {"/api/jobs", {}, 403},
+        {"/api/jobs", with_token(token), 200},
+        // The icon is no secret: a browser asks for it without the page's query string.
+        {"/favicon.ico", {}, 200},
     };
     for (const auto& c : cases) {
         const auto result = http.Get(c.path, c.headers);
@@ -252,6 +274,41 @@ TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
     EXPECT_NE(page->body.find(token), std::string::npos) << "the page carries the token to its script";
     EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
     EXPECT_EQ(calls, 0U);
+}
+
+TEST_F(ServeHttp, APageWithoutItsTokenSaysWhereToGoAndNeverTheToken) {
+    start();
+    const std::string token = service.settings.token;
+    std::string wrong = token;
+    wrong.front() = wrong.front() == 'a' ? 'b' : 'a';
+    for (const std::string& path :
+         {std::string("/"), "/?token=" + wrong, std::string("/app.js"), "/style.css?token=" + wrong}) {
+        const auto result = client().Get(path);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 403) << path;
+        EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+        EXPECT_NE(result->body.find("the address that devipctl serve printed"), std::string::npos) << path;
+        EXPECT_NE(result->body.find("http://127.0.0.1:" + std::to_string(service.port) + "/?token="),
+                  std::string::npos)
+            << result->body;
+        EXPECT_EQ(result->body.find(token), std::string::npos) << path << ": the page gives the token away";
+    }
+    // The API keeps its JSON refusal.
+    const auto api = client().Get("/api/devices");
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->status, 403);
+    EXPECT_EQ(nlohmann::json::parse(api->body).value("error", ""),
+              "no valid token in the X-Devip-Token header");
+    const auto icon = client().Get("/favicon.ico");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->status, 200);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(icon->body.rfind("<svg", 0), 0U);
+    // Still only for its own host names.
+    const auto foreign =
+        client().Get("/favicon.ico", {{"Host", "attacker.example:" + std::to_string(service.port)}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 421);
 }
 
 TEST_F(ServeHttp, OnlyItsOwnHostNamesAreServed) {
@@ -471,6 +528,126 @@ TEST_F(ServeHttp, AFullQueueIsRefusedAndAStopLeavesTheQueuedNotStarted) {
     EXPECT_EQ(service.jobs.at(queued).status, EXIT_INTERRUPTED);
 }
 
+// A plan from the page: the header, a row to change, one already so, one nobody announces.
+const char* const PLAN =
+    "uid,ip,mask\n"
+    "a1b2c3d400000002,198.18.7.7/16,\n"
+    "a1b2c3d400000003,198.18.0.13,255.254.0.0\n"
+    "a1b2c3d400000009,198.18.9.9/16,\n";
+
+TEST_F(ServeHttp, APlansDryRunIsApplysRowByRowAndSendsNothing) {
+    start();
+    const auto result =
+        client().Post("/api/plan/check", with_token(service.settings.token), PLAN, "text/csv");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+    const auto plan = sampled(nlohmann::json::parse(result->body));
+    ASSERT_EQ(plan["rows"].size(), 3U);
+    EXPECT_EQ(plan["rows"][0]["plan"], "change");
+    EXPECT_EQ(plan["rows"][1]["plan"], "unchanged");
+    EXPECT_EQ(plan["rows"][2]["plan"], "not-found");
+    EXPECT_EQ(plan["lines"][0],
+              "line 2 a1b2c3d400000002: change 198.18.0.12/255.254.0.0 -> 198.18.7.7/255.255.0.0 on p1");
+    EXPECT_EQ(plan["lines"][2], "line 4 a1b2c3d400000009: not found");
+    EXPECT_EQ(plan["summary"]["plan"], nlohmann::json::parse(R"({"change":1,"unchanged":1,"not_found":1})"));
+    EXPECT_EQ(plan["jobs"], nlohmann::json::array());
+
+    // Refused as apply refuses it, every line named; nothing queued.
+    struct Case {
+        std::string plan;
+        std::string type;
+        int status;
+        std::string error;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {"uid,ip,mask\na1b2c3d400000002,198.18.0.0/16,\na1b2c3d400000003,198.18.1.256,255.255.0.0\n",
+         "text/csv", 400, "2 error(s) in the plan; nothing sent",
+         "line 2: ip: 198.18.0.0 is the network address of mask 255.255.0.0"},
+        {"uid,ip,mask\na1b2c3d400000002,198.51.100.1/24,\n", "text/csv; charset=utf-8", 400,
+         "1 address(es) refused in the plan; nothing sent",
+         "line 2: ip: 198.51.100.1 is this PC's own address (on p1)"},
+        {"uid,ip,mask\na1b2c3d400000002,198.18.0.13/15,\n", "text/plain", 400,
+         "1 address(es) taken in the plan; nothing sent", ""},
+        {"uid,ip,mask\n", "text/csv", 400, "the plan has no rows; nothing sent", ""},
+        {PLAN, "application/json", 415, "a plan is sent as text/csv", ""},
+    };
+    for (const char* path : {"/api/plan/check", "/api/plan/apply"}) {
+        for (const auto& c : cases) {
+            const auto refused = client().Post(path, with_token(service.settings.token), c.plan, c.type);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, c.status) << path << " " << c.plan << refused->body;
+            const auto answer = nlohmann::json::parse(refused->body, nullptr, false);
+            EXPECT_EQ(answer.value("error", ""), c.error) << refused->body;
+            if (!c.first_line.empty()) {
+                EXPECT_EQ(answer["errors"][0], c.first_line) << refused->body;
+            }
+        }
+    }
+    const auto jobs = client().Get("/api/jobs", with_token(service.settings.token));
+    ASSERT_TRUE(jobs);
+    EXPECT_EQ(sampled(nlohmann::json::parse(jobs->body))["jobs"], nlohmann::json::array());
+    const std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(rows_applied.empty());
+    EXPECT_EQ(calls, 0U);
+}
+
+TEST_F(ServeHttp, AnAppliedPlanQueuesARowJobPerChangeNeverForABusyDevice) {
+    start();
+    // A device with a change in flight: the plan that would change it is refused whole.
+    hold(0xa1b2c3d400000002ULL);
+    const std::uint64_t single = queue_change(R"({"uid":"a1b2c3d400000002","action":"dhcp-on"})");
+    ASSERT_TRUE(wait_running(1));
+    const auto busy = client().Post("/api/plan/apply", with_token(service.settings.token), PLAN, "text/csv");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 409);
+    EXPECT_EQ(nlohmann::json::parse(busy->body).value("error", ""),
+              "busy with another change: a1b2c3d400000002; nothing sent, try again when it has ended");
+    release_all();
+    finished_job(single);
+
+    const auto applied =
+        client().Post("/api/plan/apply", with_token(service.settings.token), PLAN, "text/csv");
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(applied->status, 202) << applied->body;
+    const auto plan = sampled(nlohmann::json::parse(applied->body));
+    ASSERT_EQ(plan["jobs"].size(), 1U) << "only the row to change is a job";
+    EXPECT_EQ(plan["jobs"][0]["uid"], UID);
+    const auto job = finished_job(plan["jobs"][0]["job"].get<std::uint64_t>());
+    EXPECT_EQ(job["change"]["type"], "plan_row");
+    EXPECT_EQ(job["change"]["line"], 2);
+    EXPECT_EQ(job["change"]["state"], "applied");
+    EXPECT_EQ(job["status"], EXIT_OK);
+    EXPECT_EQ(job["text"].get<std::string>().rfind(
+                  "line 2 a1b2c3d400000002: applied 198.18.0.12/255.254.0.0 -> 198.18.7.7/255.255.0.0", 0),
+              0U)
+        << job["text"];
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(rows_applied.size(), 1U);
+        EXPECT_EQ(rows_applied[0].change.uid, 0xa1b2c3d400000002ULL);
+        EXPECT_EQ(rows_applied[0].change.address, (Ipv4Bytes{198, 18, 7, 7}));
+        EXPECT_EQ(rows_applied[0].interface, "p1");
+        EXPECT_EQ(rows_applied[0].outcome, Outcome::not_started);
+    }
+    const auto jobs = client().Get("/api/jobs", with_token(service.settings.token));
+    ASSERT_TRUE(jobs);
+    const auto list = sampled(nlohmann::json::parse(jobs->body))["jobs"];
+    ASSERT_EQ(list.size(), 2U);
+    EXPECT_EQ(list[0]["job"], single);
+    EXPECT_EQ(list[1]["state"], "done");
+}
+
+TEST_F(ServeHttp, APlanThatDoesNotFitTheQueueIsRefusedWhole) {
+    service.settings.queue_limit = 0;
+    start();
+    const auto full = client().Post("/api/plan/apply", with_token(service.settings.token), PLAN, "text/csv");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 429);
+    EXPECT_EQ(nlohmann::json::parse(full->body).value("error", ""),
+              "the queue of 0 changes has room for 0, the plan has 1; nothing sent");
+}
+
 TEST_F(ServeHttp, ASecondServerOnTheSamePortIsRefused) {
     start();
     WebService second;
@@ -669,6 +846,10 @@ TEST_F(ServeHttp, EveryBodyIsCappedAndItsFramingAndTypeMustBeExact) {
         {"no type", check + host + token + sized(change), 415},
         {"a change by PUT, chunked",
          "PUT /api/change HTTP/1.1\r\n" + host + token + json + chunked(padded, 1000), 405},
+        {"a plan beyond its cap",
+         "POST /api/plan/check HTTP/1.1\r\n" + host + token + "Content-Type: text/csv\r\n" +
+             "Content-Length: " + std::to_string(PLAN_UPLOAD_LIMIT + 1) + "\r\n\r\nuid,ip,mask\n",
+         413},
         {"a body to a path that takes none",
          "POST /api/devices HTTP/1.1\r\n" + host + token + json + chunked(padded, 1000), 405},
     };

@@ -159,19 +159,11 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         message(err, "stopped before anything was sent");
         return EXIT_INTERRUPTED;
     }
-    const std::vector<RowPlan> plans = diff_plan(plan_rows, hearing);
+    std::vector<ChangeOutcome> rows;
     if (std::vector<PlanError> taken;
-        check_plan_against_heard(plans, hearing, rules_of(request), taken) != 0) {
+        plan_row_changes(plan_rows, hearing, interfaces, rules_of(request), rows, taken) != 0) {
         stop_live_listener(listener);
         return refuse_plan(request, taken, "address(es) taken", err);
-    }
-    std::vector<ChangeOutcome> rows;
-    for (const auto& plan : plans) {
-        rows.push_back(row_change(plan, interfaces));
-        if (request.force && rows.back().outcome == Outcome::unchanged &&
-            sends_unannounced(rows.back().change)) {
-            rows.back().outcome = Outcome::not_started;
-        }
     }
     if (request.dry_run) {
         stop_live_listener(listener);
@@ -250,6 +242,52 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
 }
 
 }  // namespace
+
+PlanCheck check_plan(const std::string& text, const AddressRules& rules, const std::vector<HostAddress>& host,
+                     std::vector<PlanRow>& rows, std::vector<PlanError>& errors) {
+    rows.clear();
+    errors.clear();
+    const int parsed = parse_plan(text, rows, errors);
+    if (rows.size() + errors.size() > PLAN_MAX_ROWS) {
+        return PlanCheck::too_many_rows;
+    }
+    if (parsed != 0) {
+        return PlanCheck::invalid;
+    }
+    return check_plan_addresses(rows, rules, host, errors) != 0 ? PlanCheck::refused : PlanCheck::ok;
+}
+
+const char* plan_check_words(PlanCheck check) {
+    switch (check) {
+        case PlanCheck::invalid:
+            return "error(s)";
+        case PlanCheck::refused:
+            return "address(es) refused";
+        case PlanCheck::too_many_rows:
+            return "too many rows";
+        case PlanCheck::ok:
+            break;
+    }
+    return "";
+}
+
+int plan_row_changes(const std::vector<PlanRow>& plan_rows, const Hearing& hearing,
+                     const std::vector<LocalInterface>& interfaces, const AddressRules& rules,
+                     std::vector<ChangeOutcome>& rows, std::vector<PlanError>& errors) {
+    const std::vector<RowPlan> plans = diff_plan(plan_rows, hearing);
+    rows.clear();
+    if (check_plan_against_heard(plans, hearing, rules, errors) != 0) {
+        return 1;
+    }
+    for (const auto& plan : plans) {
+        rows.push_back(row_change(plan, interfaces));
+        if (rules.force && rows.back().outcome == Outcome::unchanged &&
+            sends_unannounced(rows.back().change)) {
+            rows.back().outcome = Outcome::not_started;
+        }
+    }
+    return 0;
+}
 
 ChangeOutcome row_change(const RowPlan& plan, const std::vector<LocalInterface>& interfaces) {
     ChangeOutcome row;
@@ -438,17 +476,14 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
     }
     std::vector<PlanRow> rows;
     std::vector<PlanError> errors;
-    const int parsed = parse_plan(text, rows, errors);
-    if (rows.size() + errors.size() > PLAN_MAX_ROWS) {
+    const PlanCheck checked = check_plan(text, rules_of(request), host_addresses(), rows, errors);
+    if (checked == PlanCheck::too_many_rows) {
         message(err, "plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) +
                          " rows; nothing sent");
         return EXIT_USAGE;
     }
-    if (parsed != 0) {
-        return refuse_plan(request, errors, "error(s)", err);
-    }
-    if (check_plan_addresses(rows, rules_of(request), host_addresses(), errors) != 0) {
-        return refuse_plan(request, errors, "address(es) refused", err);
+    if (checked != PlanCheck::ok) {
+        return refuse_plan(request, errors, plan_check_words(checked), err);
     }
     std::vector<LocalInterface> interfaces;
     const int found = choose_interfaces(request.interfaces, interfaces, err, "; nothing sent");

@@ -6,6 +6,7 @@
 
 #include "ctl/commands/actions.hpp"
 #include "ctl/core/board.hpp"
+#include "ctl/core/engine.hpp"
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/stop.hpp"
 #include "ctl/serve/serve_http.hpp"
@@ -73,13 +74,31 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         const std::lock_guard<std::mutex> guard(listener.board.lock);
         return listener.board.hearing.dropped;
     };
-    service.settings.change = [&](const ChangeRequest& change, ChangeOutcome& outcome, const Say& say) {
-        const EngineHooks hooks = order_log_hooks(log, [&](const std::string& failure) {
+    // Each order logged ahead; a log that fails is said to the page and on standard error.
+    const auto logged = [&](const Say& say) {
+        return order_log_hooks(log, [&err_lock, &err, say](const std::string& failure) {
             say(failure);
             const std::lock_guard<std::mutex> guard(err_lock);
             message(err, failure);
         });
-        return carry_out_change(change, interfaces, listener.board, exchange, hooks, outcome, say);
+    };
+    service.settings.change = [&](const ChangeRequest& change, ChangeOutcome& outcome, const Say& say) {
+        return carry_out_change(change, interfaces, listener.board, exchange, logged(say), outcome, say);
+    };
+    // A plan from the page runs as apply runs its rows: one engine, each row verified.
+    service.settings.hearing = [&listener] {
+        const std::lock_guard<std::mutex> guard(listener.board.lock);
+        return listener.board.hearing;
+    };
+    service.settings.interfaces = interfaces;
+    service.settings.apply_row = [&](ChangeOutcome& row, const Say& say) {
+        EngineSettings settings;
+        settings.jobs = 1;
+        settings.verify_ms = request.verify_ms;
+        std::vector<ChangeOutcome> rows{row};
+        run_changes(rows, exchange, listener.board, settings, logged(say));
+        row = rows[0];
+        return row.log_failed && outcome_ok(row) ? EXIT_ENVIRONMENT : exit_status_of(row.outcome);
     };
     service.settings.own_addresses = host_addresses;
     service.settings.running_changed = [](std::size_t running) { set_in_flight(static_cast<int>(running)); };

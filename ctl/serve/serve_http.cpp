@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "ctl/core/input.hpp"
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/plan.hpp"
 #include "ctl/core/report.hpp"
@@ -41,8 +42,33 @@ void refuse(httplib::Response& response, int status, const std::string& why) {
 // browser sends no header of ours for them; the API asks for the header.
 bool wants_page(const std::string& path) { return path.rfind("/api/", 0) != 0; }
 
-bool takes_change(const httplib::Request& request) {
-    return request.method == "POST" && (request.path == "/api/change" || request.path == "/api/check");
+const char* const POST_PATHS[] = {"/api/change", "/api/check", "/api/plan/check", "/api/plan/apply"};
+
+bool takes_body(const httplib::Request& request) {
+    return request.method == "POST" &&
+           std::find(std::begin(POST_PATHS), std::end(POST_PATHS), request.path) != std::end(POST_PATHS);
+}
+
+// The icon is no secret, and a browser asks for it without the page's query string.
+bool is_icon(const httplib::Request& request) {
+    return (request.method == "GET" || request.method == "HEAD") && request.path == "/favicon.ico";
+}
+
+// What a browser shows for a page's address without its token, or with a
+// wrong one (an earlier run's): where the right one is, never the token.
+std::string token_page(std::uint16_t port) {
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/?token=";
+    return "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">"
+           "<title>devip: open the address devipctl serve printed</title></head>\n<body>\n"
+           "<h1>This page needs the address that devipctl serve printed</h1>\n"
+           "<p>devipctl serve prints its page's address when it starts, in the terminal where it runs: "
+           "<code>" +
+           address +
+           "</code> followed by 32 hex digits. Open that whole address; this one has no token, or a wrong "
+           "one "
+           "(each run of devipctl serve draws a new one).</p>\n"
+           "<p>No address at hand? End devipctl serve with Ctrl-C and start it again, or with --open, which "
+           "opens the page in the browser.</p>\n</body>\n</html>\n";
 }
 
 std::string lower(std::string text) {
@@ -87,17 +113,24 @@ httplib::Server::HandlerResponse guard(const WebService& service, const httplib:
         return refuse_unread(response, 421,
                              "this server answers only to 127.0.0.1:" + port + " and localhost:" + port);
     }
+    if (is_icon(request)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
     const std::string given =
         wants_page(request.path) ? request.get_param_value("token") : request.get_header_value(TOKEN_HEADER);
     if (!same_token(given, service.settings.token)) {
-        return refuse_unread(response, 403,
-                             wants_page(request.path)
-                                 ? "open the address that devipctl serve printed, with its token"
-                                 : std::string("no valid token in the ") + TOKEN_HEADER + " header");
+        if (wants_page(request.path)) {
+            response.status = 403;
+            response.set_content(token_page(service.port), "text/html; charset=utf-8");
+            close_after_answer(response);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return refuse_unread(response, 403, std::string("no valid token in the ") + TOKEN_HEADER + " header");
     }
     // httplib would read any other request's body whole, whatever its length.
-    if (request.method != "GET" && request.method != "HEAD" && !takes_change(request)) {
-        return refuse_unread(response, 405, "this server takes GET, and POST for /api/check and /api/change");
+    if (request.method != "GET" && request.method != "HEAD" && !takes_body(request)) {
+        return refuse_unread(response, 405,
+                             "this server takes GET, and POST for /api/check, /api/change and /api/plan/*");
     }
     return httplib::Server::HandlerResponse::Unhandled;
 }
@@ -115,6 +148,9 @@ const char* content_type(const std::string& name) {
     }
     if (ends_with(".css")) {
         return "text/css; charset=utf-8";
+    }
+    if (ends_with(".svg")) {
+        return "image/svg+xml";
     }
     return "application/octet-stream";
 }
@@ -205,12 +241,14 @@ nlohmann::ordered_json job_json(const Job& job) {
 }
 
 // Ends a job with its change's outcome: its record kept, its device free, the history bounded.
+// A plan's row reads as apply gives it, a single change as set-ip does.
 void finish_job(WebService& service, Job& job, const ChangeOutcome& outcome, int status,
                 const std::string& messages) {
     job.state = JobState::done;
-    job.change = change_json(outcome);
+    job.row = outcome;
+    job.change = job.plan_row ? row_json(outcome, false) : change_json(outcome);
     job.status = status;
-    job.text = change_text(outcome);
+    job.text = job.plan_row ? row_outcome_text(outcome) : change_text(outcome);
     job.message = messages;
     job.time = utc_now_text();
     service.busy.erase(job.request.target.uid);
@@ -245,23 +283,27 @@ void run_job_worker(WebService& service) {
         service.queue.pop_front();
         job.state = JobState::running;
         const ChangeRequest request = job.request;
+        const bool plan_row = job.plan_row;
+        ChangeOutcome outcome = job.row;
         const std::size_t running = ++service.running;
         lock.unlock();
         if (service.settings.running_changed) {
             service.settings.running_changed(running);
         }
 
-        ChangeOutcome outcome;
         std::string messages;
         const Say say = [&messages](const std::string& text) {
             messages += (messages.empty() ? "" : "; ") + text;
         };
         int status = EXIT_ENVIRONMENT;
         try {
-            status = service.settings.change(request, outcome, say);
+            status = plan_row ? service.settings.apply_row(outcome, say)
+                              : service.settings.change(request, outcome, say);
         } catch (const std::exception& failure) {
             say(std::string("the change failed: ") + failure.what());
-            outcome.change = change_of(request, request.target.uid);
+            if (!plan_row) {
+                outcome.change = change_of(request, request.target.uid);
+            }
             outcome.outcome = Outcome::local;
         }
         lock.lock();
@@ -276,11 +318,13 @@ void run_job_worker(WebService& service) {
     }
 }
 
-// "application/json" in any case, alone or with a charset of UTF-8, JSON's only one.
-bool is_json_type(const std::string& value) {
+// One of `types` in any case, alone or with a charset of UTF-8 (JSON's only
+// one, and what the page sends): "application/json", "text/csv".
+bool has_media_type(const std::string& value, std::initializer_list<const char*> types) {
     const std::string type = lower(value);
     const auto semicolon = type.find(';');
-    if (trimmed(type.substr(0, semicolon)) != "application/json") {
+    const std::string media = trimmed(type.substr(0, semicolon));
+    if (std::none_of(types.begin(), types.end(), [&media](const char* each) { return media == each; })) {
         return false;
     }
     if (semicolon == std::string::npos) {
@@ -300,54 +344,64 @@ bool parse_length(const std::string& text, std::uint64_t& length) {
     return true;
 }
 
-// Reads a change's body, at most BODY_LIMIT bytes whatever its framing.
-// Returns true with `body`, or false after answering the refusal.
+// Reads a body of at most `limit` bytes whatever its framing; `what` names it
+// ("a change"). Returns true with `body`, or false after answering the refusal.
 bool read_body(const httplib::Request& request, httplib::Response& response,
-               const httplib::ContentReader& reader, std::string& body) {
+               const httplib::ContentReader& reader, std::size_t limit, const std::string& what,
+               std::string& body) {
     const std::string encoding = request.get_header_value("Transfer-Encoding");
     const bool has_length = request.has_header("Content-Length");
     std::uint64_t length = 0;
     if (!encoding.empty() && (has_length || lower(encoding) != "chunked")) {
-        refuse_unread(response, 400, "a change is sent with a Content-Length or chunked, nothing else");
+        refuse_unread(response, 400, what + " is sent with a Content-Length or chunked, nothing else");
         return false;
     }
     if (encoding.empty() && !has_length) {
-        refuse_unread(response, 411, "a change is sent with its Content-Length, or chunked");
+        refuse_unread(response, 411, what + " is sent with its Content-Length, or chunked");
         return false;
     }
     if (has_length && !parse_length(request.get_header_value("Content-Length"), length)) {
         refuse_unread(response, 400, "the Content-Length is not a number");
         return false;
     }
-    const std::string too_long = "a change is at most " + std::to_string(BODY_LIMIT) + " bytes";
-    if (length > BODY_LIMIT) {
+    const std::string too_long = what + " is at most " + std::to_string(limit) + " bytes";
+    if (length > limit) {
         refuse_unread(response, 413, too_long);
         return false;
     }
     bool over = false;
-    const bool whole = reader([&body, &over](const char* data, std::size_t size) {
-        over = body.size() + size > BODY_LIMIT;
+    const bool whole = reader([&body, &over, limit](const char* data, std::size_t size) {
+        over = body.size() + size > limit;
         if (!over) {
             body.append(data, size);
         }
         return !over;
     });
     if (over || !whole) {
-        refuse_unread(response, over ? 413 : 400, over ? too_long : "the change's body did not arrive whole");
+        refuse_unread(response, over ? 413 : 400, over ? too_long : what + "'s body did not arrive whole");
         return false;
     }
     return true;
 }
 
+// Reads a body of one of `types` (the first names it in the refusal), at most `limit` bytes.
+// Returns true with `body`, or false after answering the refusal.
+bool read_typed_body(const httplib::Request& request, httplib::Response& response,
+                     const httplib::ContentReader& reader, std::initializer_list<const char*> types,
+                     std::size_t limit, const std::string& what, std::string& body) {
+    if (!has_media_type(request.get_header_value("Content-Type"), types)) {
+        refuse_unread(response, 415, what + " is sent as " + *types.begin());
+        return false;
+    }
+    return read_body(request, response, reader, limit, what, body);
+}
+
 // Reads and checks a change's body. Returns true with `request`, or false after answering the refusal.
 bool read_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
                  const httplib::ContentReader& reader, ChangeRequest& request) {
-    if (!is_json_type(http_request.get_header_value("Content-Type"))) {
-        refuse_unread(response, 415, "a change is sent as application/json");
-        return false;
-    }
     std::string text;
-    if (!read_body(http_request, response, reader, text)) {
+    if (!read_typed_body(http_request, response, reader, {"application/json"}, BODY_LIMIT, "a change",
+                         text)) {
         return false;
     }
     const nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
@@ -424,6 +478,128 @@ void handle_change(WebService& service, const httplib::Request& http_request, ht
     send_json(response, 202, job_json(placed->second));
 }
 
+// A refused plan: the count and what, and every line's reason, as apply lists them.
+void refuse_plan(httplib::Response& response, const std::vector<PlanError>& errors, const std::string& what) {
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    for (const auto& error : errors) {
+        lines.push_back(printable(plan_error_text(error)));
+    }
+    send_json(response, 400,
+              {{"error", std::to_string(errors.size()) + " " + what + " in the plan; nothing sent"},
+               {"errors", lines}});
+}
+
+// Reads and checks a plan as apply does: the whole text, this PC's addresses,
+// then the devices heard now. Returns true with each row's change, or false
+// after answering the refusal.
+bool read_plan(WebService& service, const httplib::Request& http_request, httplib::Response& response,
+               const httplib::ContentReader& reader, std::vector<ChangeOutcome>& rows) {
+    std::string text;
+    // A browser gives a CSV file as text/csv, or as text/plain.
+    if (!read_typed_body(http_request, response, reader, {"text/csv", "text/plain"}, PLAN_UPLOAD_LIMIT,
+                         "a plan", text)) {
+        return false;
+    }
+    const auto own =
+        service.settings.own_addresses ? service.settings.own_addresses() : std::vector<HostAddress>{};
+    std::vector<PlanRow> plan;
+    std::vector<PlanError> errors;
+    const AddressRules rules;  // the page has no --force or --allow-link-local
+    const PlanCheck checked = check_plan(text, rules, own, plan, errors);
+    if (checked == PlanCheck::too_many_rows) {
+        refuse(response, 413,
+               "the plan has more than " + std::to_string(PLAN_MAX_ROWS) + " rows; nothing sent");
+        return false;
+    }
+    if (checked != PlanCheck::ok) {
+        refuse_plan(response, errors, plan_check_words(checked));
+        return false;
+    }
+    if (plan.empty()) {
+        refuse(response, 400, "the plan has no rows; nothing sent");
+        return false;
+    }
+    const Hearing hearing = service.settings.hearing ? service.settings.hearing() : Hearing{};
+    if (plan_row_changes(plan, hearing, service.settings.interfaces, rules, rows, errors) != 0) {
+        refuse_plan(response, errors, "address(es) taken");
+        return false;
+    }
+    return true;
+}
+
+// The plan's rows as the dry run gives them, and the counts.
+nlohmann::ordered_json plan_json(const std::vector<ChangeOutcome>& rows) {
+    nlohmann::ordered_json answer = record_head("plan");
+    answer["rows"] = nlohmann::ordered_json::array();
+    answer["lines"] = nlohmann::ordered_json::array();
+    OutcomeTally tally;
+    for (const auto& row : rows) {
+        answer["rows"].push_back(row_json(row, true));
+        answer["lines"].push_back(row_plan_text(row));
+        ++tally[row.outcome];
+    }
+    answer["summary"] = plan_summary_json(tally);
+    answer["jobs"] = nlohmann::ordered_json::array();
+    return answer;
+}
+
+// POST /api/plan/check and /api/plan/apply: the dry run, and for apply each
+// row to change queued as a job. A plan is queued whole or not at all.
+void handle_plan(WebService& service, const httplib::Request& http_request, httplib::Response& response,
+                 const httplib::ContentReader& reader, bool apply) {
+    std::vector<ChangeOutcome> rows;
+    if (!read_plan(service, http_request, response, reader, rows)) {
+        return;
+    }
+    nlohmann::ordered_json answer = plan_json(rows);
+    if (!apply) {
+        send_json(response, 200, answer);
+        return;
+    }
+    std::vector<const ChangeOutcome*> changes;
+    for (const auto& row : rows) {
+        if (row.outcome == Outcome::not_started) {
+            changes.push_back(&row);
+        }
+    }
+    std::lock_guard<std::mutex> lock(service.mutex);
+    if (service.stopping) {
+        refuse(response, 503, "devipctl serve is stopping; nothing new starts");
+        return;
+    }
+    std::string busy;
+    for (const auto* row : changes) {
+        if (service.busy.count(row->change.uid) != 0) {
+            busy += (busy.empty() ? "" : ", ") + uid_text(row->change.uid);
+        }
+    }
+    if (!busy.empty()) {
+        refuse(response, 409,
+               "busy with another change: " + busy + "; nothing sent, try again when it has ended");
+        return;
+    }
+    if (service.queue.size() + changes.size() > service.settings.queue_limit) {
+        refuse(response, 429,
+               "the queue of " + std::to_string(service.settings.queue_limit) + " changes has room for " +
+                   std::to_string(service.settings.queue_limit - service.queue.size()) + ", the plan has " +
+                   std::to_string(changes.size()) + "; nothing sent");
+        return;
+    }
+    for (const auto* row : changes) {
+        Job job;
+        job.id = service.next_job++;
+        job.request.target.by_uid = true;
+        job.request.target.uid = row->change.uid;
+        job.plan_row = true;
+        job.row = *row;
+        service.busy.insert(row->change.uid);
+        service.queue.push_back(job.id);
+        answer["jobs"].push_back(job_json(service.jobs.emplace(job.id, job).first->second));
+    }
+    service.jobs_changed.notify_all();
+    send_json(response, 202, answer);
+}
+
 void add_routes(WebService& service) {
     auto& http = service.http;
     http.set_pre_routing_handler([&service](const httplib::Request& request, httplib::Response& response) {
@@ -436,11 +612,14 @@ void add_routes(WebService& service) {
                               {"Referrer-Policy", "no-referrer"},
                               {"Content-Security-Policy",
                                "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'"}});
-    http.set_payload_max_length(BODY_LIMIT);
+    http.set_payload_max_length(PLAN_UPLOAD_LIMIT);  // each route caps its own body below this
     http.Get("/", [&service](const httplib::Request&, httplib::Response& response) {
         serve_file(service, "index.html", response);
     });
-    http.Get(R"(/([a-z]+\.(html|js|css)))",
+    http.Get("/favicon.ico", [&service](const httplib::Request&, httplib::Response& response) {
+        serve_file(service, "favicon.svg", response);
+    });
+    http.Get(R"(/([a-z]+\.(html|js|css|svg)))",
              [&service](const httplib::Request& request, httplib::Response& response) {
                  serve_file(service, request.matches[1], response);
              });
@@ -452,6 +631,15 @@ void add_routes(WebService& service) {
         std::lock_guard<std::mutex> lock(service.mutex);
         history["changes"] = nlohmann::ordered_json(service.changes);
         send_json(response, 200, history);
+    });
+    http.Get("/api/jobs", [&service](const httplib::Request&, httplib::Response& response) {
+        nlohmann::ordered_json list = record_head("job_list");
+        list["jobs"] = nlohmann::ordered_json::array();
+        std::lock_guard<std::mutex> lock(service.mutex);
+        for (const auto& [id, job] : service.jobs) {
+            list["jobs"].push_back(job_json(job));
+        }
+        send_json(response, 200, list);
     });
     http.Get(R"(/api/jobs/(\d{1,18}))",
              [&service](const httplib::Request& request, httplib::Response& response) {
@@ -470,9 +658,9 @@ void add_routes(WebService& service) {
         response.set_header("Content-Disposition", "attachment; filename=\"devices.csv\"");
         response.set_content(devices_csv(listed_devices(service, listening)), "text/csv; charset=utf-8");
     });
-    for (const char* path : {"/api/change", "/api/check"}) {
+    for (const char* path : POST_PATHS) {
         http.Get(path, [](const httplib::Request&, httplib::Response& response) {
-            refuse(response, 405, "a change is sent by POST");
+            refuse(response, 405, "a change or a plan is sent by POST");
         });
     }
     http.Post("/api/check", [&service](const httplib::Request& request, httplib::Response& response,
@@ -482,6 +670,14 @@ void add_routes(WebService& service) {
     http.Post("/api/change", [&service](const httplib::Request& request, httplib::Response& response,
                                         const httplib::ContentReader& reader) {
         handle_change(service, request, response, reader);
+    });
+    http.Post("/api/plan/check", [&service](const httplib::Request& request, httplib::Response& response,
+                                            const httplib::ContentReader& reader) {
+        handle_plan(service, request, response, reader, false);
+    });
+    http.Post("/api/plan/apply", [&service](const httplib::Request& request, httplib::Response& response,
+                                            const httplib::ContentReader& reader) {
+        handle_plan(service, request, response, reader, true);
     });
 }
 
@@ -594,6 +790,7 @@ int start_web_service(WebService& service, std::string& error) {
     add_routes(service);
     service.http.request_deadline = service.settings.request_deadline;
     service.http.connection_limit = service.settings.connection_limit;
+    service.http.request_byte_limit = REQUEST_BYTE_LIMIT + PLAN_UPLOAD_LIMIT;
     service.http.set_socket_options(bind_alone);
     if (service.settings.port == 0) {
         const int bound = service.http.bind_to_any_port(service.settings.host);
@@ -624,8 +821,10 @@ void stop_web_service(WebService& service) {
         service.stopping = true;
         for (const auto id : service.queue) {
             Job& job = service.jobs.at(id);
-            ChangeOutcome outcome;
-            outcome.change = change_of(job.request, job.request.target.uid);
+            ChangeOutcome outcome = job.row;
+            if (!job.plan_row) {
+                outcome.change = change_of(job.request, job.request.target.uid);
+            }
             outcome.outcome = Outcome::not_started;
             finish_job(service, job, outcome, EXIT_INTERRUPTED, "stopped before it started");
         }

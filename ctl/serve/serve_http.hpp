@@ -9,13 +9,21 @@
 //   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
 //                             (each device with its "conflicts")
 //   GET  /api/changes         {"changes":[job...]}: this session's finished jobs, oldest first (bounded)
+//   GET  /api/jobs            {"jobs":[job...]}: the jobs queued, running and kept, by id
 //   GET  /api/devices.csv     the list in the plan format that `devipctl apply` reads
 //   POST /api/check           {"uid","action","address","mask"} -> 200 the change and its question | 400
 //   POST /api/change          the same -> 202 {"job":ID} | 400 | 409 busy | 429 queue full
+//   POST /api/plan/check      a CSV plan (text/csv) -> 200 {"rows":[plan_row...],"summary"} | 400
+//   {"error","errors"} POST /api/plan/apply      the same plan -> 202 with "jobs", one per row to change |
+//   400 | 409 | 429 GET  /favicon.ico         the icon, without the token (a browser asks for it unbidden)
+//
+// A page's path without its token, or with a wrong one, is 403 with a short
+// HTML page that says which address to open (never the token itself).
 //
 // A change's body is application/json (a charset of UTF-8 allowed) of at most
-// BODY_LIMIT bytes, by Content-Length or chunked: 415, 413, 411 otherwise. A
-// request with a header that must be single given twice is 400.
+// BODY_LIMIT bytes, by Content-Length or chunked: 415, 413, 411 otherwise; a
+// plan's is text/csv of at most PLAN_UPLOAD_LIMIT bytes. A request with a
+// header that must be single given twice is 400.
 //   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null,
 //                              "status","text","message","time"}: the last four null until done
 
@@ -36,6 +44,7 @@
 #include <vector>
 
 #include "ctl/commands/actions.hpp"
+#include "ctl/commands/apply.hpp"
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/report.hpp"
@@ -47,7 +56,9 @@ namespace devip::ctl {
 constexpr const char* TOKEN_HEADER = "X-Devip-Token";
 constexpr std::size_t TOKEN_BYTES = 16;
 constexpr std::size_t BODY_LIMIT = 4096;  // a change's JSON is a few dozen bytes
-constexpr std::size_t JOB_QUEUE_LIMIT = 64;
+// A plan from the page: far more rows than one PC's LANs hold, far less than apply takes from a file.
+constexpr std::size_t PLAN_UPLOAD_LIMIT = 1U << 20U;
+constexpr std::size_t JOB_QUEUE_LIMIT = 256;  // room for a plan of a whole line of devices
 constexpr std::size_t JOB_WORKERS = 4;
 constexpr std::size_t HISTORY_LIMIT = 256;  // changes and finished jobs kept for the page
 
@@ -55,6 +66,11 @@ constexpr std::size_t HISTORY_LIMIT = 256;  // changes and finished jobs kept fo
 // ended early. Returns the exit status. The engine on the process's board in
 // serve.cpp; a fake in tests.
 using ChangeFunction = std::function<int(const ChangeRequest&, ChangeOutcome& outcome, const Say& say)>;
+
+// Carries out one row of a plan, as apply does (the change engine, verified):
+// `row` comes filled by plan_row_changes and leaves with its outcome. Returns
+// the exit status. The engine in serve.cpp; a fake in tests.
+using RowFunction = std::function<int(ChangeOutcome& row, const Say& say)>;
 
 // One device of the live table.
 struct ListedDevice {
@@ -85,13 +101,20 @@ struct WebSettings {
     std::size_t connection_limit = CONNECTION_LIMIT;
     std::function<void(std::size_t running)> running_changed;  // the changes under way, when that changes
     std::function<std::vector<HostAddress>()> own_addresses;   // this PC's addresses; none when unset
+    // What a plan is compared with: the devices heard (apply's Hearing) and
+    // the interfaces their `interface` numbers index.
+    std::function<Hearing()> hearing;
+    std::vector<LocalInterface> interfaces;
+    RowFunction apply_row;
 };
 
 enum class JobState { queued, running, done };
 
 struct Job {
     std::uint64_t id = 0;
-    ChangeRequest request;
+    ChangeRequest request;  // for a plan's row: its target's UID only
+    bool plan_row = false;
+    ChangeOutcome row;  // a plan's row, as plan_row_changes made it
     JobState state = JobState::queued;
     // When done: the change's record, the exit status devipctl would give,
     // the change in devipctl's words, the messages on the way and the time.

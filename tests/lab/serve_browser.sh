@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # devipctl serve's page in a real browser: devipctl serve and headless
 # Chromium (driven by serve_browser.py through python3-selenium) both in the
-# lab's PC namespace, three devip-sim devices in LAN 1. The page lists them,
-# refuses an invalid address with nothing sent, and makes one change that the
-# simulator applies; a screenshot goes to the build folder's artifacts/.
+# lab's PC namespace, 64 devip-sim devices in LAN 1 that wait 3 s before
+# each reply, so that changes overlap. The page's checks are in
+# serve_browser.py; here: the orders the simulator applied, exactly those the
+# page made, and serve ended under the page (which must say so).
+# Screenshots at 420 and 1280 px go to the build folder's artifacts/.
 # Without Chromium: skipped (77), except with CI=true, where it is installed
 # (scripts/install-deps --browser) and its absence fails.
 source "$(dirname "$0")/lab.sh"
@@ -27,9 +29,9 @@ artifacts=${SERVE_ARTIFACTS:-$(cd "$(dirname "$LAB_CTL")/.." && pwd)/artifacts}
 mkdir -p "$artifacts" || exit 1
 
 lab_setup 1 || exit 1
-lab_sim 1 --devices 3 --announce-ms 300 || exit 1
+lab_sim 1 --devices 64 --announce-ms 300 --reply-delay-ms 3000 || exit 1
 
-timeout -k 5 180 ip netns exec "$(lab_pc)" "$LAB_CTL" serve --verify-ms 8000 \
+timeout -k 5 200 ip netns exec "$(lab_pc)" "$LAB_CTL" serve --verify-ms 8000 \
     >"$LAB_DIR/serve.out" 2>"$LAB_DIR/serve.err" </dev/null &
 LAB_BACKGROUND_PIDS+=($!)
 for tries in $(seq 1 100); do
@@ -45,20 +47,43 @@ echo "serve_browser: devipctl serve prints $(sed 's/token=.*/token=<32 hex digit
 lab_in "$(lab_pc)" ss -ltnH | grep -q '127\.0\.0\.1:8350 ' || lab_fail "not bound to 127.0.0.1:8350: $(lab_in "$(lab_pc)" ss -ltn)"
 lab_in "$(lab_pc)" ss -ltnH | grep ':8350 ' | grep -vq '127\.0\.0\.1:8350 ' && lab_fail "bound elsewhere too"
 
-LAB_PREFIX=$LAB_PREFIX timeout -k 5 150 ip netns exec "$(lab_pc)" "$python" "$here/serve_browser.py" "$url" "$(lab_sim_log 1)" \
-    "$artifacts/serve.png" || lab_fail "the browser's checks failed; devipctl serve said: $(cat "$LAB_DIR/serve.err")"
-
-# The simulator took the page's order, once, and nothing else.
-[ "$(lab_event_count 1 '"event":"order_applied"' '"uid":"a1b2c3d400000002"' '"address":"198.18.7.7","mask":"255.255.0.0"')" -eq 1 ] ||
-    lab_fail "the simulator's log shows no order_applied for the page's change"
-[ "$(lab_event_count 1 '"event":"order_applied"')" -eq 1 ] || lab_fail "more than one order applied"
-[ -s "$artifacts/serve.png" ] || lab_fail "no screenshot"
-echo "serve_browser: the simulator applied the page's order; screenshot $artifacts/serve.png"
-
-lab_signal "${LAB_BACKGROUND_PIDS[0]}" TERM || lab_fail "devipctl serve was not running to take SIGTERM"
-wait "${LAB_BACKGROUND_PIDS[0]}"
-status=$?
+# The page asks for serve to end (its last check, that it says "disconnected"):
+# serve is stopped here when the file STOP_ASKED appears, and STOPPED tells it.
+serve_pid=${LAB_BACKGROUND_PIDS[0]}
+rm -f "$artifacts/page-420.png" "$artifacts/page-1280.png"
+LAB_PREFIX=$LAB_PREFIX timeout -k 5 180 ip netns exec "$(lab_pc)" "$python" "$here/serve_browser.py" "$url" "$(lab_sim_log 1)" \
+    "$artifacts" "$LAB_DIR/stop-asked" "$LAB_DIR/stopped" >"$LAB_DIR/browser.out" 2>&1 &
+browser_pid=$!
+LAB_BACKGROUND_PIDS+=($browser_pid)
+for tries in $(seq 1 1800); do
+    [ -e "$LAB_DIR/stop-asked" ] || ! kill -0 "$browser_pid" 2>/dev/null && break
+    sleep 0.1
+done
+status=none
+if [ -e "$LAB_DIR/stop-asked" ]; then
+    lab_signal "$serve_pid" TERM || lab_fail "devipctl serve was not running to take SIGTERM"
+    wait "$serve_pid"
+    status=$?
+    touch "$LAB_DIR/stopped"
+fi
+wait "$browser_pid"
+browser_status=$?
 LAB_BACKGROUND_PIDS=()
-[ $status -eq 130 ] || lab_fail "devipctl serve ended with $status after SIGTERM: $(cat "$LAB_DIR/serve.err")"
+[ "$status" = none ] && LAB_BACKGROUND_PIDS=("$serve_pid")  # the lab's teardown ends it
+cat "$LAB_DIR/browser.out"
+[ $browser_status -eq 0 ] || lab_fail "the browser's checks failed; devipctl serve said: $(cat "$LAB_DIR/serve.err")"
+[ "$status" = 130 ] || lab_fail "devipctl serve ended with $status after SIGTERM: $(cat "$LAB_DIR/serve.err")"
+
+# The simulator took the page's orders, each once, and nothing else: three
+# changes from the form, two rows of a plan.
+for change in 01:198.18.7.1 02:198.18.7.2 03:198.18.7.3 04:198.18.8.4 05:198.18.8.5; do
+    [ "$(lab_event_count 1 '"event":"order_applied"' "\"uid\":\"a1b2c3d4000000${change%%:*}\"" \
+        "\"address\":\"${change#*:}\",\"mask\":\"255.255.0.0\"")" -eq 1 ] ||
+        lab_fail "the simulator's log shows no order_applied for ${change#*:}"
+done
+applied=$(lab_event_count 1 '"event":"order_applied"')
+[ "$applied" -eq 5 ] || lab_fail "$applied orders applied, not 5"
+[ -s "$artifacts/page-420.png" ] && [ -s "$artifacts/page-1280.png" ] || lab_fail "no screenshots"
+echo "serve_browser: the simulator applied the page's 5 orders; screenshots $artifacts/page-{420,1280}.png"
 lab_stop_sim 1 || lab_fail "devip-sim did not end cleanly"
 echo "serve_browser: ok"

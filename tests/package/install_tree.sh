@@ -23,10 +23,11 @@ expected=(
   share/doc/devip/docs/json.md
   share/doc/devip/docs/lab.md
   share/doc/devip/docs/packaging.md
+  share/doc/devip/docs/page-1280.png
+  share/doc/devip/docs/page-420.png
   share/doc/devip/docs/performance.md
   share/doc/devip/docs/reliability.md
   share/doc/devip/docs/serve.md
-  share/doc/devip/docs/serve.png
   share/doc/devip/docs/windows.md
   share/doc/devip/docs/wireshark.md
   share/man/man1/devip-sim.1.gz

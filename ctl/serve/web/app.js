@@ -1,13 +1,26 @@
-// devipctl serve's page: polls the live list, has the server check a change
-// (devipctl's own rules and words), asks before sending, queues it as a job
-// and shows what came of it.
+// devipctl serve's page: polls the live list and the jobs, updates the rows
+// in place (keyed by UID, so focus and the open form survive), has the server
+// check a change (devipctl's own rules and words), asks before sending,
+// queues it as a job and shows each job's state as the job gives it.
 "use strict";
 
 const TOKEN = document.querySelector('meta[name="devip-token"]').content;
 const POLL_MS = 1000;
-let devices = [];
-let busy = [];
+const ANSWER_MS = 1500;  // a poll without an answer by then: disconnected
+const STALE_MS = 10000;
+
+const devices = new Map();  // uid -> the device as last listed, with heardAt (the page's clock)
+const rows = new Map();     // uid -> its <tr>
+let jobs = [];              // every job serve keeps, by id
+const sentWords = new Map();  // job id -> what the page asked, until the job says it
+let connected = false;
+let sort = { key: "uid", direction: 1 };
 let chosen = null;  // the device the change form is for
+
+// The page's elements by id, taken once: the change form is out of the
+// document while no row has it open, and getElementById would not find it.
+const elements = new Map([...document.querySelectorAll("[id]")].map((element) => [element.id, element]));
+const $ = (id) => elements.get(id);
 
 // ---- Talking to devipctl serve ----
 
@@ -16,6 +29,35 @@ async function api(path, options = {}) {
   return fetch(path, Object.assign({}, options, { headers, cache: "no-store" }));
 }
 
+// A GET that gives up after ANSWER_MS; returns the parsed JSON or throws.
+async function getJson(path) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), ANSWER_MS);
+  try {
+    const response = await api(path, { signal: abort.signal });
+    if (!response.ok) throw new Error(`devipctl serve answered ${response.status}`);
+    return await response.json();
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Posts a body; returns {status, body}.
+async function post(path, body, type) {
+  const response = await api(path, { method: "POST", headers: { "Content-Type": type }, body });
+  let answer = {};
+  try {
+    answer = await response.json();
+  } catch (ignored) {
+    answer = { error: `devipctl serve answered ${response.status}` };
+  }
+  return { status: response.status, body: answer };
+}
+
+const postChange = (path, change) => post(path, JSON.stringify(change), "application/json");
+
+// ---- Freshness ----
+
 function ago(ms) {
   if (ms < 1500) return "just now";
   const seconds = Math.round(ms / 1000);
@@ -23,14 +65,47 @@ function ago(ms) {
   return `${Math.round(seconds / 60)} min ago`;
 }
 
-function cell(row, text, className) {
-  const td = row.insertCell();
-  td.textContent = text;
-  if (className) td.className = className;
-  return td;
+function setConnected(now, words) {
+  connected = now;
+  document.body.classList.toggle("disconnected", !now);
+  $("connection").textContent = now ? words : `disconnected: ${words}`;
+  updateControls();
 }
 
-// What each conflict word means, for the row's hover and the lines under the table.
+// Busy: a job of the device queued or running, as the jobs say.
+function busyJob(uid) {
+  return jobs.find((job) => job.uid === uid && job.state !== "done");
+}
+
+// Every control that sends something is off while serve cannot be reached;
+// a device's Change is off while a job of it is in flight.
+function updateControls() {
+  for (const [uid, row] of rows) {
+    const job = busyJob(uid);
+    row.querySelector(".change-button").disabled = !connected || Boolean(job);
+    row.classList.toggle("busy", Boolean(job));
+    setText(row.querySelector(".job-state"), job ? job.state : "");
+  }
+  for (const id of ["review", "plan-check", "plan-apply", "confirm-send", "download"]) {
+    $(id).disabled = !connected;
+  }
+}
+
+// The "last heard" of every row from the page's own clock: it keeps counting
+// whatever runs, and after serve has gone.
+function tick() {
+  const now = performance.now();
+  for (const [uid, row] of rows) {
+    const device = devices.get(uid);
+    const since = now - device.heardAt;
+    setText(row.querySelector(".heard"), ago(since));
+    row.classList.toggle("stale", since > STALE_MS);
+  }
+  if (sort.key === "heard") placeRows();
+}
+
+// ---- The list ----
+
 const CONFLICTS = {
   duplicate_ip: "another device announces the same IP address",
   local_address: "the device's IP address is one of this PC's own",
@@ -42,114 +117,246 @@ function conflictText(word) {
   return `${word}: ${CONFLICTS[word] || "see devipctl list"}`;
 }
 
+// Changes a node's text only when it differs, so that nothing is redrawn for nothing.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function addCell(row, className, label) {
+  const td = row.insertCell();
+  td.className = className;
+  td.dataset.label = label;
+  return td;
+}
+
+function makeRow(uid) {
+  const row = document.createElement("tr");
+  row.dataset.uid = uid;
+  addCell(row, "uid", "UID").textContent = uid;
+  const ip = addCell(row, "ip", "IP address");
+  ip.append(document.createElement("span"), document.createElement("span"));
+  ip.lastChild.className = "conflict-mark";
+  addCell(row, "mask", "Mask");
+  addCell(row, "interface", "Interface");
+  addCell(row, "heard", "Last heard");
+  const action = addCell(row, "action", "");
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "change-button";
+  button.textContent = "Change";
+  button.setAttribute("aria-label", `Change device ${uid}`);
+  button.setAttribute("aria-expanded", "false");
+  button.setAttribute("aria-controls", "change");
+  button.addEventListener("click", () => openChange(uid));
+  const state = document.createElement("span");
+  state.className = "job-state";
+  action.append(button, state);
+  rows.set(uid, row);
+  return row;
+}
+
+function fillRow(row, device) {
+  const conflicts = device.conflicts || [];
+  const ip = row.querySelector(".ip");
+  setText(ip.firstChild, device.ip);
+  setText(ip.lastChild, conflicts.length ? ` ! ${conflicts.join(", ")}` : "");
+  const explained = conflicts.map(conflictText).join("\n");
+  if (ip.title !== explained) ip.title = explained;
+  row.classList.toggle("conflict", conflicts.length > 0);
+  setText(row.querySelector(".mask"), device.mask);
+  setText(row.querySelector(".interface"), device.interface);
+}
+
+function ipNumber(text) {
+  return text.split(".").reduce((sum, part) => sum * 256 + Number(part), 0);
+}
+
+function compare(a, b) {
+  switch (sort.key) {
+    case "ip":
+      return ipNumber(a.ip) - ipNumber(b.ip);
+    case "mask":
+      return ipNumber(a.mask) - ipNumber(b.mask);
+    case "interface":
+      return a.interface.localeCompare(b.interface) || a.uid.localeCompare(b.uid);
+    case "heard":
+      return b.heardAt - a.heardAt;
+    default:
+      return a.uid.localeCompare(b.uid);
+  }
+}
+
+function matches(device, filter) {
+  if (!filter) return true;
+  return [device.uid, device.ip, device.interface].some((text) => text.toLowerCase().includes(filter));
+}
+
+// Puts the rows in the chosen order, the form's row under its device, moving
+// only what is out of place; the focused control keeps its focus.
+function placeRows() {
+  const body = document.querySelector("#devices tbody");
+  const focused = document.activeElement;
+  const order = [...devices.values()].sort((a, b) => sort.direction * compare(a, b) || a.uid.localeCompare(b.uid));
+  const wanted = [];
+  for (const device of order) {
+    wanted.push(rows.get(device.uid));
+    if (device.uid === chosen) wanted.push(formRow());
+  }
+  let at = body.firstChild;
+  for (const row of wanted) {
+    if (row !== at) body.insertBefore(row, at);
+    else at = at.nextSibling;
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+  if (focused && focused !== document.activeElement && focused.isConnected) focused.focus({ preventScroll: true });
+}
+
+function applyFilter() {
+  const filter = $("filter").value.trim().toLowerCase();
+  let shown = 0;
+  for (const [uid, row] of rows) {
+    const visible = matches(devices.get(uid), filter);
+    row.hidden = !visible;
+    shown += visible ? 1 : 0;
+  }
+  setText($("count"), !devices.size ? "" : shown === devices.size ? `(${devices.size})` : `(${shown} of ${devices.size} shown)`);
+}
+
 function showConflicts() {
-  const seen = new Set(devices.flatMap((device) => device.conflicts || []));
-  const list = document.getElementById("conflicts");
-  list.replaceChildren();
-  for (const word of seen) {
-    const item = document.createElement("li");
-    item.textContent = conflictText(word);
-    list.append(item);
+  const seen = new Set([...devices.values()].flatMap((device) => device.conflicts || []));
+  const list = $("conflicts");
+  const words = [...seen].map(conflictText);
+  if ([...list.children].map((item) => item.textContent).join("\n") !== words.join("\n")) {
+    list.replaceChildren(...words.map((text) => Object.assign(document.createElement("li"), { textContent: text })));
   }
   list.hidden = seen.size === 0;
 }
 
-function showDevices() {
-  const body = document.querySelector("#devices tbody");
-  body.replaceChildren();
-  for (const device of devices) {
-    const row = body.insertRow();
-    row.dataset.uid = device.uid;
-    if (busy.includes(device.uid)) row.classList.add("busy");
-    if (device.heard_ms_ago > 10000) row.classList.add("stale");
-    cell(row, device.uid, "uid");
-    const conflicts = device.conflicts || [];
-    const ip = cell(row, device.ip, "ip");
-    if (conflicts.length) {
-      row.classList.add("conflict");
-      const mark = document.createElement("span");
-      mark.className = "conflict-mark";
-      mark.textContent = ` ! ${conflicts.join(", ")}`;
-      ip.title = conflicts.map(conflictText).join("\n");
-      ip.append(mark);
-    }
-    cell(row, device.mask, "mask");
-    cell(row, device.interface);
-    cell(row, busy.includes(device.uid) ? "being changed" : ago(device.heard_ms_ago), "heard");
-    const button = document.createElement("button");
-    button.type = "button";
-    button.className = "change-button";
-    button.textContent = "Change";
-    button.addEventListener("click", () => openChange(device.uid));
-    row.insertCell().append(button);
+function showDevices(list, fetchedAt) {
+  const heard = new Set();
+  for (const device of list.devices) {
+    heard.add(device.uid);
+    device.heardAt = fetchedAt - device.heard_ms_ago;
+    devices.set(device.uid, device);
+    fillRow(rows.get(device.uid) || makeRow(device.uid), device);
   }
-  document.getElementById("count").textContent = devices.length ? `(${devices.length})` : "";
-  document.getElementById("empty").hidden = devices.length > 0;
+  for (const uid of [...devices.keys()]) {
+    if (!heard.has(uid)) {
+      devices.delete(uid);
+      rows.get(uid).remove();
+      rows.delete(uid);
+    }
+  }
+  placeRows();
+  applyFilter();
   showConflicts();
+  $("empty").hidden = devices.size > 0;
   if (chosen) showChosen();
+  tick();
+}
+
+function sortBy(key) {
+  sort = { key, direction: sort.key === key ? -sort.direction : 1 };
+  for (const th of document.querySelectorAll("#devices th[data-key]")) {
+    if (th.dataset.key === key) th.setAttribute("aria-sort", sort.direction > 0 ? "ascending" : "descending");
+    else th.removeAttribute("aria-sort");
+  }
+  placeRows();
 }
 
 async function poll() {
+  const fetchedAt = performance.now();
   try {
-    const response = await api("/api/devices");
-    if (response.ok) {
-      const list = await response.json();
-      devices = list.devices;
-      busy = list.busy;
-      document.getElementById("listening").textContent = list.listening;
-      showDevices();
-    } else {
-      document.getElementById("listening").textContent = `devipctl serve answered ${response.status}`;
-    }
+    const [list, kept] = await Promise.all([getJson("/api/devices"), getJson("/api/jobs")]);
+    jobs = kept.jobs;
+    showDevices(list, fetchedAt);
+    showJobs();
+    setConnected(true, list.listening);
   } catch (failure) {
-    document.getElementById("listening").textContent = "devipctl serve is not answering (has it ended?)";
+    setConnected(false, "devipctl serve is not answering (has it ended?); the list is as last heard");
   }
-  setTimeout(poll, POLL_MS);
+  setTimeout(poll, Math.max(0, POLL_MS - (performance.now() - fetchedAt)));
 }
 
-// ---- The change form, its confirmation and the outcome ----
+// ---- The change form, under its row ----
+
+let changeRow = null;  // the table row that holds the form, under its device's row
+
+function formRow() {
+  if (!changeRow) {
+    changeRow = document.createElement("tr");
+    changeRow.id = "change-row";
+    const cell = changeRow.insertCell();
+    cell.colSpan = 6;
+    cell.append($("change"));
+  }
+  return changeRow;
+}
 
 function showChosen() {
-  const device = devices.find((d) => d.uid === chosen);
-  document.getElementById("change-uid").textContent = chosen;
-  document.getElementById("change-now").textContent = device
-    ? `Now ${device.ip}/${device.mask} on ${device.interface}.`
-    : "Not in the list any more.";
+  const device = devices.get(chosen);
+  setText($("change-uid"), chosen);
+  setText($("change-now"), device ? `Now ${device.ip}/${device.mask} on ${device.interface}.` : "Not in the list any more.");
+}
+
+function markChosen() {
+  for (const [uid, row] of rows) {
+    row.classList.toggle("chosen", uid === chosen);
+    row.querySelector(".change-button").setAttribute("aria-expanded", String(uid === chosen));
+  }
 }
 
 function openChange(uid) {
   chosen = uid;
-  document.getElementById("change").hidden = false;
-  document.getElementById("form-error").textContent = "";
-  document.getElementById("address").value = "";
-  document.getElementById("mask").value = "";
+  $("change").hidden = false;
+  $("form-error").textContent = "";
+  $("address").value = "";
+  $("mask").value = "";
   showChosen();
-  document.getElementById("address").focus();
+  markChosen();
+  placeRows();
+  $("address").focus();
+}
+
+function closeChange() {
+  const uid = chosen;
+  chosen = null;
+  $("change").hidden = true;
+  markChosen();
+  placeRows();
+  const button = uid && rows.get(uid) && rows.get(uid).querySelector(".change-button");
+  if (button && !button.disabled) button.focus();
 }
 
 function showAddressFields() {
-  const takesAddress = document.getElementById("action").value !== "dhcp-on";
+  const takesAddress = $("action").value !== "dhcp-on";
   for (const label of document.querySelectorAll("#change-form .address")) label.hidden = !takesAddress;
 }
 
-// Posts a change as JSON; returns {status, body}.
-async function postChange(path, change) {
-  const response = await api(path, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(change),
-  });
-  return { status: response.status, body: await response.json() };
+// The question, then `then` when the operator presses Send. Escape or Cancel sends nothing.
+function confirmThen(question, then) {
+  const dialog = $("confirm");
+  $("confirm-text").textContent = question;
+  dialog.onclose = () => {
+    if (dialog.returnValue === "send") then();
+  };
+  dialog.returnValue = "";
+  dialog.showModal();
+  $("confirm-send").focus();
 }
 
 async function review(event) {
   event.preventDefault();
-  const error = document.getElementById("form-error");
+  const error = $("form-error");
   const asked = {
     uid: chosen,
-    action: document.getElementById("action").value,
-    address: document.getElementById("address").value.trim(),
-    mask: document.getElementById("mask").value.trim(),
+    action: $("action").value,
+    address: $("address").value.trim(),
+    mask: $("mask").value.trim(),
   };
   let checked;
   try {
@@ -163,82 +370,175 @@ async function review(event) {
     return;
   }
   error.textContent = "";
-  document.getElementById("confirm-text").textContent = checked.body.confirm;
-  const dialog = document.getElementById("confirm");
-  dialog.onclose = () => {
-    if (dialog.returnValue === "send") send(checked.body.change, checked.body.confirm);
-  };
-  dialog.returnValue = "";
-  dialog.showModal();
+  confirmThen(checked.body.confirm, () => send(checked.body.change, checked.body.confirm));
 }
 
-// How a finished change reads: devipctl's own words, coloured by its outcome.
-function outcomeKind(change) {
-  if (change.outcome === "done" || change.outcome === "unchanged") return "ok";
-  if (change.outcome === "not_verified") return "warn";
-  return "bad";
-}
-
-// A finished job in devipctl's words, with what was said on the way.
-function outcomeText(job) {
-  return job.message ? `${job.text} (${job.message})` : job.text;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits for a job to end; returns it.
-async function awaitJob(id) {
-  for (;;) {
-    const response = await api(`/api/jobs/${id}`);
-    if (!response.ok) throw new Error(`job ${id}: devipctl serve answered ${response.status}`);
-    const job = await response.json();
-    if (job.state === "done") return job;
-    await sleep(300);
-  }
-}
-
+// Queues the change; its job's line tells the rest. A refusal stays in the form.
 async function send(change, question) {
-  const box = document.getElementById("outcome");
-  box.className = "";
-  box.textContent = `Sending: ${question.replace(/\?$/, "")}...`;
+  const error = $("form-error");
   try {
     const queued = await postChange("/api/change", change);
     if (queued.status !== 202) {
-      box.className = "bad";
-      box.textContent = `Refused (${queued.status}): ${queued.body.error}`;
+      error.textContent = `Not sent (${queued.status}): ${queued.body.error}`;
       return;
     }
-    const done = await awaitJob(queued.body.job);
-    box.className = outcomeKind(done.change);
-    box.textContent = outcomeText(done);
+    // "Device U (now A/M): set the IP address to B/N?" -> "set the IP address to B/N"
+    sentWords.set(queued.body.job, question.replace(/^Device [0-9a-f]+( \(now [^)]*\))?: /, "").replace(/\?$/, ""));
+    jobs.push(queued.body);
+    showJobs();
+    updateControls();
+    closeChange();
   } catch (failure) {
-    box.className = "bad";
-    box.textContent = `No answer from devipctl serve: ${failure}`;
+    error.textContent = `No answer from devipctl serve: ${failure}`;
   }
-  showChanges();
 }
 
-function verifiedWords(change) {
-  if (change.verified === true) return "yes";
-  if (change.verified === false) return "no";
-  return "-";
+// ---- The jobs ----
+
+// How a finished change reads, coloured by its outcome.
+function outcomeKind(job) {
+  if (job.state !== "done") return "";
+  const outcome = job.change.outcome;
+  if (outcome === "done" || outcome === "unchanged") return "ok";
+  if (outcome === "not_verified") return "warn";
+  return "bad";
 }
 
-async function showChanges() {
-  const response = await api("/api/changes");
-  if (!response.ok) return;
-  const body = document.querySelector("#changes tbody");
+// A job's change before it is done: the page's own words, or the plan's line.
+function jobChange(job) {
+  if (sentWords.has(job.job)) return sentWords.get(job.job);
+  if (job.change) return job.change.line ? `plan line ${job.change.line}` : job.change.action;
+  return "";
+}
+
+// A finished job in devipctl's words; what was said on the way only when it adds something.
+function jobOutcome(job) {
+  if (job.state !== "done") return "";
+  return job.message && !job.text.includes(job.message) ? `${job.text} (${job.message})` : job.text;
+}
+
+function showJobs() {
+  const body = document.querySelector("#jobs tbody");
+  const known = new Map([...body.rows].map((row) => [Number(row.dataset.job), row]));
+  for (const job of [...jobs].reverse()) {
+    let row = known.get(job.job);
+    if (!row) {
+      row = document.createElement("tr");
+      row.dataset.job = job.job;
+      for (const label of ["Job", "Device", "Change", "State", "Outcome"]) {
+        const td = row.insertCell();
+        td.dataset.label = label;
+      }
+      row.cells[0].textContent = `#${job.job}`;
+      row.cells[1].textContent = job.uid;
+      row.cells[1].className = "uid";
+      body.prepend(row);
+      known.set(job.job, row);
+    }
+    setText(row.cells[2], jobChange(job));
+    setText(row.cells[3], job.state);
+    setText(row.cells[4], jobOutcome(job));
+    row.className = `${job.state} ${outcomeKind(job)}`;
+  }
+  const order = [...jobs].sort((a, b) => b.job - a.job).map((job) => known.get(job.job));
+  order.forEach((row, index) => {
+    if (body.rows[index] !== row) body.insertBefore(row, body.rows[index] || null);
+  });
+  $("jobs").hidden = jobs.length === 0;
+  $("jobs-empty").hidden = jobs.length > 0;
+  showPlanStates();
+}
+
+// ---- A plan, as devipctl apply takes it ----
+
+let planText = null;  // the plan whose dry run is shown
+let planJobs = new Map();  // plan line -> job id, once applied
+
+async function readPlan() {
+  const file = $("plan-file").files[0];
+  if (!file) throw new Error("choose a CSV file first");
+  return file.text();
+}
+
+function showPlanError(answer) {
+  const lines = answer.errors ? `\n${answer.errors.join("\n")}` : "";
+  $("plan-error").textContent = `${answer.error}${lines}`;
+}
+
+function showPlan(answer) {
+  const body = document.querySelector("#plan-rows tbody");
   body.replaceChildren();
-  for (const job of (await response.json()).changes) {
-    const change = job.change;
-    const row = body.insertRow();
-    cell(row, job.time);
-    cell(row, job.uid, "uid");
-    cell(row, change.action);
-    cell(row, change.reason);
-    cell(row, String(change.result));
-    cell(row, verifiedWords(change));
+  answer.rows.forEach((row, index) => {
+    const tr = body.insertRow();
+    tr.dataset.line = row.line;
+    for (const [label, text] of [["Line", String(row.line)], ["Device", row.uid], ["Plan", answer.lines[index]], ["State", row.plan]]) {
+      const td = tr.insertCell();
+      td.dataset.label = label;
+      td.textContent = text;
+    }
+    tr.cells[1].className = "uid";
+    tr.cells[3].className = "plan-state";
+  });
+  const plan = answer.summary.plan;
+  $("plan-summary").textContent = `Dry run: change ${plan.change}, unchanged ${plan.unchanged}, not found ${plan.not_found}.`;
+  $("plan-apply").textContent = `Apply the plan (${plan.change} change${plan.change === 1 ? "" : "s"})`;
+  $("plan-apply").hidden = plan.change === 0;
+  $("plan-result").hidden = false;
+}
+
+function showPlanStates() {
+  for (const tr of document.querySelectorAll("#plan-rows tbody tr")) {
+    const id = planJobs.get(Number(tr.dataset.line));
+    const job = id && jobs.find((each) => each.job === id);
+    if (!job) continue;
+    setText(tr.querySelector(".plan-state"), job.state === "done" ? job.text : job.state);
+    tr.className = `${job.state} ${outcomeKind(job)}`;
   }
+}
+
+async function checkPlan() {
+  $("plan-error").textContent = "";
+  $("plan-result").hidden = true;
+  planJobs = new Map();
+  try {
+    planText = await readPlan();
+    const answer = await post("/api/plan/check", planText, "text/csv");
+    if (answer.status !== 200) {
+      showPlanError(answer.body);
+      return;
+    }
+    showPlan(answer.body);
+  } catch (failure) {
+    $("plan-error").textContent = `${failure.message || failure}`;
+  }
+}
+
+function applyPlan() {
+  const summary = $("plan-summary").textContent.replace(/^Dry run: /, "").replace(/\.$/, "");
+  confirmThen(`Apply the plan: ${summary}?`, async () => {
+    $("plan-error").textContent = "";
+    try {
+      const answer = await post("/api/plan/apply", planText, "text/csv");
+      if (answer.status !== 202) {
+        showPlanError(answer.body);
+        return;
+      }
+      showPlan(answer.body);
+      $("plan-apply").hidden = true;
+      for (const job of answer.body.jobs) {
+        const row = answer.body.rows.find((each) => each.uid === job.uid && each.plan === "change");
+        if (row) {
+          planJobs.set(row.line, job.job);
+          sentWords.set(job.job, `plan line ${row.line}`);
+        }
+        jobs.push(job);
+      }
+      showJobs();
+      updateControls();
+    } catch (failure) {
+      $("plan-error").textContent = `No answer from devipctl serve: ${failure}`;
+    }
+  });
 }
 
 async function download() {
@@ -251,13 +551,22 @@ async function download() {
   setTimeout(() => URL.revokeObjectURL(link.href), 1000);
 }
 
-document.getElementById("change-form").addEventListener("submit", review);
-document.getElementById("action").addEventListener("change", showAddressFields);
-document.getElementById("close-change").addEventListener("click", () => {
-  chosen = null;
-  document.getElementById("change").hidden = true;
+$("change-form").addEventListener("submit", review);
+$("change").addEventListener("keydown", (event) => {
+  if (event.key === "Escape") {
+    event.preventDefault();
+    closeChange();
+  }
 });
-document.getElementById("download").addEventListener("click", download);
+$("action").addEventListener("change", showAddressFields);
+$("close-change").addEventListener("click", closeChange);
+$("download").addEventListener("click", download);
+$("filter").addEventListener("input", applyFilter);
+$("plan-check").addEventListener("click", checkPlan);
+$("plan-apply").addEventListener("click", applyPlan);
+for (const button of document.querySelectorAll("#devices .sort")) {
+  button.addEventListener("click", () => sortBy(button.dataset.key));
+}
 showAddressFields();
-showChanges();
+setInterval(tick, 500);
 poll();
