@@ -79,5 +79,24 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
+# One package per component: devip, and python3-devip with the module when it is built.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL devip)
+set(CPACK_DEBIAN_DEVIP_PACKAGE_NAME devip)
+if(DEVIP_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-devip)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # Built for one Python version: its ABI tag is in the module's file name.
+  math(EXPR DEVIP_PYTHON_NEXT "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${DEVIP_PYTHON_NEXT})")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python module for devip's device changes
+The module devip lists embedded LAN devices and changes their IP settings
+from Python (test rigs, commissioning scripts) on devipctl's engine: scan,
+set_ip, set_root_ip, dhcp, apply of a plan and watch, with typed results
+and exceptions.")
+endif()
+
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)
