@@ -168,12 +168,14 @@ def test_ctrl_c_stops_a_scan_within_half_a_second(sims):
         signal.pthread_kill(main, signal.SIGINT)
 
     timer = threading.Timer(0.5, interrupt)
+    started = time.monotonic()
     timer.start()
     with pytest.raises(KeyboardInterrupt):
         devip.scan(window_ms=20000)
     stopped = time.monotonic()
     timer.join()
-    assert stopped - sent[0] < 0.5
+    # The signal went out on time (the timer's thread ran during the scan) and the scan ended soon after.
+    assert sent[0] - started < 1.5 and stopped - sent[0] < 0.5
     # The run was stopped, not abandoned: its port is free again.
     assert len(devip.scan(window_ms=500)) == 3
 
