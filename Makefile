@@ -5,7 +5,7 @@ ARGS ?=
 WERROR ?= OFF
 SIM_ARGS ?=
 
-.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package soak ansible clean
+.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package soak ansible python clean
 
 all: build
 
@@ -67,7 +67,14 @@ bench:
 soak: build
 	@LAB_CTL=$(abspath $(BUILD))/ctl/devipctl LAB_SIM=$(abspath $(BUILD))/sim/devip-sim tests/soak/soak.sh
 
-# The Debian package (build-package/package/devip_VERSION_amd64.deb), checked by lintian.
+# The Python module devip (python/, docs/python.md), built into
+# $(BUILD)/python and tested: its unit tests, and with root its lab.
+python: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target devip_python devipctl devip-sim -- --no-print-directory
+	@cd $(BUILD) && ctest --output-on-failure -R '^(python_unit|lab_python)$$'
+
+# The Debian packages (build-package/package/devip_VERSION_amd64.deb and
+# python3-devip_VERSION_amd64.deb), checked by lintian.
 package:
 	@scripts/package build-package
 

@@ -75,9 +75,29 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The dissector is only a file; it needs Wireshark to be of use.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+set(CPACK_DEBIAN_DEVIP_PACKAGE_SUGGESTS "wireshark | tshark")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
+# One package per component: devip, and python3-devip with the module when it is built.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL devip)
+set(CPACK_DEBIAN_DEVIP_PACKAGE_NAME devip)
+# Each package's long description; CPack puts the summary above it.
+set(CPACK_DEBIAN_DEVIP_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+if(DEVIP_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-devip)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # Built for one Python version: its ABI tag is in the module's file name.
+  math(EXPR DEVIP_PYTHON_NEXT "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${DEVIP_PYTHON_NEXT})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "This package holds the Python 3 module devip, for test rigs and
+commissioning scripts: scan, set_ip, set_root_ip, dhcp, apply of a plan and
+watch on devipctl's engine, in the Python process, with typed results and
+exceptions.")
+endif()
+
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)

@@ -13,24 +13,6 @@ namespace devip::ctl {
 
 namespace {
 
-// The words of a change before they are checked.
-struct ChangeWords {
-    std::vector<std::string> interfaces;
-    std::uint32_t window_ms = LIST_WINDOW_MS;
-    bool json = false;
-    std::string target;
-    std::string state;  // dhcp: on or off
-    std::string address;
-    std::string mask;
-    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
-    bool no_verify = false;
-    std::string log_path;
-    bool no_scan = false;
-    bool force = false;
-    bool allow_link_local = false;
-    bool dry_run = false;
-};
-
 void add_listening(CLI::App& command, std::vector<std::string>& interfaces, std::uint32_t& window_ms,
                    bool& json, const char* window_help) {
     command.add_option("--window", window_ms, window_help)
@@ -88,7 +70,36 @@ int refuse(std::ostream& err, const std::string& reason) {
     return EXIT_USAGE;
 }
 
-// Checks the change's words into `request`. Returns EXIT_OK, or EXIT_USAGE after saying why.
+// ADDRESS and MASK after TARGET (and after dhcp's STATE).
+void add_address(CLI::App& command, ChangeWords& words, bool required, const char* address_help,
+                 const char* mask_help) {
+    command.add_option("ADDRESS", words.address, address_help)->required(required);
+    command.add_option("MASK", words.mask, mask_help);
+}
+
+// Checks a change's words and carries it out. Returns an EXIT_ status.
+int run_checked_change(const ChangeWords& words, Action action, std::ostream& out, std::ostream& err) {
+    ChangeRequest request;
+    request.action = action;
+    const int checked = check_change(words, request, err);
+    return checked != EXIT_OK ? checked : run_change(request, out, err);
+}
+
+// set-ip or set-root-ip: TARGET ADDRESS [MASK] for one action; only a new IP address can be verified.
+RunCommand add_address_change(CLI::App& app, const char* name, const char* description, Action action,
+                              const char* address_help) {
+    auto words = std::make_shared<ChangeWords>();
+    auto* command = app.add_subcommand(name, description);
+    add_change(*command, *words, action == Action::set_ip);
+    add_address_rules(*command, *words, action == Action::set_ip);
+    add_address(*command, *words, true, address_help, "new mask (left out with ADDRESS/PREFIX)");
+    return [words, action](std::istream&, std::ostream& out, std::ostream& err) {
+        return run_checked_change(*words, action, out, err);
+    };
+}
+
+}  // namespace
+
 int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream& err) {
     std::string error;
     if (parse_target(words.target, request.target, error) != 0) {
@@ -122,36 +133,6 @@ int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream&
     request.progress = platform::is_terminal(stderr);
     return EXIT_OK;
 }
-
-// ADDRESS and MASK after TARGET (and after dhcp's STATE).
-void add_address(CLI::App& command, ChangeWords& words, bool required, const char* address_help,
-                 const char* mask_help) {
-    command.add_option("ADDRESS", words.address, address_help)->required(required);
-    command.add_option("MASK", words.mask, mask_help);
-}
-
-// Checks a change's words and carries it out. Returns an EXIT_ status.
-int run_checked_change(const ChangeWords& words, Action action, std::ostream& out, std::ostream& err) {
-    ChangeRequest request;
-    request.action = action;
-    const int checked = check_change(words, request, err);
-    return checked != EXIT_OK ? checked : run_change(request, out, err);
-}
-
-// set-ip or set-root-ip: TARGET ADDRESS [MASK] for one action; only a new IP address can be verified.
-RunCommand add_address_change(CLI::App& app, const char* name, const char* description, Action action,
-                              const char* address_help) {
-    auto words = std::make_shared<ChangeWords>();
-    auto* command = app.add_subcommand(name, description);
-    add_change(*command, *words, action == Action::set_ip);
-    add_address_rules(*command, *words, action == Action::set_ip);
-    add_address(*command, *words, true, address_help, "new mask (left out with ADDRESS/PREFIX)");
-    return [words, action](std::istream&, std::ostream& out, std::ostream& err) {
-        return run_checked_change(*words, action, out, err);
-    };
-}
-
-}  // namespace
 
 RunCommand add_list_command(CLI::App& app) {
     auto request = std::make_shared<ListRequest>();

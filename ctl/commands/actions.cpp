@@ -46,8 +46,8 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
     };
     const Hearing hearing = board_wait(
         board, heard, std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
-        stop_requested);
-    if (stop_requested()) {
+        [&request] { return stop_asked(request.stop); });
+    if (stop_asked(request.stop)) {
         say("stopped before anything was sent");
         return EXIT_INTERRUPTED;
     }
@@ -163,7 +163,7 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     };
     Hearing hearing;
     std::string error;
-    const ListenTick tick{STOP_CHECK_MS, [](const Hearing&) { return stop_requested(); }};
+    const ListenTick tick{STOP_CHECK_MS, [&request](const Hearing&) { return stop_asked(request.stop); }};
     if (listen_for_announcements(interfaces,
                                  ListenSettings{ANNOUNCE_PORT, request.window_ms, request.max_devices},
                                  enough, tick, hearing, error) != LISTEN_OK) {
@@ -277,7 +277,7 @@ EngineHooks order_log_hooks(OrderLog& log, const Say& say) {
     return hooks;
 }
 
-int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err) {
+int run_change_outcome(const ChangeRequest& request, ChangeOutcome& change, std::ostream& err) {
     OrderLog log;
     std::string error;
     if (!request.dry_run && !request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
@@ -295,18 +295,23 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
         return status;
     }
     const Say say = [&err](const std::string& text) { message(err, text); };
-    ChangeOutcome change;
     status = carry_out_change(request, interfaces, listener.board,
                               core_exchanger(interfaces, false, diagnostic_to(err)),
                               order_log_hooks(log, say), change, say);
+    stop_live_listener(listener);
+    close_order_log(log);
+    return status;
+}
+
+int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err) {
+    ChangeOutcome change;
+    const int status = run_change_outcome(request, change, err);
     if (request.dry_run && status == EXIT_OK) {
         out << (request.json ? json_text(change_plan_json(change)) : change_plan_text(change)) << std::endl;
     } else if (!change.orders.empty() || change.outcome == Outcome::done || change.log_failed) {
         out << (request.json ? json_text(change_json(change)) : change_text(change)) << std::endl;
     }
-    stop_live_listener(listener);
-    close_order_log(log);
-    return stop_requested() ? EXIT_INTERRUPTED : status;
+    return stop_asked(request.stop) ? EXIT_INTERRUPTED : status;
 }
 
 std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {

@@ -17,6 +17,7 @@
 #include "ctl/core/listener.hpp"
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/stop.hpp"
 
 namespace devip::ctl {
 
@@ -43,6 +44,7 @@ struct ListRequest {
     bool progress = false;  // say on standard error what is being waited for
     bool csv = false;       // the plan format that apply reads
     std::size_t max_devices = MAX_DEVICES;
+    StopCheck stop;  // empty: the process's stop signals
 };
 
 struct ChangeRequest {
@@ -60,7 +62,30 @@ struct ChangeRequest {
     bool progress = false;
     AddressRules rules;    // --allow-link-local, --force
     bool dry_run = false;  // find the target and check the address, then say what would be sent
+    StopCheck stop;        // empty: the process's stop signals
 };
+
+// The words of a change as typed, before they are checked.
+struct ChangeWords {
+    std::vector<std::string> interfaces;
+    std::uint32_t window_ms = LIST_WINDOW_MS;
+    bool json = false;
+    std::string target;
+    std::string state;  // dhcp: on or off
+    std::string address;
+    std::string mask;
+    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
+    bool no_verify = false;
+    std::string log_path;
+    bool no_scan = false;
+    bool force = false;
+    bool allow_link_local = false;
+    bool dry_run = false;
+};
+
+// Checks a change's words into `request` (whose action is set). Returns
+// EXIT_OK, or EXIT_USAGE after saying why on `err`; nothing is sent either way.
+int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream& err);
 
 // Lists the devices heard in the window on `out`. Returns an EXIT_ status.
 int run_list(const ListRequest& request, std::ostream& out, std::ostream& err);
@@ -105,6 +130,12 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
 // Hooks that append each order's "sending" and "done" lines to `log`, saying on
 // `say` when one cannot be written.
 EngineHooks order_log_hooks(OrderLog& log, const Say& say);
+
+// Carries out one change as run_change does (its log, the interfaces, a
+// listener, carry_out_change), with the outcome in `change` and messages on
+// `err`, printing nothing else. Returns carry_out_change's exit status, or
+// that of the log or the interfaces with nothing tried.
+int run_change_outcome(const ChangeRequest& request, ChangeOutcome& change, std::ostream& err);
 
 // Carries out one change and reports it on `out`. Returns an EXIT_ status.
 int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err);

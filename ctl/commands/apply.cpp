@@ -150,11 +150,12 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         }
         return heard == wanted.size();
     };
-    const Hearing hearing = board_wait(
-        listener.board, all_heard,
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms), stop_requested);
+    const Hearing hearing =
+        board_wait(listener.board, all_heard,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
+                   [&request] { return stop_asked(request.stop); });
     const std::uint32_t scan_ms = ms_since(start);
-    if (stop_requested()) {
+    if (stop_asked(request.stop)) {
         stop_live_listener(listener);
         message(err, "stopped before anything was sent");
         return EXIT_INTERRUPTED;
@@ -185,7 +186,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     EngineSettings settings;
     settings.jobs = request.jobs;
     settings.verify_ms = request.verify_ms;
-    settings.stop = stop_requested;
+    settings.stop = [&request] { return stop_asked(request.stop); };
     std::size_t ended = 0;
     EngineHooks hooks = order_log_hooks(log, [&err](const std::string& text) { message(err, text); });
     hooks.change_done = [&](const ChangeOutcome& row) {
@@ -206,7 +207,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     if (request.progress) {
         err << "\r\033[K" << std::flush;
     }
-    const bool interrupted = stop_requested();
+    const bool interrupted = stop_asked(request.stop);
     for (const auto& row : rows) {
         if (row.outcome == Outcome::not_started) {
             print_row(row);

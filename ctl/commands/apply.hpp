@@ -32,6 +32,7 @@ struct ApplyRequest {
     std::uint32_t window_ms = LIST_WINDOW_MS;  // the scan; it ends early once every row's device is heard
     std::vector<std::string> interfaces;
     bool progress = false;
+    StopCheck stop;  // empty: the process's stop signals
 };
 
 // Where an apply's time went: the first scan, the exchanges added up over

@@ -161,7 +161,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         return false;
     };
     const auto ended = [&] {
-        return stop_requested() || (request.for_ms != 0 && now_ms() >= request.for_ms);
+        return stop_asked(request.stop) || (request.for_ms != 0 && now_ms() >= request.for_ms);
     };
     const ListenTick tick{TICK_MS, [&](const Hearing& hearing) {
                               expire(state, now_ms(), request.vanish_ms, events);

@@ -13,6 +13,7 @@
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/stop.hpp"
 
 namespace devip::ctl {
 
@@ -25,6 +26,7 @@ struct WatchRequest {
     std::uint32_t for_ms = 0;  // 0: until SIGINT or SIGTERM
     std::size_t max_devices = MAX_DEVICES;
     std::uint32_t forget_ms = FORGET_MS;  // the listener's table; vanish_ms is the events'
+    StopCheck stop;                       // empty: the process's stop signals
 };
 
 // How often watch repeats that its table is full while announcements are still dropped.

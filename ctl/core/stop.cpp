@@ -71,6 +71,8 @@ void release_stop_signals() {
 
 bool stop_requested() { return stop_flag.load(); }
 
+bool stop_asked(const StopCheck& stop) { return stop ? stop() : stop_requested(); }
+
 void request_stop() { stop_flag.store(true); }
 
 void set_in_flight(int count) { in_flight.store(count); }

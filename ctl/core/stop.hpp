@@ -5,7 +5,13 @@
 // finishes; nothing new starts. A second signal aborts: the default action is
 // restored and the signal raised again.
 
+#include <functional>
+
 namespace devip::ctl {
+
+// A stop of one run, for a caller that is not the process (a library's
+// caller with its own Ctrl-C): empty means the process's stop_requested.
+using StopCheck = std::function<bool()>;
 
 // Installs the handler for SIGINT and SIGTERM and clears the request.
 void catch_stop_signals();
@@ -15,6 +21,9 @@ void release_stop_signals();
 
 // True once a stop was asked for (a signal, or request_stop).
 bool stop_requested();
+
+// `stop()` when it is set, else stop_requested().
+bool stop_asked(const StopCheck& stop);
 
 // Asks for a stop as a signal would, without the message (tests, a run that must end).
 void request_stop();

@@ -1,0 +1,178 @@
+"""The module without a network: its types, its checks of every argument
+(refused with devipctl's own words before anything is listened to or sent)
+and the plan rows it hands to the engine."""
+
+import dataclasses
+import os
+import pydoc
+import subprocess
+
+import pytest
+
+import devip
+
+# An interface no host has: a call whose words pass gets as far as choosing
+# interfaces and stops there, so nothing listens or sends.
+NOWHERE = ["devip-none0"]
+DEVIPCTL = os.environ.get("DEVIPCTL", "")
+
+
+def test_exceptions_are_classed_as_python_expects():
+    for cls, also in [(devip.BadInput, ValueError), (devip.NoAnswer, TimeoutError),
+                      (devip.LocalError, OSError), (devip.NotFound, devip.Error),
+                      (devip.Refused, devip.Error), (devip.NotVerified, devip.Error)]:
+        assert issubclass(cls, devip.Error) and issubclass(cls, also)
+    refused = devip.Refused("device answered status 3 (10066)", status=3, result=10066)
+    assert (refused.status, refused.result, str(refused)) == (3, 10066, "device answered status 3 (10066)")
+    assert {cls.exit_status for cls in (devip.Refused, devip.BadInput, devip.NotFound, devip.LocalError,
+                                        devip.NotVerified, devip.NoAnswer)} == {1, 2, 3, 4, 5, 6}
+
+
+def test_records_are_frozen_and_compared_by_value():
+    device = devip.Device("a1b2c3d400000001", "198.18.0.11", "255.254.0.0", "eth1", "198.51.100.1",
+                          "255.255.255.0", ("no_local_subnet",))
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        device.ip = "198.18.0.12"  # type: ignore[misc]
+    assert device == dataclasses.replace(device)
+    assert hash(device) == hash(dataclasses.replace(device))
+    assert device != dataclasses.replace(device, mask="255.255.0.0")
+
+
+@pytest.mark.parametrize("call, words", [
+    # target
+    (lambda: devip.set_ip("xyz", "198.18.5.5/16", interfaces=NOWHERE), ["set-ip", "xyz", "198.18.5.5/16"]),
+    (lambda: devip.set_ip("a1b2c3d4000000011", "198.18.5.5/16", interfaces=NOWHERE),
+     ["set-ip", "a1b2c3d4000000011", "198.18.5.5/16"]),
+    (lambda: devip.set_ip("198.18.0.300", "198.18.5.5/16", interfaces=NOWHERE),
+     ["set-ip", "198.18.0.300", "198.18.5.5/16"]),
+    # address and mask
+    (lambda: devip.set_ip("a1b2c3d400000001", "198.18.5", "255.255.0.0", interfaces=NOWHERE),
+     ["set-ip", "a1b2c3d400000001", "198.18.5", "255.255.0.0"]),
+    (lambda: devip.set_ip("a1b2c3d400000001", "198.18.5.5", "255.0.255.0", interfaces=NOWHERE),
+     ["set-ip", "a1b2c3d400000001", "198.18.5.5", "255.0.255.0"]),
+    (lambda: devip.set_ip("a1b2c3d400000001", "198.18.5.5", 33, interfaces=NOWHERE),
+     ["set-ip", "a1b2c3d400000001", "198.18.5.5/33"]),
+    (lambda: devip.set_ip("a1b2c3d400000001", "198.18.5.5/16", "255.255.0.0", interfaces=NOWHERE),
+     ["set-ip", "a1b2c3d400000001", "198.18.5.5/16", "255.255.0.0"]),
+    (lambda: devip.set_ip("a1b2c3d400000001", "198.18.0.0/16", interfaces=NOWHERE),
+     ["set-ip", "a1b2c3d400000001", "198.18.0.0/16"]),
+    (lambda: devip.set_ip("a1b2c3d400000001", "127.0.0.5/8", interfaces=NOWHERE),
+     ["set-ip", "a1b2c3d400000001", "127.0.0.5/8"]),
+    (lambda: devip.set_ip("a1b2c3d400000001", "169.254.3.3/16", interfaces=NOWHERE),
+     ["set-ip", "a1b2c3d400000001", "169.254.3.3/16"]),
+    (lambda: devip.set_root_ip("a1b2c3d400000001", "224.0.0.9", "255.255.255.0", interfaces=NOWHERE),
+     ["set-root-ip", "a1b2c3d400000001", "224.0.0.9", "255.255.255.0"]),
+    # dhcp
+    (lambda: devip.dhcp("a1b2c3d400000001", False, interfaces=NOWHERE), ["dhcp", "a1b2c3d400000001", "off"]),
+    (lambda: devip.dhcp("a1b2c3d400000001", True, "198.18.5.5/16", interfaces=NOWHERE),
+     ["dhcp", "a1b2c3d400000001", "on", "198.18.5.5/16"]),
+])
+def test_bad_words_are_refused_with_devipctls_message(call, words):
+    with pytest.raises(devip.BadInput) as refused:
+        call()
+    assert "nothing sent" in str(refused.value)
+    assert "devip-none0" not in str(refused.value)  # refused before any interface was chosen
+    if DEVIPCTL:
+        said = subprocess.run([DEVIPCTL, *words, "--interface", NOWHERE[0]], capture_output=True, text=True,
+                              timeout=30, stdin=subprocess.DEVNULL)
+        assert said.returncode == 2
+        assert said.stderr.strip() == "devipctl: " + str(refused.value)
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda: devip.set_ip(-1, "198.18.5.5/16"), "no device UID"),
+    (lambda: devip.set_ip(1 << 64, "198.18.5.5/16"), "no device UID"),
+    (lambda: devip.set_ip(None, "198.18.5.5/16"), "neither a device UID"),  # type: ignore[arg-type]
+    (lambda: devip.set_ip("a1b2c3d400000001", "198.18.5.5", 16.0), "neither a dotted mask"),  # type: ignore
+    (lambda: devip.set_ip("a1b2c3d400000001", "198.18.5.5/16", window_ms=0), "window_ms"),
+    (lambda: devip.set_ip("a1b2c3d400000001", "198.18.5.5/16", verify_ms=600001), "verify_ms"),
+    (lambda: devip.scan(window_ms=-5), "window_ms"),
+    (lambda: devip.scan(until=0), "until"),
+    (lambda: devip.watch(window_ms=True), "window_ms"),  # type: ignore[arg-type]
+    (lambda: devip.apply([], jobs=0), "jobs"),
+    (lambda: devip.apply([], jobs=257), "jobs"),
+])
+def test_python_arguments_are_checked(call, words):
+    with pytest.raises(devip.BadInput, match=words):
+        call()
+
+
+def test_words_that_pass_reach_the_interfaces_and_stop_there():
+    # An int UID and a prefix given as the mask make the words devipctl takes.
+    with pytest.raises(devip.BadInput, match="devip-none0"):
+        devip.set_ip(0xA1B2C3D400000001, "198.18.5.5", 16, interfaces=NOWHERE)
+    with pytest.raises(devip.BadInput, match="devip-none0"):
+        devip.dhcp("198.18.0.11", True, interfaces=NOWHERE)
+    with pytest.raises(devip.BadInput, match="devip-none0"):
+        devip.scan(window_ms=100, interfaces=NOWHERE)
+    with pytest.raises(devip.BadInput, match="devip-none0"):
+        next(devip.watch(interfaces=NOWHERE))
+
+
+def test_plan_rows_become_devipctls_plan():
+    text = devip._plan_text([
+        {"uid": "a1b2c3d400000001", "ip": "198.18.5.5", "mask": "255.255.0.0"},
+        ("a1b2c3d400000002", "198.18.5.6/16"),
+        (0xA1B2C3D400000003, "198.18.5.7", 16, "198.51.100.200", 24, False),
+        {"uid": "a1b2c3d400000004", "ip": "198.18.5.8/16", "dhcp": True, "root_ip": "198.51.100.200/24"},
+        ("a1b2c3d400000005", "198.18.5.9", "255.255.0.0", None, None, "on"),
+        ("a1b2,c3d4", "198.18.5.10/16"),
+    ])
+    assert text.splitlines() == [
+        "uid,ip,mask,root_ip,root_mask,dhcp",
+        "a1b2c3d400000001,198.18.5.5,255.255.0.0,,,",
+        "a1b2c3d400000002,198.18.5.6/16,,,,",
+        "a1b2c3d400000003,198.18.5.7/16,,198.51.100.200/24,,off",
+        "a1b2c3d400000004,198.18.5.8/16,,198.51.100.200/24,,on",
+        "a1b2c3d400000005,198.18.5.9,255.255.0.0,,,on",
+        '"a1b2,c3d4",198.18.5.10/16,,,,',
+    ]
+
+
+@pytest.mark.parametrize("rows, words", [
+    ([("a1b2c3d400000001",)], "row 0: 1 fields"),
+    (["a1b2c3d400000001,198.18.5.5/16"], "row 0: .* is neither a dict nor a tuple"),
+    ([{"uid": "a1b2c3d400000001", "ip": "198.18.5.5/16", "gateway": "198.18.0.1"}], "unknown column"),
+])
+def test_rows_of_the_wrong_shape_are_refused(rows, words):
+    with pytest.raises(devip.BadInput, match=words):
+        devip.apply(rows, interfaces=NOWHERE)
+
+
+def test_a_plan_is_checked_as_a_whole_by_the_engine(tmp_path):
+    rows = [("a1b2c3d400000001", "198.18.5.5/16"), ("zz", "198.18.5.6/16"),
+            ("a1b2c3d400000003", "198.18.5.5/16"), ("a1b2c3d400000004", "198.18.5.7", "255.0.255.0")]
+    with pytest.raises(devip.BadInput) as refused:
+        devip.apply(rows, interfaces=NOWHERE)
+    lines = str(refused.value).splitlines()
+    # Every error, by the plan's line (row N on line N + 2), then the count; no interface reached.
+    assert [line.split(":")[1].strip() for line in lines[:-1]] == ["line 3", "line 4", "line 5"]
+    assert all(line.startswith("rows: line ") for line in lines[:-1])
+    assert lines[-1] == "3 error(s) in the plan; nothing sent"
+    # The same rows from a file: the file's name in the messages, the same lines.
+    plan = tmp_path / "plan.csv"
+    plan.write_text(devip._plan_text(rows))
+    with pytest.raises(devip.BadInput) as from_file:
+        devip.apply(plan, interfaces=NOWHERE)
+    assert str(from_file.value) == str(refused.value).replace("rows: ", f"{plan}: ")
+    with pytest.raises(devip.BadInput, match="cannot read plan"):
+        devip.apply(tmp_path / "missing.csv", interfaces=NOWHERE)
+
+
+def test_a_valid_plan_goes_on_to_the_interfaces():
+    with pytest.raises(devip.BadInput, match="devip-none0"):
+        devip.apply([("a1b2c3d400000001", "198.18.5.5/16")], interfaces=NOWHERE)
+
+
+def test_help_shows_the_docstrings():
+    for name in devip.__all__:
+        assert getattr(devip, name).__doc__, name
+    page = pydoc.render_doc(devip.set_ip, renderer=pydoc.plaintext)
+    assert "verify_ms" in page and "NotFound" in page
+
+
+def test_the_stubs_name_what_the_module_has():
+    stubs = open(os.path.join(os.path.dirname(devip.__file__), "__init__.pyi")).read()
+    for name in devip.__all__:
+        assert f"def {name}(" in stubs or f"class {name}" in stubs, name
+    assert os.path.exists(os.path.join(os.path.dirname(devip.__file__), "py.typed"))
