@@ -55,6 +55,15 @@ extern "C" void on_stop_signal(int signal) {
     std::signal(signal, on_stop_signal);
 }
 
+// A closed console window: a stop as the first Ctrl-C asks for it. There is
+// no second chance to abort; the system ends the process after its grace.
+void on_console_close() {
+    if (!stop_flag.exchange(true)) {
+        static const char line[] = "devipctl: stopping: the console is closing\n";
+        platform::write_error_raw(line, sizeof line - 1);
+    }
+}
+
 }  // namespace
 
 void catch_stop_signals() {
@@ -62,9 +71,11 @@ void catch_stop_signals() {
     in_flight.store(-1);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+    platform::catch_console_close(on_console_close);
 }
 
 void release_stop_signals() {
+    platform::release_console_close();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 }

@@ -3,7 +3,8 @@
 // Stop, one way for every command. The first SIGINT or SIGTERM asks for a
 // stop and says at once on standard error what is still running, which then
 // finishes; nothing new starts. A second signal aborts: the default action is
-// restored and the signal raised again.
+// restored and the signal raised again. On Windows, closing the console
+// window asks for a stop too (platform::catch_console_close).
 
 #include <functional>
 
@@ -13,7 +14,7 @@ namespace devip::ctl {
 // caller with its own Ctrl-C): empty means the process's stop_requested.
 using StopCheck = std::function<bool()>;
 
-// Installs the handler for SIGINT and SIGTERM and clears the request.
+// Installs the handler for SIGINT and SIGTERM (and a closed console) and clears the request.
 void catch_stop_signals();
 
 // Puts the default actions back.

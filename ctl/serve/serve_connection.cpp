@@ -1,15 +1,8 @@
 #include "ctl/serve/serve_connection.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
@@ -52,19 +47,16 @@ public:
     // The request ran out of time or bytes, or the server stops: nothing more is read.
     bool cut() const { return cut_; }
 
-    bool is_readable() const override { return begin_ < end_ || wait(POLLIN, deadline_); }
-    bool is_writable() const override { return wait(POLLOUT, Clock::now() + write_timeout_); }
+    bool is_readable() const override { return begin_ < end_ || wait(false, deadline_); }
+    bool is_writable() const override { return wait(true, Clock::now() + write_timeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (begin_ == end_) {
-            if (cut_ || !wait(POLLIN, deadline_)) {
+            if (cut_ || !wait(false, deadline_)) {
                 cut_ = true;
                 return -1;
             }
-            ssize_t got = 0;
-            do {
-                got = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-            } while (got < 0 && errno == EINTR);
+            const auto got = platform::receive_from_socket(sock_, buffer_.data(), buffer_.size());
             if (got <= 0) {
                 return got;
             }
@@ -86,19 +78,19 @@ public:
         if (!is_writable()) {
             return -1;
         }
-        ssize_t sent = 0;
-        do {
-            sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        return sent;
+        return platform::send_on_socket(sock_, ptr, size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        platform::socket_address(sock_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        platform::socket_address(sock_, false, ip, port);
+    }
     socket_t socket() const override { return sock_; }
 
 private:
-    bool wait(short events, Clock::time_point until) const {
+    bool wait(bool for_writing, Clock::time_point until) const {
         for (;;) {
             if (listening_.load() == INVALID_SOCKET) {
                 return false;
@@ -107,35 +99,11 @@ private:
             if (left.count() <= 0) {
                 return false;
             }
-            pollfd watched{sock_, events, 0};
-            const int ready = ::poll(&watched, 1, static_cast<int>(std::min(left, WAIT_SLICE).count()));
-            if (ready > 0) {
-                return true;  // a hang-up too: the read or write that follows says so
-            }
-            if (ready < 0 && errno != EINTR) {
-                return false;
+            const int ready = platform::wait_on_socket(sock_, for_writing, std::min(left, WAIT_SLICE));
+            if (ready != 0) {
+                return ready > 0;  // a hang-up too: the read or write that follows says so
             }
         }
-    }
-
-    void address(bool peer, std::string& ip, int& port) const {
-        sockaddr_storage stored{};
-        socklen_t length = sizeof stored;
-        auto* raw = reinterpret_cast<sockaddr*>(&stored);
-        if ((peer ? ::getpeername(sock_, raw, &length) : ::getsockname(sock_, raw, &length)) != 0) {
-            return;
-        }
-        std::array<char, INET6_ADDRSTRLEN> text{};
-        if (stored.ss_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&stored);
-            ::inet_ntop(AF_INET, &v4->sin_addr, text.data(), text.size());
-            port = ntohs(v4->sin_port);
-        } else if (stored.ss_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&stored);
-            ::inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
-            port = ntohs(v6->sin6_port);
-        }
-        ip = text.data();
     }
 
     socket_t sock_;
@@ -248,17 +216,16 @@ private:
 // Reads what the client still sends for a while, so that the answer reaches it
 // before the close; a client that sends on is cut off after LINGER_TIME.
 void linger(socket_t sock) {
-    ::shutdown(sock, SHUT_WR);
+    platform::end_socket_sending(sock);
     std::array<char, 4096> scrap{};
     std::size_t drained = 0;
     const auto until = Clock::now() + LINGER_TIME;
     while (drained < LINGER_BYTES) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        pollfd watched{sock, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+        if (left.count() <= 0 || platform::wait_on_socket(sock, false, left) <= 0) {
             return;
         }
-        const ssize_t got = ::recv(sock, scrap.data(), scrap.size(), 0);
+        const auto got = platform::receive_from_socket(sock, scrap.data(), scrap.size());
         if (got <= 0) {
             return;
         }
@@ -297,8 +264,7 @@ bool PageServer::process_and_close_socket(socket_t sock) {
         linger(sock);
     }
     answer_closes = false;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    platform::close_connection(sock);
     return served;
 }
 

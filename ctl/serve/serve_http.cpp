@@ -10,6 +10,7 @@
 #include "ctl/core/plan.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/serve/serve_files.hpp"
+#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
@@ -683,10 +684,7 @@ void add_routes(WebService& service) {
 
 // One server per port: httplib's own default also sets SO_REUSEPORT, which
 // lets a second server bind the same port and take requests at random.
-void bind_alone(socket_t socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-}
+void bind_alone(socket_t socket) { platform::claim_port_alone(socket); }
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -145,26 +147,70 @@ struct BrowserPage {
 // The page's HTML: a redirect to `url`, and a link to it.
 std::string browser_page_html(const std::string& url);
 
-// Starts the desktop's browser on `url`, without a shell. On Linux, when a
-// display is set: the page written by write_browser_page, opened by
-// xdg-open. On Windows: the URL's handler (ShellExecute); `page` stays empty.
+// Starts the desktop's browser on `url`, without a shell, through the page
+// written by write_browser_page. On Linux, when a display is set: the page
+// opened by xdg-open. On Windows: the page opened by the handler of .html
+// files (ShellExecute), the shell's default browser.
 // Returns 0 once it is started, or non-zero with `error` saying why not.
 int open_in_browser(const std::string& url, BrowserPage& page, std::string& error);
 
 // Removes the page and the directory made for it; nothing when there is none.
 void remove_browser_page(BrowserPage& page);
 
-#ifndef _WIN32
-// Writes the page for `url`, mode 0600, in the user's runtime directory
-// ($XDG_RUNTIME_DIR, when it is a directory of this user's that no one else
-// may enter), else in a directory of mode 0700 made in the temporary one
-// ($TMPDIR or /tmp). Returns 0, or non-zero with `error`.
+// Writes the page for `url` where only this user may read it. Linux: mode
+// 0600, in the user's runtime directory ($XDG_RUNTIME_DIR, when it is a
+// directory of this user's that no one else may enter), else in a directory
+// of mode 0700 made in the temporary one ($TMPDIR or /tmp). Windows: a new
+// file in the user's own temporary folder (GetTempPath: %TEMP% in the user's
+// profile, which other users may not read). Returns 0, or non-zero with `error`.
 int write_browser_page(const std::string& url, BrowserPage& page, std::string& error);
+
+#ifndef _WIN32
 
 // Starts `program` with the page's path as its one argument, and reaps it
 // whenever it ends. Returns 0 once it is started, or non-zero with `error`.
 int open_page_with(const std::string& program, const BrowserPage& page, std::string& error);
 #endif
+
+// Asks `on_close` to stop the program when its console window is closed,
+// the user logs off or the system shuts down, and keeps the process alive
+// until the program ends by itself (Windows grants about five seconds, then
+// ends it). Nothing on POSIX, where a closed terminal sends SIGHUP.
+// `on_close` must be safe to call from another thread.
+void catch_console_close(void (*on_close)());
+
+// Stops catch_console_close's handling.
+void release_console_close();
+
+// A socket of the system: a file descriptor on POSIX, a SOCKET on Windows.
+using NativeSocket = asio::ip::udp::socket::native_handle_type;
+
+// Waits up to `timeout` until `socket` can be read (`for_writing`: written).
+// Returns 1 when it can (a hang-up or an error too: the read or write that
+// follows tells), 0 when the time ran out, -1 when the wait failed.
+int wait_on_socket(NativeSocket socket, bool for_writing, std::chrono::milliseconds timeout);
+
+// One recv or send, retried when a signal interrupts it; sending never raises
+// SIGPIPE. The system's result: the bytes moved, 0 at the peer's end (reads), -1 on error.
+std::ptrdiff_t receive_from_socket(NativeSocket socket, char* data, std::size_t size);
+std::ptrdiff_t send_on_socket(NativeSocket socket, const char* data, std::size_t size);
+
+// Ends this side's sending on a connection: the peer reads its end.
+void end_socket_sending(NativeSocket socket);
+
+// Shuts a connection down both ways and closes its socket.
+void close_connection(NativeSocket socket);
+
+// The socket's own address (`peer`: the other end's) as IP text and port;
+// both left as they are when the system does not tell.
+void socket_address(NativeSocket socket, bool peer, std::string& ip, int& port);
+
+// Before bind: a listening TCP socket that has its port alone, so that a
+// second server binding the same port fails. POSIX: SO_REUSEADDR only (a
+// restart binds despite connections in TIME_WAIT; no SO_REUSEPORT, which
+// would share the port). Windows: SO_EXCLUSIVEADDRUSE (SO_REUSEADDR would let
+// another socket take the port over).
+void claim_port_alone(NativeSocket socket);
 
 // One network interface of the host, up or down, with its IPv4 addresses:
 // what doctor reports of each link, and every address this PC holds.

@@ -95,4 +95,9 @@ void wait_for_key() {
     }
 }
 
+// A closed terminal sends SIGHUP, whose default action ends the process.
+void catch_console_close(void (*)()) {}
+
+void release_console_close() {}
+
 }  // namespace devip::platform
