@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 WERROR ?= OFF
 SIM_ARGS ?=
+# More cmake options for the build folder, e.g. CMAKE_ARGS=-DDEVIP_PYTHON=OFF
+CMAKE_ARGS ?=
 
 .PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package soak ansible python clean
 
@@ -13,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVIP_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEVIP_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
