@@ -14,18 +14,11 @@ namespace devip {
 
 namespace {
 
-// The result a step gives up with.
-std::int32_t failure_result(std::int32_t step_code) {
-    switch (step_code) {
-        case STEP_AWAIT_DATA:
-            return EXCHANGE_NO_DATA;
-        case STEP_SEND_DATA:
-            return EXCHANGE_NO_DATA_ACK;
-        case STEP_SEND_DATA_ACK:
-            return EXCHANGE_NO_FIN;
-        default:
-            return EXCHANGE_NO_FIN_ACK;
-    }
+ExchangeTiming timing_of(const ExchangeSession& session) {
+    return ExchangeTiming{.data_retries = session.data_retries,
+                          .data_timeout_ms = session.data_timeout_ms,
+                          .close_retries = session.close_retries,
+                          .retry_timeout_ms = session.retry_timeout_ms};
 }
 
 // A call's state before its first step: no resends yet, result 0.
@@ -140,22 +133,21 @@ void run_step(ExchangeStep& step) {
             const std::size_t size = (step.data != nullptr ? step.data->size() : 0) + FRAME_OVERHEAD;
             step.receive_buffer.resize(size);
             step.receive_size = static_cast<std::uint32_t>(size);
-            // One wait covers every try of the device's message; unsigned 32-bit like its factors.
-            const std::uint32_t wait_ms = session.data_retries * session.data_timeout_ms;
-            step.timer.expires_after(std::chrono::milliseconds(wait_ms));
+            // One wait covers every try of the device's message.
+            step.timer.expires_after(std::chrono::milliseconds(step_first_wait_ms(timing_of(session), code)));
         } else if (code == STEP_SEND_DATA) {
             outgoing = build_data_frame(session.device_uid, *step.data);
             step.data = &outgoing;
             step.receive_buffer.resize(outgoing.size() + FRAME_OVERHEAD);
             step.receive_size = static_cast<std::uint32_t>(outgoing.size() + FRAME_OVERHEAD);
             send_frame(step, outgoing);
-            step.timer.expires_after(std::chrono::milliseconds(session.data_timeout_ms));
+            step.timer.expires_after(std::chrono::milliseconds(step_first_wait_ms(timing_of(session), code)));
         } else if (code == STEP_SEND_DATA_ACK || code == STEP_SEND_FIN) {
             outgoing = build_control_frame(code == STEP_SEND_DATA_ACK ? FRAME_DATA_ACK : FRAME_FIN,
                                            session.device_uid);
             step.data = &outgoing;
             send_frame(step, outgoing);
-            step.timer.expires_after(std::chrono::milliseconds(session.retry_timeout_ms));
+            step.timer.expires_after(std::chrono::milliseconds(step_first_wait_ms(timing_of(session), code)));
         } else if (code == STEP_SEND_FIN_ACK) {
             // The last word of the exchange is never acknowledged, so it goes out three times.
             outgoing = build_control_frame(FRAME_FIN_ACK, session.device_uid);
@@ -213,17 +205,15 @@ void on_step_timer(const std::error_code& error, ExchangeStep& step) {
     if (error) {
         // Any other failed wait still ends the step: with the timer gone, the
         // pending receive would hold it open until a valid frame came.
-        step.result = failure_result(step.step_code);
+        step.result = step_failure_result(step.step_code);
     } else if (step.step_code == STEP_AWAIT_DATA) {
         step.result = EXCHANGE_NO_DATA;
     } else {
-        const std::uint32_t limit =
-            step.step_code == STEP_SEND_DATA ? session.data_retries : session.close_retries;
-        if (step.resends < limit && step.data != nullptr) {
+        if (step.resends < step_resend_limit(timing_of(session), step.step_code) && step.data != nullptr) {
             send_frame(step, *step.data);
             ++step.resends;
         } else {
-            step.result = failure_result(step.step_code);
+            step.result = step_failure_result(step.step_code);
         }
     }
     if (error || step.result != EXCHANGE_OK) {

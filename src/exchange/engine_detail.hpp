@@ -13,16 +13,9 @@
 #include <vector>
 
 #include "exchange/engine.hpp"
+#include "exchange/machine.hpp"
 
 namespace devip {
-
-// Step codes. A step awaits the frame type step code + 1 (awaited_type).
-constexpr std::int32_t STEP_AWAIT_DATA = 0;     // receive: await FRAME_DATA, send nothing
-constexpr std::int32_t STEP_SEND_DATA = 2;      // send: FRAME_DATA, await FRAME_DATA_ACK
-constexpr std::int32_t STEP_SEND_DATA_ACK = 4;  // receive: FRAME_DATA_ACK, await FRAME_FIN
-constexpr std::int32_t STEP_SEND_FIN = 6;       // send: FRAME_FIN, await FRAME_FIN_ACK
-constexpr std::int32_t STEP_SEND_FIN_ACK = 8;   // receive: FRAME_FIN_ACK three times, await nothing
-constexpr std::int32_t STEP_NONE = 255;         // before the first step
 
 // One call's working state, handed by reference to every handler of its steps.
 struct ExchangeStep {
