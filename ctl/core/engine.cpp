@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ctl/core/capture.hpp"
+#include "ctl/core/exchange_hub.hpp"
 
 namespace devip::ctl {
 
@@ -281,10 +282,13 @@ Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool sha
     for (const auto& interface : interfaces) {
         every_address.push_back({interface.address, interface.index});
     }
-    return [interfaces, every_address, share_port, diagnostic](const ConfigCommand& order,
-                                                               const ChangeOutcome& change) {
+    // Every exchange of the process goes over the one hub of the command port.
+    static_cast<void>(share_port);
+    const CommandSettings defaults;
+    auto hub = acquire_exchange_hub(defaults.local_port, defaults.peer);
+    return [hub, interfaces, every_address, diagnostic](const ConfigCommand& order, const ChangeOutcome& change) {
         CommandSettings settings;
-        settings.share_port = share_port;
+        settings.share_port = true;
         settings.tap = process_frame_tap();
         std::vector<LocalAddress> from = every_address;
         if (!change.local_ip.empty()) {
@@ -295,7 +299,7 @@ Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool sha
             from = named != interfaces.end() ? std::vector<LocalAddress>{{named->address, named->index}}
                                              : with_interfaces({change.local_ip});
         }
-        return carry_config_command(order, from, settings, diagnostic);
+        return hub_carry_and_wait(*hub, order, from, settings, diagnostic);
     };
 }
 
