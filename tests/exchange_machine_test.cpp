@@ -59,7 +59,9 @@ std::string types_and_times(const std::vector<Sent>& sent) {
     return text;
 }
 
-Frame reply_data(std::uint64_t uid, std::vector<std::uint8_t> payload) { return build_data_frame(uid, payload); }
+Frame reply_data(std::uint64_t uid, std::vector<std::uint8_t> payload) {
+    return build_data_frame(uid, payload);
+}
 
 TEST(ExchangeMachine, SendPhaseTimingMatchesTheBlockingEngine) {
     struct Case {
@@ -83,8 +85,8 @@ TEST(ExchangeMachine, SendPhaseTimingMatchesTheBlockingEngine) {
     for (const auto& c : cases) {
         ExchangeMachine machine;
         Outbox out;
-        start_sending(machine, UID, SEND, std::vector<std::uint8_t>(24, 0x11),
-                      ExchangeClock::time_point{}, out);
+        start_sending(machine, UID, SEND, std::vector<std::uint8_t>(24, 0x11), ExchangeClock::time_point{},
+                      out);
         int data_copies = 0;
         std::uint32_t ended = 0;
         const auto sent = drive(
@@ -138,8 +140,8 @@ TEST(ExchangeMachine, ReceivePhaseGivesUpAfterItsWaits) {
         Outbox out;
         start_receiving(machine, UID, RECEIVE, 24, ExchangeClock::time_point{}, out);
         std::uint32_t ended = 0;
-        const auto sent =
-            drive(machine, out, [](std::uint8_t, std::uint32_t) { return std::vector<Frame>{}; }, ended);
+        const auto sent = drive(
+            machine, out, [](std::uint8_t, std::uint32_t) { return std::vector<Frame>{}; }, ended);
         EXPECT_TRUE(sent.empty());
         EXPECT_EQ(machine.result, EXCHANGE_NO_DATA);
         EXPECT_EQ(ended, 12000U);
@@ -154,8 +156,8 @@ TEST(ExchangeMachine, ReceivePhaseGivesUpAfterItsWaits) {
         std::vector<Sent> sent{{0, out[0][FRAME_TYPE_OFFSET]}};
         out.clear();
         std::uint32_t ended = 0;
-        for (const auto& later :
-             drive(machine, out, [](std::uint8_t, std::uint32_t) { return std::vector<Frame>{}; }, ended)) {
+        for (const auto& later : drive(
+                 machine, out, [](std::uint8_t, std::uint32_t) { return std::vector<Frame>{}; }, ended)) {
             sent.push_back(later);
         }
         EXPECT_EQ(types_and_times(sent), "3@0 3@1000 3@2000 3@3000 ");

@@ -286,7 +286,8 @@ Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool sha
     static_cast<void>(share_port);
     const CommandSettings defaults;
     auto hub = acquire_exchange_hub(defaults.local_port, defaults.peer);
-    return [hub, interfaces, every_address, diagnostic](const ConfigCommand& order, const ChangeOutcome& change) {
+    return [hub, interfaces, every_address, diagnostic](const ConfigCommand& order,
+                                                        const ChangeOutcome& change) {
         CommandSettings settings;
         settings.share_port = true;
         settings.tap = process_frame_tap();

@@ -297,10 +297,11 @@ void begin(ExchangeHub& hub, const std::shared_ptr<Carry>& carry) {
         finish(hub, carry);
         return;
     }
-    const bool all_open = std::all_of(carry->from.begin(), carry->from.end(), [&hub](const LocalAddress& from) {
-        const auto found = hub.links.find({from.address, from.interface_index});
-        return found != hub.links.end() && !found->second->closed;
-    });
+    const bool all_open =
+        std::all_of(carry->from.begin(), carry->from.end(), [&hub](const LocalAddress& from) {
+            const auto found = hub.links.find({from.address, from.interface_index});
+            return found != hub.links.end() && !found->second->closed;
+        });
     if (!all_open) {
         if (const std::error_code ec = probe_port(hub)) {
             tell(*carry, "cannot open port " + std::to_string(hub.port), ec.message());
@@ -356,26 +357,26 @@ void heard(ExchangeHub& hub, Link& link, std::size_t size) {
 }
 
 void start_receive(ExchangeHub& hub, Link& link) {
-    link.socket.async_receive_from(
-        asio::buffer(link.buffer), link.sender, [&hub, &link](const std::error_code& error, std::size_t size) {
-            if (link.closed || error == asio::error::operation_aborted) {
-                return;
-            }
-            if (error) {
-                if (++link.errors_in_a_row >= RECEIVE_ERRORS_TOLERATED) {
-                    std::error_code ignored;
-                    link.closed = true;
-                    link.socket.close(ignored);
-                    return;
-                }
-            } else {
-                link.errors_in_a_row = 0;
-                heard(hub, link, size);
-            }
-            if (!link.closed) {
-                start_receive(hub, link);
-            }
-        });
+    link.socket.async_receive_from(asio::buffer(link.buffer), link.sender,
+                                   [&hub, &link](const std::error_code& error, std::size_t size) {
+                                       if (link.closed || error == asio::error::operation_aborted) {
+                                           return;
+                                       }
+                                       if (error) {
+                                           if (++link.errors_in_a_row >= RECEIVE_ERRORS_TOLERATED) {
+                                               std::error_code ignored;
+                                               link.closed = true;
+                                               link.socket.close(ignored);
+                                               return;
+                                           }
+                                       } else {
+                                           link.errors_in_a_row = 0;
+                                           heard(hub, link, size);
+                                       }
+                                       if (!link.closed) {
+                                           start_receive(hub, link);
+                                       }
+                                   });
 }
 
 }  // namespace

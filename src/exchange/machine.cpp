@@ -44,7 +44,8 @@ std::uint32_t step_first_wait_ms(const ExchangeTiming& timing, std::int32_t step
 
 namespace {
 
-void enter_step(ExchangeMachine& machine, std::int32_t step_code, ExchangeClock::time_point now, Outbox& out) {
+void enter_step(ExchangeMachine& machine, std::int32_t step_code, ExchangeClock::time_point now,
+                Outbox& out) {
     machine.step_code = step_code;
     machine.outgoing.clear();
     if (step_code == STEP_SEND_FIN_ACK) {
@@ -56,8 +57,8 @@ void enter_step(ExchangeMachine& machine, std::int32_t step_code, ExchangeClock:
         return;
     }
     if (step_code == STEP_SEND_DATA_ACK || step_code == STEP_SEND_FIN) {
-        machine.outgoing =
-            build_control_frame(step_code == STEP_SEND_DATA_ACK ? FRAME_DATA_ACK : FRAME_FIN, machine.device_uid);
+        machine.outgoing = build_control_frame(step_code == STEP_SEND_DATA_ACK ? FRAME_DATA_ACK : FRAME_FIN,
+                                               machine.device_uid);
         out.push_back(machine.outgoing);
     }
     machine.deadline = now + std::chrono::milliseconds(step_first_wait_ms(machine.timing, step_code));

@@ -58,9 +58,9 @@ struct ExchangeMachine {
     bool finished = false;
     ExchangeClock::time_point deadline{};  // when tick next acts, while not finished
     std::vector<std::uint8_t> outgoing;    // the step's frame, resent when its wait runs out
-    std::size_t receive_size = 0;          // datagrams are judged cut to this size, as a receive buffer cuts them
-    std::size_t capacity = 0;              // receive: the largest payload taken
-    std::vector<std::uint8_t> payload;     // receive: the message, up to capacity bytes
+    std::size_t receive_size = 0;  // datagrams are judged cut to this size, as a receive buffer cuts them
+    std::size_t capacity = 0;      // receive: the largest payload taken
+    std::vector<std::uint8_t> payload;  // receive: the message, up to capacity bytes
 };
 
 // Starts the send phase of `message`: its FRAME_DATA goes into `out`.
