@@ -209,3 +209,29 @@ def test_threads_scan_while_another_sets_an_address(sims):
     assert len(results["a"]) == 3 and len(results["b"]) == 3
     assert results["set"].verified is True
     assert len(ticks) > 100
+
+
+def test_eight_threads_change_eight_devices_at_once(sims):
+    """Every thread's exchanges share the process's one engine: none finds the
+    command port held by its own process."""
+    uids = [f"c0ffee00000000{n:02x}" for n in range(1, 9)]
+    sims.start(1, [f"{uid},198.18.1.{n},255.254.0.0" for n, uid in enumerate(uids, start=1)])
+    results = {}
+    errors = {}
+
+    def setting(n, uid):
+        try:
+            results[uid] = devip.set_ip(uid, f"198.18.9.{n}/16", verify_ms=5000)
+        except devip.Error as error:
+            errors[uid] = error
+
+    workers = [threading.Thread(target=setting, args=(n, uid)) for n, uid in enumerate(uids, start=1)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(timeout=60)
+    assert errors == {}
+    assert sorted(results) == uids
+    assert all(change.ok and change.verified for change in results.values())
+    assert {d.uid: d.ip for d in devip.scan(window_ms=1000) if d.uid in uids} == {
+        uid: f"198.18.9.{n}" for n, uid in enumerate(uids, start=1)}
