@@ -1,8 +1,6 @@
 // The process's exchange hub against a fleet of devices played on one
 // loopback socket, with the waits shortened.
 
-#include "ctl/core/exchange_hub.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "common/byte_order.hpp"
+#include "ctl/core/exchange_hub.hpp"
 #include "exchange/frame.hpp"
 #include "exchange/machine.hpp"
 #include "support/test_support.hpp"
@@ -93,6 +92,7 @@ private:
             Outbox out;
             Udp::endpoint from;
             std::error_code ec;
+            // Everything that is waiting before a pause: a sleep may last far longer than asked.
             const std::size_t size = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
             std::uint64_t uid = 0;
             if (!ec && read_u64_le(buffer.data(), size, FRAME_UID_OFFSET, uid)) {
@@ -106,8 +106,12 @@ private:
                 }
                 exchange_heard(device.machine, buffer.data(), size, now, out);
                 step(uid, device, out);
-            } else if (ec == asio::error::would_block) {
+            }
+            if (ec == asio::error::would_block) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            } else if (!ec) {
+                flush(out);
+                continue;
             }
             for (auto& [id, device] : devices) {
                 exchange_tick(device.machine, ExchangeClock::now(), out);
@@ -142,7 +146,8 @@ struct HubOnLoopback : ::testing::Test {
     std::shared_ptr<ExchangeHub> hub() { return acquire_exchange_hub(port, settings.peer); }
 
     // Carries one order to each UID at once; returns the reports by UID.
-    std::map<std::uint64_t, CommandReport> carry_all(ExchangeHub& hub, const std::vector<std::uint64_t>& uids) {
+    std::map<std::uint64_t, CommandReport> carry_all(ExchangeHub& hub,
+                                                     const std::vector<std::uint64_t>& uids) {
         std::mutex lock;
         std::condition_variable all_done;
         std::map<std::uint64_t, CommandReport> reports;
@@ -219,18 +224,20 @@ TEST_F(HubOnLoopback, SilenceAndUnusableAddressesEndAsTheCommandDoes) {
     aim(fleet);
     const auto shared = hub();
     // Taken, then no reply: 10076.
-    auto report = hub_carry_and_wait(*shared, ip_order(7, {198, 18, 0, 9}, {255, 254, 0, 0}), from, settings, {});
+    auto report =
+        hub_carry_and_wait(*shared, ip_order(7, {198, 18, 0, 9}, {255, 254, 0, 0}), from, settings, {});
     EXPECT_TRUE(report.delivered);
     EXPECT_FALSE(report.replied);
     EXPECT_EQ(report.result, 10076);
 
     std::vector<std::string> said;
-    report = hub_carry_and_wait(*shared, ip_order(8, {198, 18, 0, 9}, {255, 254, 0, 0}), {{"203.0.113.77", 0}},
-                                settings, [&said](const std::string& what, const std::string&) { said.push_back(what); });
+    report = hub_carry_and_wait(
+        *shared, ip_order(8, {198, 18, 0, 9}, {255, 254, 0, 0}), {{"not-an-address", 0}}, settings,
+        [&said](const std::string& what, const std::string&) { said.push_back(what); });
     EXPECT_EQ(report.local_failure, LocalFailure::socket);
     EXPECT_EQ(report.result, 10065);
     ASSERT_EQ(said.size(), 1U);
-    EXPECT_EQ(said[0], "cannot use 203.0.113.77 port " + std::to_string(port));
+    EXPECT_EQ(said[0], "cannot use not-an-address port " + std::to_string(port));
 
     report = hub_carry_and_wait(*shared, ip_order(9, {198, 18, 0, 9}, {255, 254, 0, 0}), {}, settings, {});
     EXPECT_EQ(report.local_failure, LocalFailure::no_interface);
