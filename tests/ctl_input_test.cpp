@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <sstream>
 
-#include "ctl/commands/actions.hpp"
 #include "ctl/commands/cli.hpp"
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/input.hpp"
+#include "ctl/core/scan.hpp"
 
 namespace devip::ctl {
 namespace {

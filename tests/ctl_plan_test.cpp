@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/commands/apply.hpp"
+#include "ctl/core/apply.hpp"
 #include "ctl/core/plan.hpp"
 #include "support/json_samples.hpp"
 

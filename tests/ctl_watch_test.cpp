@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ctl/commands/watch.hpp"
+#include "ctl/core/watch.hpp"
 #include "discovery/announcement.hpp"
 #include "support/json_samples.hpp"
 

@@ -1,12 +1,16 @@
 // The command lines of list and of the three changes (set-ip, set-root-ip,
 // dhcp): they share the listening options, and the changes share TARGET and
-// the checks of their words. They run through actions.cpp.
+// the checks of their words. They run through ctl/core (scan, change_check,
+// change_run).
 
 #include <iostream>
 #include <memory>
 
-#include "ctl/commands/actions.hpp"
 #include "ctl/commands/subcommands.hpp"
+#include "ctl/core/change_check.hpp"
+#include "ctl/core/change_run.hpp"
+#include "ctl/core/report.hpp"
+#include "ctl/core/scan.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
@@ -65,16 +69,23 @@ void add_address_rules(CLI::App& command, ChangeWords& words, bool own_address) 
     }
 }
 
-int refuse(std::ostream& err, const std::string& reason) {
-    message(err, reason + "; nothing sent");
-    return EXIT_USAGE;
-}
-
 // ADDRESS and MASK after TARGET (and after dhcp's STATE).
 void add_address(CLI::App& command, ChangeWords& words, bool required, const char* address_help,
                  const char* mask_help) {
     command.add_option("ADDRESS", words.address, address_help)->required(required);
     command.add_option("MASK", words.mask, mask_help);
+}
+
+// Carries out one change and reports it on `out`. Returns an EXIT_ status.
+int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& err) {
+    ChangeOutcome change;
+    const int status = run_change_outcome(request, change, err);
+    if (request.dry_run && status == EXIT_OK) {
+        out << (request.json ? json_text(change_plan_json(change)) : change_plan_text(change)) << std::endl;
+    } else if (!change.orders.empty() || change.outcome == Outcome::done || change.log_failed) {
+        out << (request.json ? json_text(change_json(change)) : change_text(change)) << std::endl;
+    }
+    return stop_asked(request.stop) ? EXIT_INTERRUPTED : status;
 }
 
 // Checks a change's words and carries it out. Returns an EXIT_ status.
@@ -99,40 +110,6 @@ RunCommand add_address_change(CLI::App& app, const char* name, const char* descr
 }
 
 }  // namespace
-
-int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream& err) {
-    std::string error;
-    if (parse_target(words.target, request.target, error) != 0) {
-        return refuse(err, error);
-    }
-    if (words.no_scan && !request.target.by_uid) {
-        return refuse(err, "--no-scan needs the target's UID, not an address");
-    }
-    const bool takes_address = request.action != Action::dhcp_on;
-    if (!takes_address && !words.address.empty()) {
-        return refuse(err, "dhcp on takes no address (\"" + words.address + "\")");
-    }
-    if (takes_address &&
-        parse_address_and_mask(words.address, words.mask, request.address, request.mask, error) != 0) {
-        return refuse(err, words.address.empty() ? "dhcp off needs the static ADDRESS [MASK] to use" : error);
-    }
-    request.rules = {words.allow_link_local, words.force};
-    // The fixed rules and this PC's addresses now, before listening; another device's address once heard.
-    if (const int refused = check_request_address(request, request.target.uid, host_addresses(), {}, error);
-        refused != ADDRESS_OK) {
-        return refuse(err, error + override_words(refused));
-    }
-    request.verify = !words.no_verify;
-    request.verify_ms = words.verify_ms;
-    request.window_ms = words.window_ms;
-    request.json = words.json;
-    request.log_path = words.log_path;
-    request.no_scan = words.no_scan;
-    request.dry_run = words.dry_run;
-    request.interfaces = words.interfaces;
-    request.progress = platform::is_terminal(stderr);
-    return EXIT_OK;
-}
 
 RunCommand add_list_command(CLI::App& app) {
     auto request = std::make_shared<ListRequest>();

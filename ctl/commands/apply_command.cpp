@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "ctl/commands/apply.hpp"
 #include "ctl/commands/subcommands.hpp"
+#include "ctl/core/apply.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "ctl/commands/actions.hpp"
+#include "ctl/core/conflicts.hpp"
+#include "ctl/core/input.hpp"
+#include "ctl/core/report.hpp"
+#include "ctl/core/scan.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <ostream>
 
-#include "ctl/commands/actions.hpp"
 #include "ctl/commands/subcommands.hpp"
 #include "ctl/core/log_check.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/scan.hpp"
 
 namespace devip::ctl {
 

@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "ctl/commands/actions.hpp"
 #include "ctl/commands/subcommands.hpp"
+#include "ctl/core/scan.hpp"
 #include "ctl/serve/serve.hpp"
 
 namespace devip::ctl {

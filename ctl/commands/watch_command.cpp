@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "ctl/commands/subcommands.hpp"
-#include "ctl/commands/watch.hpp"
+#include "ctl/core/watch.hpp"
 
 namespace devip::ctl {
 

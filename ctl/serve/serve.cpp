@@ -4,10 +4,12 @@
 #include <ostream>
 #include <thread>
 
-#include "ctl/commands/actions.hpp"
 #include "ctl/core/board.hpp"
+#include "ctl/core/change_run.hpp"
 #include "ctl/core/engine.hpp"
+#include "ctl/core/log_hooks.hpp"
 #include "ctl/core/order_log.hpp"
+#include "ctl/core/scan.hpp"
 #include "ctl/core/stop.hpp"
 #include "ctl/serve/serve_http.hpp"
 #include "platform/platform.hpp"

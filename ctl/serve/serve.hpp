@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl/commands/actions.hpp"
+#include "ctl/core/engine.hpp"
+#include "ctl/core/scan.hpp"
 
 namespace devip::ctl {
 

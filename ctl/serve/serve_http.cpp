@@ -8,6 +8,7 @@
 #include "ctl/core/input.hpp"
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/plan.hpp"
+#include "ctl/core/plan_report.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/serve/serve_files.hpp"
 #include "platform/platform.hpp"

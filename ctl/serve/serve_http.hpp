@@ -43,10 +43,11 @@
 #include <thread>
 #include <vector>
 
-#include "ctl/commands/actions.hpp"
-#include "ctl/commands/apply.hpp"
+#include "ctl/core/change_check.hpp"
+#include "ctl/core/change_run.hpp"
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/listener.hpp"
+#include "ctl/core/plan_changes.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/serve/serve.hpp"
 #include "ctl/serve/serve_connection.hpp"

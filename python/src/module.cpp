@@ -23,10 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "ctl/commands/actions.hpp"
-#include "ctl/commands/apply.hpp"
-#include "ctl/commands/watch.hpp"
+#include "ctl/core/apply.hpp"
+#include "ctl/core/change_check.hpp"
+#include "ctl/core/change_run.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/scan.hpp"
+#include "ctl/core/watch.hpp"
 
 namespace py = pybind11;
 

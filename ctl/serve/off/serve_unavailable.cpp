@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "ctl/commands/actions.hpp"
+#include "ctl/core/scan.hpp"
 #include "ctl/serve/serve.hpp"
 
 namespace devip::ctl {

@@ -1,12 +1,13 @@
-#include "ctl/commands/watch.hpp"
+#include "ctl/core/watch.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <ostream>
 
-#include "ctl/commands/actions.hpp"
+#include "ctl/core/input.hpp"
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/scan.hpp"
 #include "ctl/core/stop.hpp"
 
 namespace devip::ctl {

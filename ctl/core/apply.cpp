@@ -1,0 +1,236 @@
+#include "ctl/core/apply.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "ctl/core/board.hpp"
+#include "ctl/core/input.hpp"
+#include "ctl/core/log_hooks.hpp"
+#include "ctl/core/order_log.hpp"
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+// Reads the plan from `path`, or from `in` for "-" when `in` is not the
+// process's standard input (tests). Returns an EXIT_ status: EXIT_USAGE with
+// `error` for a plan that cannot be read or is too large, EXIT_INTERRUPTED
+// for a stop while waiting for it.
+int read_plan_text(const std::string& path, std::istream& in, std::string& text, std::string& error) {
+    if (path == "-" && &in != &std::cin) {
+        std::ostringstream content;
+        content << in.rdbuf();
+        text = content.str();
+        return text.size() > PLAN_MAX_BYTES ? (error = "plan is larger than 16 MiB", EXIT_USAGE) : EXIT_OK;
+    }
+    std::string reason;
+    switch (platform::read_whole_input(path, PLAN_MAX_BYTES, stop_requested, text, reason)) {
+        case platform::READ_OK:
+            return EXIT_OK;
+        case platform::READ_TOO_LARGE:
+            error = "plan " + path + " is larger than 16 MiB";
+            return EXIT_USAGE;
+        case platform::READ_STOPPED:
+            error = "stopped while waiting for plan " + path;
+            return EXIT_INTERRUPTED;
+        default:
+            error = "cannot read plan " + path + " (" + reason + ")";
+            return EXIT_USAGE;
+    }
+}
+
+OutcomeTally tally_of(const std::vector<ChangeOutcome>& rows) {
+    OutcomeTally tally;
+    for (const auto& row : rows) {
+        ++tally[row.outcome];
+    }
+    return tally;
+}
+
+AddressRules rules_of(const ApplyRequest& request) { return {request.allow_link_local, request.force}; }
+
+// Lists a plan's refusals on `err` and says that nothing is sent. Returns EXIT_USAGE.
+int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, const std::string& what,
+                std::ostream& err) {
+    for (const auto& each : errors) {
+        err << printable(request.plan_path + ": " + plan_error_text(each)) << '\n';
+    }
+    message(err, std::to_string(errors.size()) + " " + what + " in the plan; nothing sent");
+    return EXIT_USAGE;
+}
+
+// Prints the dry run: each row's plan and the counts. Returns EXIT_OK.
+int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>& rows, std::ostream& out) {
+    for (const auto& row : rows) {
+        out << (request.json ? json_text(row_json(row, true)) : row_plan_text(row)) << '\n';
+    }
+    const OutcomeTally tally = tally_of(rows);
+    const std::size_t changes = tally[Outcome::not_started];
+    if (request.json) {
+        out << json_text(plan_summary_json(tally)) << std::endl;
+    } else {
+        out << "plan: change " << changes << ", unchanged " << tally[Outcome::unchanged] << ", not found "
+            << tally[Outcome::not_found] << std::endl;
+    }
+    return EXIT_OK;
+}
+
+// Everything after the checks: the scan, each row's change, the engine.
+int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_rows,
+               const std::vector<LocalInterface>& interfaces, OrderLog& log, std::ostream& out,
+               std::ostream& err) {
+    const auto start = std::chrono::steady_clock::now();
+    LiveListener listener;
+    if (const int listening = start_listening(listener, interfaces, err, "; nothing sent");
+        listening != EXIT_OK) {
+        return listening;
+    }
+    if (request.progress) {
+        message(err, "looking for " + std::to_string(plan_rows.size()) + " device(s) (up to " +
+                         std::to_string(request.window_ms) + " ms)");
+    }
+    std::set<std::uint64_t> wanted;
+    for (const auto& row : plan_rows) {
+        wanted.insert(row.uid);
+    }
+    const auto all_heard = [&wanted](const Hearing& so_far) {
+        std::size_t heard = 0;
+        for (const auto& device : so_far.devices) {
+            heard += wanted.count(device.uid);
+        }
+        return heard == wanted.size();
+    };
+    const Hearing hearing =
+        board_wait(listener.board, all_heard,
+                   std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
+                   [&request] { return stop_asked(request.stop); });
+    const std::uint32_t scan_ms = ms_since(start);
+    if (stop_asked(request.stop)) {
+        stop_live_listener(listener);
+        message(err, "stopped before anything was sent");
+        return EXIT_INTERRUPTED;
+    }
+    std::vector<ChangeOutcome> rows;
+    if (std::vector<PlanError> taken;
+        plan_row_changes(plan_rows, hearing, interfaces, rules_of(request), rows, taken) != 0) {
+        stop_live_listener(listener);
+        return refuse_plan(request, taken, "address(es) taken", err);
+    }
+    if (request.dry_run) {
+        stop_live_listener(listener);
+        return print_dry_run(request, rows, out);
+    }
+
+    // Rows print from the engine's hooks, one at a time.
+    const auto print_row = [&](const ChangeOutcome& row) {
+        out << (request.json ? json_text(row_json(row, false)) : row_outcome_text(row)) << std::endl;
+    };
+    std::size_t changes = 0;
+    for (const auto& row : rows) {
+        if (row.outcome == Outcome::not_started) {
+            ++changes;
+        } else {
+            print_row(row);
+        }
+    }
+    EngineSettings settings;
+    settings.jobs = request.jobs;
+    settings.verify_ms = request.verify_ms;
+    settings.stop = [&request] { return stop_asked(request.stop); };
+    std::size_t ended = 0;
+    EngineHooks hooks = order_log_hooks(log, [&err](const std::string& text) { message(err, text); });
+    hooks.change_done = [&](const ChangeOutcome& row) {
+        ++ended;
+        if (request.progress) {
+            err << "\r\033[K";
+        }
+        print_row(row);
+    };
+    hooks.in_flight = [&](std::size_t count) {
+        set_in_flight(static_cast<int>(count));
+        if (request.progress) {
+            err << "\r\033[K" << ended << "/" << changes << " done, " << count << " in flight" << std::flush;
+        }
+    };
+    run_changes(rows, core_exchanger(interfaces, true, diagnostic_to(err)), listener.board, settings, hooks);
+    stop_live_listener(listener);
+    if (request.progress) {
+        err << "\r\033[K" << std::flush;
+    }
+    const bool interrupted = stop_asked(request.stop);
+    for (const auto& row : rows) {
+        if (row.outcome == Outcome::not_started) {
+            print_row(row);
+        }
+    }
+    const OutcomeTally tally = tally_of(rows);
+    if (request.json) {
+        ApplyTiming timing;
+        timing.scan_ms = scan_ms;
+        timing.elapsed_ms = ms_since(start);
+        for (const auto& row : rows) {
+            for (const auto& order : row.orders) {
+                timing.exchange_ms += order.exchange_ms;
+            }
+        }
+        out << json_text(summary_json(tally, interrupted, timing)) << std::endl;
+    } else {
+        out << tally_text(tally) << (interrupted ? " (interrupted)" : "") << std::endl;
+    }
+    if (tally[Outcome::local] != 0) {
+        for (const auto& row : rows) {
+            if (row.outcome == Outcome::local && !row.orders.empty() &&
+                row.orders.back().report.local_failure == LocalFailure::port_held) {
+                message(err, port_trouble(COMMAND_PORT, row.interface));
+                break;
+            }
+        }
+    }
+    const int status = tally_exit_status(tally, interrupted);
+    const bool log_failed =
+        std::any_of(rows.begin(), rows.end(), [](const ChangeOutcome& row) { return row.log_failed; });
+    return status == EXIT_OK && log_failed ? EXIT_ENVIRONMENT : status;
+}
+
+}  // namespace
+
+int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, std::ostream& err) {
+    std::string text;
+    std::string error;
+    const int read = read_plan_text(request.plan_path, in, text, error);
+    if (read != EXIT_OK) {
+        message(err, error + "; nothing sent");
+        return read;
+    }
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    const PlanCheck checked = check_plan(text, rules_of(request), host_addresses(), rows, errors);
+    if (checked == PlanCheck::too_many_rows) {
+        message(err, "plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) +
+                         " rows; nothing sent");
+        return EXIT_USAGE;
+    }
+    if (checked != PlanCheck::ok) {
+        return refuse_plan(request, errors, plan_check_words(checked), err);
+    }
+    std::vector<LocalInterface> interfaces;
+    const int found = choose_interfaces(request.interfaces, interfaces, err, "; nothing sent");
+    if (found != EXIT_OK) {
+        return found;
+    }
+    OrderLog log;
+    if (!request.dry_run && !request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
+        message(err, error + "; nothing sent");
+        return EXIT_ENVIRONMENT;
+    }
+    const int status = apply_plan(request, rows, interfaces, log, out, err);
+    close_order_log(log);
+    return status;
+}
+
+}  // namespace devip::ctl

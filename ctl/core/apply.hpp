@@ -1,0 +1,45 @@
+#pragma once
+
+// `devipctl apply PLAN`: the plan checked as a whole, one scan, then every
+// row's change through the change engine, up to `jobs` exchanges at once,
+// each through the interface where its device was heard, each address
+// verified in the device's announcements.
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "ctl/core/engine.hpp"
+#include "ctl/core/plan_changes.hpp"
+#include "ctl/core/plan_report.hpp"
+#include "ctl/core/scan.hpp"
+#include "ctl/core/stop.hpp"
+
+namespace devip::ctl {
+
+constexpr std::size_t APPLY_JOBS = 8;
+constexpr std::size_t APPLY_MAX_JOBS = 256;
+
+struct ApplyRequest {
+    std::string plan_path;  // "-": standard input
+    bool dry_run = false;
+    bool force = false;  // send root IP and DHCP even where the address already matches, and give
+                         // an address that a device outside the plan announces
+    bool allow_link_local = false;
+    std::size_t jobs = APPLY_JOBS;
+    bool json = false;
+    std::string log_path;
+    std::uint32_t verify_ms = VERIFY_WINDOW_MS;
+    std::uint32_t window_ms = LIST_WINDOW_MS;  // the scan; it ends early once every row's device is heard
+    std::vector<std::string> interfaces;
+    bool progress = false;
+    StopCheck stop;  // empty: the process's stop signals
+};
+
+// Runs the plan. Returns an EXIT_ status (EXIT_USAGE with every error of an
+// invalid plan listed on `err`, nothing sent).
+int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace devip::ctl

@@ -1,0 +1,153 @@
+#include "ctl/core/change_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <ostream>
+
+#include "ctl/core/order_log.hpp"
+#include "ctl/core/report.hpp"
+#include "ctl/core/scan.hpp"
+#include "ctl/core/stop.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+bool matches(const Target& target, const HeardDevice& device) {
+    return target.by_uid ? device.uid == target.uid : device.address == target.address;
+}
+
+std::string target_text(const Target& target) {
+    return target.by_uid ? uid_text(target.uid) : format_ipv4(target.address);
+}
+
+// Waits on the board until the target is heard. Fills the change's UID, its
+// settings before and its route, and returns EXIT_OK; or an exit status after saying why.
+int find_target(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                DeviceBoard& board, ChangeOutcome& change, const Say& say) {
+    if (request.progress) {
+        say("looking for " + target_text(request.target) + " on " + interface_names(interfaces) + " (up to " +
+            std::to_string(request.window_ms) + " ms)");
+    }
+    // A UID names one device, so the first hearing settles it. An address may
+    // be announced by two devices in announcements of their own: only the
+    // whole window shows that it names one.
+    const auto heard = [&request](const Hearing& so_far) {
+        return request.target.by_uid &&
+               std::any_of(so_far.devices.begin(), so_far.devices.end(),
+                           [&request](const HeardDevice& device) { return matches(request.target, device); });
+    };
+    const Hearing hearing = board_wait(
+        board, heard, std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
+        [&request] { return stop_asked(request.stop); });
+    if (stop_asked(request.stop)) {
+        say("stopped before anything was sent");
+        return EXIT_INTERRUPTED;
+    }
+    std::vector<HeardDevice> found;
+    std::copy_if(hearing.devices.begin(), hearing.devices.end(), std::back_inserter(found),
+                 [&request](const HeardDevice& device) { return matches(request.target, device); });
+    if (found.empty()) {
+        say("device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
+            " within " + std::to_string(request.window_ms) + " ms; nothing sent");
+        return EXIT_NOT_FOUND;
+    }
+    if (found.size() > 1) {
+        std::string uids;
+        for (const auto& device : found) {
+            uids += " " + uid_text(device.uid);
+        }
+        say("several devices announce " + target_text(request.target) + ":" + uids +
+            "; name one by its UID; nothing sent");
+        return EXIT_USAGE;
+    }
+    change.change = change_of(request, found[0].uid);
+    change.before_known = true;
+    change.before_address = found[0].address;
+    change.before_mask = found[0].mask;
+    change.interface = interfaces[found[0].interface].name;
+    change.local_ip = interfaces[found[0].interface].address;
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks,
+                     ChangeOutcome& change, const Say& say) {
+    const auto start = std::chrono::steady_clock::now();
+    change = ChangeOutcome{};
+    if (request.no_scan) {
+        change.change = change_of(request, request.target.uid);
+    } else if (const int found = find_target(request, interfaces, board, change, say); found != EXIT_OK) {
+        change.change = change_of(request, request.target.by_uid ? request.target.uid : 0);
+        change.outcome = found == EXIT_NOT_FOUND ? Outcome::not_found : Outcome::not_started;
+        return found;
+    }
+    std::vector<HeardDevice> heard;
+    {
+        const std::lock_guard<std::mutex> guard(board.lock);
+        heard = board.hearing.devices;
+    }
+    std::string reason;
+    if (const int refused =
+            check_request_address(request, change.change.uid, host_addresses(), heard, reason);
+        refused != ADDRESS_OK) {
+        say(reason + override_words(refused) + "; nothing sent");
+        change.outcome = Outcome::not_started;
+        return EXIT_USAGE;
+    }
+    if (request.dry_run) {
+        change.elapsed_ms = ms_since(start);
+        return EXIT_OK;
+    }
+    EngineSettings settings;
+    settings.jobs = 1;
+    settings.verify = request.verify;
+    settings.verify_ms = request.verify_ms;
+    if (request.progress && announces_result(change.change) && request.verify) {
+        say("sending, then waiting up to " + std::to_string(request.verify_ms) + " ms for " +
+            uid_text(change.change.uid) + " to announce " +
+            address_mask_text(change.change.address, change.change.mask));
+    }
+    std::vector<ChangeOutcome> changes{change};
+    run_changes(changes, exchange, board, settings, hooks);
+    change = changes[0];
+    change.elapsed_ms = ms_since(start);
+    // A change ended by its log line has no order of its own.
+    if (change.outcome == Outcome::local && !change.orders.empty() &&
+        change.orders.back().report.local_failure == LocalFailure::port_held) {
+        say(port_trouble(COMMAND_PORT, change.interface));
+    }
+    return change.log_failed && outcome_ok(change) ? EXIT_ENVIRONMENT : exit_status_of(change.outcome);
+}
+
+int run_change_outcome(const ChangeRequest& request, ChangeOutcome& change, std::ostream& err) {
+    OrderLog log;
+    std::string error;
+    if (!request.dry_run && !request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
+        message(err, error + "; nothing sent");
+        return EXIT_ENVIRONMENT;
+    }
+    std::vector<LocalInterface> interfaces;
+    LiveListener listener;
+    int status = choose_interfaces(request.interfaces, interfaces, err);
+    if (status == EXIT_OK) {
+        status = start_listening(listener, interfaces, err, "; nothing sent");
+    }
+    if (status != EXIT_OK) {
+        close_order_log(log);
+        return status;
+    }
+    const Say say = [&err](const std::string& text) { message(err, text); };
+    status = carry_out_change(request, interfaces, listener.board,
+                              core_exchanger(interfaces, false, diagnostic_to(err)),
+                              order_log_hooks(log, say), change, say);
+    stop_live_listener(listener);
+    close_order_log(log);
+    return status;
+}
+
+}  // namespace devip::ctl

@@ -1,0 +1,34 @@
+#pragma once
+
+// One change carried out: its target found on the board (by UID, or by an
+// address that one device alone announces), its address checked against the
+// devices heard, then the change engine, as a plan of one row.
+
+#include <iosfwd>
+#include <vector>
+
+#include "ctl/core/board.hpp"
+#include "ctl/core/change.hpp"
+#include "ctl/core/change_check.hpp"
+#include "ctl/core/engine.hpp"
+#include "ctl/core/listener.hpp"
+#include "ctl/core/log_hooks.hpp"
+
+namespace devip::ctl {
+
+// Finds the request's target on `board` (waiting up to its window), refuses
+// an address it must not get (check_request_address: EXIT_USAGE, nothing
+// sent) and carries the change out through the engine with `exchange`. Returns the
+// exit status, with the outcome in `change`; says on `say` why it ended
+// early (not heard, several devices, a stop).
+int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks,
+                     ChangeOutcome& change, const Say& say);
+
+// Carries out one change as run_change does (its log, the interfaces, a
+// listener, carry_out_change), with the outcome in `change` and messages on
+// `err`, printing nothing else. Returns carry_out_change's exit status, or
+// that of the log or the interfaces with nothing tried.
+int run_change_outcome(const ChangeRequest& request, ChangeOutcome& change, std::ostream& err);
+
+}  // namespace devip::ctl

@@ -1,0 +1,134 @@
+#include "ctl/core/scan.hpp"
+
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+
+#include "ctl/core/conflicts.hpp"
+#include "ctl/core/input.hpp"
+#include "ctl/core/plan.hpp"
+#include "ctl/core/report.hpp"
+#include "platform/platform.hpp"
+
+namespace devip::ctl {
+
+namespace {
+
+constexpr std::uint32_t STOP_CHECK_MS = 20;  // how soon a listening sees a stop
+
+}  // namespace
+
+void message(std::ostream& err, const std::string& text) {
+    err << "devipctl: " << printable(text) << std::endl;
+}
+
+int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
+                      std::ostream& err, const std::string& suffix) {
+    std::string error;
+    const int found = find_interfaces(names, interfaces, error);
+    if (found != INTERFACES_OK) {
+        message(err, error + suffix);
+        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
+    }
+    return EXIT_OK;
+}
+
+std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+}
+
+std::string port_trouble(std::uint16_t port, const std::string& where) {
+    std::string holders;
+    for (const auto& holder : platform::udp_port_holders(port)) {
+        holders += (holders.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
+    }
+    return "port " + std::to_string(port) + (where.empty() ? "" : " on " + where) + " is held by " +
+           (holders.empty() ? std::string("another program") : holders) + "; devipctl doctor tells more";
+}
+
+std::string listening_trouble(const std::string& error) {
+    const bool held =
+        error.find(std::make_error_code(std::errc::address_in_use).message()) != std::string::npos;
+    return held ? error + " (" + port_trouble(ANNOUNCE_PORT, "") + ")" : error;
+}
+
+CommandDiagnostic diagnostic_to(std::ostream& err) {
+    auto lock = std::make_shared<std::mutex>();
+    return [&err, lock](const std::string& what, const std::string& reason) {
+        const std::lock_guard<std::mutex> guard(*lock);
+        message(err, what + ": " + reason);
+    };
+}
+
+int start_listening(LiveListener& listener, const std::vector<LocalInterface>& interfaces, std::ostream& err,
+                    const std::string& suffix) {
+    std::string error;
+    if (start_live_listener(listener, interfaces, error) != 0) {
+        message(err, listening_trouble(error) + suffix);
+        return EXIT_ENVIRONMENT;
+    }
+    return EXIT_OK;
+}
+
+int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
+    std::vector<LocalInterface> interfaces;
+    const int chosen = choose_interfaces(request.interfaces, interfaces, err);
+    if (chosen != EXIT_OK) {
+        return chosen;
+    }
+    if (request.progress) {
+        message(err, "listening on " + interface_names(interfaces) + " for up to " +
+                         std::to_string(request.window_ms) + " ms");
+    }
+    const auto enough = [&request](const Hearing& so_far) {
+        return request.until != 0 && so_far.devices.size() >= request.until;
+    };
+    Hearing hearing;
+    std::string error;
+    const ListenTick tick{STOP_CHECK_MS, [&request](const Hearing&) { return stop_asked(request.stop); }};
+    if (listen_for_announcements(interfaces,
+                                 ListenSettings{ANNOUNCE_PORT, request.window_ms, request.max_devices},
+                                 enough, tick, hearing, error) != LISTEN_OK) {
+        message(err, listening_trouble(error));
+        return EXIT_ENVIRONMENT;
+    }
+    if (request.json) {
+        out << json_text(list_json(hearing, interfaces, host_addresses())) << std::endl;
+    } else if (request.csv) {
+        out << PLAN_CSV_HEADER;
+        const auto host = host_addresses();
+        for (const auto& device : sorted_devices(hearing, interfaces)) {
+            out << plan_csv_row(device.uid, device.address, device.mask,
+                                device_conflicts(device.uid, device.address, hearing.devices, host));
+        }
+        out << std::flush;
+    } else if (!hearing.devices.empty()) {
+        out << list_text(hearing, interfaces, host_addresses(), request.header) << std::flush;
+    }
+    std::size_t invalid = 0;
+    for (const auto& tally : hearing.tallies) {
+        invalid += tally.invalid;
+    }
+    if (invalid != 0 && !request.json && !request.csv) {
+        message(err, std::to_string(invalid) + " invalid datagram(s) skipped");
+    }
+    if (hearing.dropped != 0) {
+        message(err, dropped_text(hearing.dropped) + "; --max-devices keeps more");
+    }
+    if (hearing.devices.empty()) {
+        message(err, "no device heard on " + interface_names(interfaces) + " within " +
+                         std::to_string(request.window_ms) + " ms");
+        return EXIT_NOT_FOUND;
+    }
+    if (request.until != 0 && hearing.devices.size() < request.until) {
+        message(err, "heard " + std::to_string(hearing.devices.size()) + " of the " +
+                         std::to_string(request.until) + " devices asked for");
+        return EXIT_NOT_FOUND;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace devip::ctl
