@@ -18,6 +18,7 @@
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
 
@@ -32,8 +33,6 @@ int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalIn
 
 // Milliseconds from `start` until now.
 std::uint32_t ms_since(std::chrono::steady_clock::time_point start);
-
-constexpr std::uint32_t LIST_WINDOW_MS = 2000;
 
 struct ListRequest {
     std::vector<std::string> interfaces;  // empty: all of them

@@ -13,11 +13,9 @@
 
 #include "ctl/commands/actions.hpp"
 #include "ctl/core/plan.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
-
-constexpr std::size_t APPLY_JOBS = 8;
-constexpr std::size_t APPLY_MAX_JOBS = 256;
 
 struct ApplyRequest {
     std::string plan_path;  // "-": standard input
