@@ -5,9 +5,12 @@
 
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/vocabulary.hpp"
 #include "discovery/announcement.hpp"
 #include "support/json_samples.hpp"
 
@@ -359,6 +362,51 @@ TEST(CtlReport, LogLineShape) {
     EXPECT_TRUE(std::regex_match(utc_now_text(),
                                  std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3}Z)")))
         << utc_now_text();
+}
+
+// The one table of words that every other language reads: each row where its
+// enum puts it, every outcome's status listed, and the record and --help made from it.
+TEST(CtlVocabulary, TablesAgreeWithTheirEnumsAndTheRecord) {
+    std::set<int> statuses;
+    std::set<std::string> status_names;
+    for (const auto& entry : EXIT_STATUSES) {
+        EXPECT_TRUE(statuses.insert(entry.status).second) << entry.status;
+        EXPECT_TRUE(status_names.insert(entry.name).second) << entry.name;
+    }
+    for (std::size_t i = 0; i < OUTCOME_COUNT; ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(OUTCOMES[i].outcome), i) << OUTCOMES[i].name;
+        EXPECT_EQ(statuses.count(OUTCOMES[i].exit_status), 1U) << OUTCOMES[i].name;
+        // A word of a failure names its exit status too, so the classes of Ansible's outcome agree.
+        const bool stop = OUTCOMES[i].exit_status == EXIT_INTERRUPTED;
+        if (OUTCOMES[i].exit_status != EXIT_OK && !stop) {
+            EXPECT_EQ(status_names.count(OUTCOMES[i].name), 1U) << OUTCOMES[i].name;
+        }
+        EXPECT_EQ(OUTCOMES[i].gravity > 0, OUTCOMES[i].exit_status != EXIT_OK && !stop) << OUTCOMES[i].name;
+    }
+    for (std::size_t i = 0; i < CONFLICT_COUNT; ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(CONFLICTS[i].conflict), i) << CONFLICTS[i].name;
+    }
+
+    const auto record = sampled(vocabulary_json());
+    EXPECT_EQ(record["type"], "version");
+    EXPECT_TRUE(std::regex_match(record["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
+    ASSERT_EQ(record["outcomes"].size(), OUTCOME_COUNT);
+    EXPECT_EQ(record["outcomes"][static_cast<int>(Outcome::no_answer)]["outcome"], "no_answer");
+    EXPECT_EQ(record["conflicts"][2]["conflict"], "no_local_subnet");
+    EXPECT_EQ(record["plan_columns"].front(), "uid");
+    EXPECT_EQ(record["defaults"]["apply_jobs"], APPLY_JOBS);
+
+    const std::string help = exit_statuses_text(80);
+    std::istringstream lines(help);
+    std::size_t listed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80U) << line;
+        listed += std::regex_match(line, std::regex(R"(  \d+  \S.*)")) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, std::size(EXIT_STATUSES));
+    // docs/json.md and the man page give apply's order in these words.
+    EXPECT_NE(help.find("the gravest class among its rows: 4, 1, 6, 5, then 3.\n"), std::string::npos)
+        << help;
 }
 
 }  // namespace

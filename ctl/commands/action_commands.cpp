@@ -20,7 +20,7 @@ namespace {
 void add_listening(CLI::App& command, std::vector<std::string>& interfaces, std::uint32_t& window_ms,
                    bool& json, const char* window_help) {
     command.add_option("--window", window_ms, window_help)
-        ->check(CLI::Range(1U, 600000U))
+        ->check(CLI::Range(1U, MAX_WINDOW_MS))
         ->capture_default_str();
     command.add_option("--interface", interfaces, "listen on this interface only; repeatable");
     command.add_flag("--json", json, "print one JSON object");
@@ -55,7 +55,7 @@ void add_change(CLI::App& command, ChangeWords& words, bool verifiable) {
                      "find the device and check the address, print what would be sent, and send nothing");
     if (verifiable) {
         auto* window = command.add_option("--verify-ms", words.verify_ms, "ms to wait for the new address")
-                           ->check(CLI::Range(1U, 600000U))
+                           ->check(CLI::Range(1U, MAX_WINDOW_MS))
                            ->capture_default_str();
         command.add_flag("--no-verify", words.no_verify, "do not wait for the new address")->excludes(window);
     }

@@ -25,10 +25,10 @@ RunCommand add_apply_command(CLI::App& app) {
     apply->add_flag("--json", request->json, "one JSON line per row, then the summary");
     apply->add_option("--log", request->log_path, "append one JSON line per order sent to this file");
     apply->add_option("--verify-ms", request->verify_ms, "ms to wait for each new address")
-        ->check(CLI::Range(1U, 600000U))
+        ->check(CLI::Range(1U, MAX_WINDOW_MS))
         ->capture_default_str();
     apply->add_option("--window", request->window_ms, "ms to listen for the plan's devices")
-        ->check(CLI::Range(1U, 600000U))
+        ->check(CLI::Range(1U, MAX_WINDOW_MS))
         ->capture_default_str();
     apply->add_option("--interface", request->interfaces,
                       "listen and send on this interface only; repeatable");

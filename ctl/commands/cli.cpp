@@ -7,16 +7,18 @@
 #include <numeric>
 #include <utility>
 
-#include "common/version.hpp"
 #include "ctl/commands/subcommands.hpp"
 #include "ctl/core/capture.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
 
 namespace {
+
+constexpr std::size_t HELP_WIDTH = 80;
 
 const char* const DESCRIPTION =
     "devipctl: list and configure the devices that announce themselves on port 50002, for scripts.\n"
@@ -36,6 +38,7 @@ const char* const DESCRIPTION =
     "  devipctl watch --json | jq -c .              # appeared / changed / vanished\n"
     "  devipctl doctor                              # why does devip find nothing?\n"
     "  devipctl log-check changes.jsonl             # orders sent whose outcome is unknown\n"
+    "  devipctl version --json                      # exit statuses, outcome words, defaults\n"
     "\n"
     "TARGET is a device UID in hex (as listed) or the device's current address. ADDRESS\n"
     "is A.B.C.D with MASK, or A.B.C.D/PREFIX. A change first listens until the target\n"
@@ -45,21 +48,8 @@ const char* const DESCRIPTION =
     "(--allow-link-local), and as its own IP this PC's addresses or another device's (--force).\n"
     "Data goes to standard output, messages to standard error.\n";
 
-const char* const EXIT_CODES =
-    "Exit status:\n"
-    "  0  done, and verified where that can be (root IP and DHCP on are not announced)\n"
-    "  1  the device refused the order (it answered a non-zero status)\n"
-    "  2  bad usage or input; nothing was sent\n"
-    "  3  device not found; for list: no device, or fewer than --until\n"
-    "  4  local trouble: no IPv4 interface, a port held by another program,\n"
-    "     a socket that cannot be bound, a log that cannot be written;\n"
-    "     doctor: a check failed\n"
-    "  5  the order was confirmed, but the device never announced the new settings\n"
-    "  6  no answer: the order was not delivered, or its reply was lost and the\n"
-    "     change was not seen in the announcements (retrying may help)\n"
-    "  130  stopped by SIGINT or SIGTERM: what was in flight finished, nothing\n"
-    "       new started; a second signal aborts at once\n"
-    "apply exits with the gravest class among its rows: 4, 1, 6, 5, then 3.\n"
+// After the exit statuses of every command, those of log-check, which reads no device.
+const char* const LOG_CHECK_STATUSES =
     "log-check exits 1 when an order's outcome is unknown, 2 when the file cannot\n"
     "be read or a line is not a --log line.";
 
@@ -74,9 +64,16 @@ struct Subcommand {
 };
 
 const Subcommand SUBCOMMANDS[] = {
-    {"list", add_list_command},   {"set-ip", add_set_ip_command}, {"set-root-ip", add_set_root_ip_command},
-    {"dhcp", add_dhcp_command},   {"serve", add_serve_command},   {"apply", add_apply_command},
-    {"watch", add_watch_command}, {"doctor", add_doctor_command}, {"log-check", add_log_check_command},
+    {"list", add_list_command},
+    {"set-ip", add_set_ip_command},
+    {"set-root-ip", add_set_root_ip_command},
+    {"dhcp", add_dhcp_command},
+    {"serve", add_serve_command},
+    {"apply", add_apply_command},
+    {"watch", add_watch_command},
+    {"doctor", add_doctor_command},
+    {"log-check", add_log_check_command},
+    {"version", add_version_command},
 };
 
 // The commands that send or receive on the device ports: each takes --pcap.
@@ -267,8 +264,8 @@ namespace {
 
 int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{DESCRIPTION, "devipctl"};
-    app.footer(EXIT_CODES);
-    app.set_version_flag("--version", std::string("devipctl ") + DEVIP_VERSION);
+    app.footer(exit_statuses_text(HELP_WIDTH) + LOG_CHECK_STATUSES);
+    app.set_version_flag("--version", std::string("devipctl ") + devip_version());
     app.require_subcommand(1);
     // Each subcommand as added, with what runs it. A row whose name is not the
     // one its function added throws here, on every run, --help included.

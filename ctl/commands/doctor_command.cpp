@@ -13,7 +13,7 @@ RunCommand add_doctor_command(CLI::App& app) {
         app.add_subcommand("doctor", "check interfaces, ports and what is heard: PASS, WARN, FAIL");
     doctor->add_flag("--json", request->json, "one JSON object");
     doctor->add_option("--window", request->window_ms, "ms to listen")
-        ->check(CLI::Range(1U, 600000U))
+        ->check(CLI::Range(1U, MAX_WINDOW_MS))
         ->capture_default_str();
     return [request](std::istream&, std::ostream& out, std::ostream& err) {
         return run_doctor(*request, out, err);

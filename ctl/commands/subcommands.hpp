@@ -27,6 +27,7 @@ RunCommand add_apply_command(CLI::App& app);
 RunCommand add_watch_command(CLI::App& app);
 RunCommand add_doctor_command(CLI::App& app);
 RunCommand add_log_check_command(CLI::App& app);
+RunCommand add_version_command(CLI::App& app);
 
 // --max-devices, and --forget-ms unless `forget_ms` is null (a command that listens for one window).
 void add_table_options(CLI::App& command, std::size_t& max_devices, std::uint32_t* forget_ms);

@@ -16,11 +16,9 @@
 #include "ctl/core/plan_report.hpp"
 #include "ctl/core/scan.hpp"
 #include "ctl/core/stop.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
-
-constexpr std::size_t APPLY_JOBS = 8;
-constexpr std::size_t APPLY_MAX_JOBS = 256;
 
 struct ApplyRequest {
     std::string plan_path;  // "-": standard input

@@ -20,48 +20,9 @@ std::vector<Order> orders_of(const Change& change) {
     return orders;
 }
 
-const char* outcome_name(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::done:
-            return "done";
-        case Outcome::unchanged:
-            return "unchanged";
-        case Outcome::refused:
-            return "refused";
-        case Outcome::no_answer:
-            return "no_answer";
-        case Outcome::not_verified:
-            return "not_verified";
-        case Outcome::not_found:
-            return "not_found";
-        case Outcome::not_started:
-            return "not_started";
-        case Outcome::local:
-            break;
-    }
-    return "local";
-}
+const char* outcome_name(Outcome outcome) { return outcome_entry(outcome).name; }
 
-int exit_status_of(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::done:
-        case Outcome::unchanged:
-            return EXIT_OK;
-        case Outcome::refused:
-            return EXIT_REFUSED;
-        case Outcome::no_answer:
-            return EXIT_NO_ANSWER;
-        case Outcome::not_verified:
-            return EXIT_UNVERIFIED;
-        case Outcome::not_found:
-            return EXIT_NOT_FOUND;
-        case Outcome::not_started:
-            return EXIT_INTERRUPTED;
-        case Outcome::local:
-            break;
-    }
-    return EXIT_ENVIRONMENT;
-}
+int exit_status_of(Outcome outcome) { return outcome_entry(outcome).exit_status; }
 
 bool announces_result(const Change& change) { return change.has_address; }
 
@@ -147,13 +108,14 @@ int tally_exit_status(const OutcomeTally& tally, bool interrupted) {
     if (interrupted) {
         return EXIT_INTERRUPTED;
     }
-    for (const Outcome gravest :
-         {Outcome::local, Outcome::refused, Outcome::no_answer, Outcome::not_verified, Outcome::not_found}) {
-        if (tally[gravest] != 0) {
-            return exit_status_of(gravest);
+    const OutcomeEntry* gravest = nullptr;
+    for (const auto& entry : OUTCOMES) {
+        if (entry.gravity > 0 && tally[entry.outcome] != 0 &&
+            (gravest == nullptr || entry.gravity < gravest->gravity)) {
+            gravest = &entry;
         }
     }
-    return EXIT_OK;
+    return gravest == nullptr ? EXIT_OK : gravest->exit_status;
 }
 
 }  // namespace devip::ctl

@@ -12,19 +12,9 @@
 
 #include "commands/commands.hpp"
 #include "common/ipv4_text.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
-
-// Exit statuses; `devipctl --help`, the man page and docs/devipctl.md document them.
-constexpr int EXIT_OK = 0;       // done, and verified where that can be
-constexpr int EXIT_REFUSED = 1;  // the device answered a non-zero status
-constexpr int EXIT_FAILED = EXIT_REFUSED;
-constexpr int EXIT_USAGE = 2;          // bad usage or input; nothing sent
-constexpr int EXIT_NOT_FOUND = 3;      // device not heard; for list: no device, or fewer than --until
-constexpr int EXIT_ENVIRONMENT = 4;    // no interface, a port held, a log that cannot be written
-constexpr int EXIT_UNVERIFIED = 5;     // confirmed, but the device never announced the new settings
-constexpr int EXIT_NO_ANSWER = 6;      // not delivered, or the reply lost and the change not seen
-constexpr int EXIT_INTERRUPTED = 130;  // a stop was asked for
 
 // The kind of one order.
 enum class Action { set_ip, set_root_ip, dhcp_on, dhcp_off };
@@ -56,18 +46,6 @@ struct Order {
 // The orders of a change in the order they go out: DHCP off before the static
 // address (a device with DHCP on would not keep it), DHCP on and the root IP after it.
 std::vector<Order> orders_of(const Change& change);
-
-// How a change ended, in one word for scripts.
-enum class Outcome {
-    done,          // every order taken, and the address seen where it can be
-    unchanged,     // the device already announces it: nothing sent
-    refused,       // the device answered a non-zero status
-    no_answer,     // not delivered, or the reply lost and the change not seen
-    not_verified,  // confirmed, but the device never announced it
-    not_found,     // the device was not heard
-    not_started,   // a stop came first
-    local,         // this side could not send: no interface, a port held, no socket
-};
 
 // "done", "no_answer"...
 const char* outcome_name(Outcome outcome);
@@ -125,13 +103,14 @@ Action command_action(const Change& change);
 
 // The counts of outcomes, one per class.
 struct OutcomeTally {
-    std::size_t counts[8] = {};
+    std::size_t counts[OUTCOME_COUNT] = {};
     std::size_t& operator[](Outcome outcome) { return counts[static_cast<int>(outcome)]; }
     std::size_t operator[](Outcome outcome) const { return counts[static_cast<int>(outcome)]; }
 };
 
-// The exit status of many outcomes: the gravest class present (local, refused,
-// no answer, not verified, not found), 130 when `interrupted`, else 0.
+// The exit status of many outcomes: the gravest class present (by OUTCOMES'
+// gravity: local, refused, no answer, not verified, not found), 130 when
+// `interrupted`, else 0.
 int tally_exit_status(const OutcomeTally& tally, bool interrupted);
 
 }  // namespace devip::ctl

@@ -69,29 +69,11 @@ std::vector<HostAddress> host_addresses() {
     return host;
 }
 
-const char* conflict_name(Conflict conflict) {
-    switch (conflict) {
-        case Conflict::duplicate_ip:
-            return "duplicate_ip";
-        case Conflict::local_address:
-            return "local_address";
-        case Conflict::no_local_subnet:
-            break;
-    }
-    return "no_local_subnet";
-}
+const char* conflict_name(Conflict conflict) { return CONFLICTS[static_cast<std::size_t>(conflict)].name; }
 
 std::string conflict_words(Conflict conflict) {
-    switch (conflict) {
-        case Conflict::duplicate_ip:
-            return "duplicate_ip: another device announces the same IP address";
-        case Conflict::local_address:
-            return "local_address: the device's IP address is one of this PC's own";
-        case Conflict::no_local_subnet:
-            break;
-    }
-    return "no_local_subnet: no interface of this PC shares the device's subnet; devipctl's orders "
-           "still reach it, ordinary IP traffic does not (set-ip can move it)";
+    const ConflictEntry& entry = CONFLICTS[static_cast<std::size_t>(conflict)];
+    return std::string(entry.name) + ": " + entry.explanation;
 }
 
 namespace {

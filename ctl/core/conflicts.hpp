@@ -12,6 +12,7 @@
 
 #include "common/ipv4_text.hpp"
 #include "ctl/core/listener.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
 
@@ -26,12 +27,6 @@ struct HostAddress {
 // Every address of every link of this PC (down links and loopback included),
 // from the platform's listing; masks the system leaves out are looked up.
 std::vector<HostAddress> host_addresses();
-
-enum class Conflict {
-    duplicate_ip,     // another device (another UID) announces the same address
-    local_address,    // the device's address is one of this PC's own
-    no_local_subnet,  // no interface of this PC shares the device's subnet
-};
 
 // The word of a conflict in JSON: "duplicate_ip"...
 const char* conflict_name(Conflict conflict);

@@ -18,15 +18,13 @@
 
 namespace devip::ctl {
 
-constexpr std::uint32_t VERIFY_WINDOW_MS = 10000;
-
 // Sends one order of `change` (towards its interface and local address, or
 // through every interface when those are empty) and reports it: the core's
 // command, or a fake in tests.
 using Exchanger = std::function<CommandReport(const ConfigCommand& order, const ChangeOutcome& change)>;
 
 struct EngineSettings {
-    std::size_t jobs = 8;
+    std::size_t jobs = APPLY_JOBS;
     bool verify = true;
     std::uint32_t verify_ms = VERIFY_WINDOW_MS;
     std::function<bool()> stop;  // asked before each new change; empty: never

@@ -10,9 +10,10 @@ namespace devip::ctl {
 
 namespace {
 
+// PLAN_COLUMNS by index.
 enum Column { UID, IP, MASK, ROOT_IP, ROOT_MASK, DHCP, COLUMN_COUNT };
-constexpr const char* COLUMN_NAMES[COLUMN_COUNT] = {"uid", "ip", "mask", "root_ip", "root_mask", "dhcp"};
-constexpr int REQUIRED_COLUMNS = 3;  // uid, ip, mask
+static_assert(COLUMN_COUNT == PLAN_COLUMN_COUNT && std::string_view(PLAN_COLUMNS[DHCP]) == "dhcp" &&
+              std::string_view(PLAN_COLUMNS[ROOT_IP]) == "root_ip" && MASK + 1 == PLAN_REQUIRED_COLUMNS);
 // Some editors write it before UTF-8 text.
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
@@ -88,6 +89,15 @@ std::string lower_case(std::string text) {
     return text;
 }
 
+// "uid, ip, mask, ...".
+std::string known_columns() {
+    std::string names;
+    for (const char* name : PLAN_COLUMNS) {
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    return names;
+}
+
 // Maps each column of the header to its field index. Returns false after adding the errors.
 bool read_header(const std::string& line, std::size_t number, std::vector<int>& field_of,
                  std::vector<PlanError>& errors) {
@@ -105,25 +115,24 @@ bool read_header(const std::string& line, std::size_t number, std::vector<int>& 
     }
     bool good = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto* known = std::find(std::begin(COLUMN_NAMES), std::end(COLUMN_NAMES), lower_case(names[i]));
-        if (known == std::end(COLUMN_NAMES)) {
-            errors.push_back({number, "unknown column \"" + names[i] +
-                                          "\" (known: uid, ip, mask, root_ip, "
-                                          "root_mask, dhcp)"});
+        const auto* known = std::find(std::begin(PLAN_COLUMNS), std::end(PLAN_COLUMNS), lower_case(names[i]));
+        if (known == std::end(PLAN_COLUMNS)) {
+            errors.push_back(
+                {number, "unknown column \"" + names[i] + "\" (known: " + known_columns() + ")"});
             good = false;
             continue;
         }
-        int& slot = field_of[static_cast<std::size_t>(known - std::begin(COLUMN_NAMES))];
+        int& slot = field_of[static_cast<std::size_t>(known - std::begin(PLAN_COLUMNS))];
         if (slot >= 0) {
             errors.push_back({number, "column \"" + names[i] + "\" given twice"});
             good = false;
         }
         slot = static_cast<int>(i);
     }
-    for (int column = 0; column < REQUIRED_COLUMNS; ++column) {
-        if (field_of[static_cast<std::size_t>(column)] < 0) {
+    for (std::size_t column = 0; column < PLAN_REQUIRED_COLUMNS; ++column) {
+        if (field_of[column] < 0) {
             errors.push_back(
-                {number, std::string("the header has no \"") + COLUMN_NAMES[column] + "\" column"});
+                {number, std::string("the header has no \"") + PLAN_COLUMNS[column] + "\" column"});
             good = false;
         }
     }

@@ -17,6 +17,7 @@
 #include "ctl/core/change.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/stop.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
 
@@ -45,8 +46,6 @@ CommandDiagnostic diagnostic_to(std::ostream& err);
 // EXIT_ENVIRONMENT after saying why (naming a port's holder), with `suffix`.
 int start_listening(LiveListener& listener, const std::vector<LocalInterface>& interfaces, std::ostream& err,
                     const std::string& suffix);
-
-constexpr std::uint32_t LIST_WINDOW_MS = 2000;
 
 struct ListRequest {
     std::vector<std::string> interfaces;  // empty: all of them

@@ -14,10 +14,9 @@
 #include "ctl/core/listener.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
-
-constexpr std::uint32_t VANISH_MS = 5000;
 
 struct WatchRequest {
     std::vector<std::string> interfaces;  // empty: all of them

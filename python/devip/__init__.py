@@ -37,16 +37,26 @@ __all__ = [
     "scan", "set_ip", "set_root_ip", "dhcp", "apply", "watch",
 ]
 
-__version__ = "1.2.0"
+# devipctl's words and numbers (its `version --json` record), so none is written twice.
+_VOCABULARY: Dict[str, Any] = json.loads(_devip.VOCABULARY_JSON)
+_DEFAULTS: Dict[str, int] = _VOCABULARY["defaults"]
+_STATUS: Dict[str, int] = {entry["name"]: entry["status"] for entry in _VOCABULARY["exit_statuses"]}
 
-VERIFY_MS: int = _devip.VERIFY_WINDOW_MS
-WINDOW_MS: int = _devip.LIST_WINDOW_MS
-VANISH_MS: int = _devip.VANISH_MS
+__version__: str = _VOCABULARY["version"]
+
+VERIFY_MS: int = _DEFAULTS["verify_ms"]
+WINDOW_MS: int = _DEFAULTS["list_window_ms"]
+VANISH_MS: int = _DEFAULTS["vanish_ms"]
+JOBS: int = _DEFAULTS["apply_jobs"]
 
 # devipctl's exit statuses.
-_OK, _REFUSED, _USAGE, _NOT_FOUND, _LOCAL, _NOT_VERIFIED, _NO_ANSWER, _STOPPED = 0, 1, 2, 3, 4, 5, 6, 130
-_MAX_MS = 600000
-_PLAN_COLUMNS = ("uid", "ip", "mask", "root_ip", "root_mask", "dhcp")
+_OK, _REFUSED, _USAGE, _NOT_FOUND, _LOCAL, _NOT_VERIFIED, _NO_ANSWER, _STOPPED = (
+    _STATUS[name] for name in ("ok", "refused", "bad_input", "not_found", "local", "not_verified", "no_answer",
+                               "interrupted"))
+_REFUSED_OUTCOME = next(entry["outcome"] for entry in _VOCABULARY["outcomes"] if entry["exit_status"] == _REFUSED)
+_MAX_MS: int = _DEFAULTS["max_window_ms"]
+_MAX_JOBS: int = _DEFAULTS["apply_max_jobs"]
+_PLAN_COLUMNS: Tuple[str, ...] = tuple(_VOCABULARY["plan_columns"])
 
 
 # --- exceptions ------------------------------------------------------------
@@ -54,7 +64,7 @@ _PLAN_COLUMNS = ("uid", "ip", "mask", "root_ip", "root_mask", "dhcp")
 class Error(Exception):
     """A devip call failed; the message is devipctl's. ``exit_status`` is devipctl's exit status."""
 
-    exit_status = 1
+    exit_status = _REFUSED
 
     def __init__(self, message: str, change: "Optional[Change]" = None,
                  plan_result: "Optional[PlanResult]" = None) -> None:
@@ -367,7 +377,7 @@ def _plan_text(rows: Iterable[Union[Mapping[str, Any], Sequence[Any]]]) -> str:
 
 
 def apply(plan: Union[str, "os.PathLike[str]", Iterable[Union[Mapping[str, Any], Sequence[Any]]]],
-          jobs: int = 16, dry_run: bool = False, log: Any = None, *, window_ms: int = WINDOW_MS,
+          jobs: int = JOBS, dry_run: bool = False, log: Any = None, *, window_ms: int = WINDOW_MS,
           verify_ms: Optional[int] = None, interfaces: Optional[Sequence[str]] = None, check: bool = True,
           force: bool = False, allow_link_local: bool = False) -> PlanResult:
     """Apply a plan as devipctl apply does: checked as a whole (BadInput, nothing
@@ -378,8 +388,8 @@ def apply(plan: Union[str, "os.PathLike[str]", Iterable[Union[Mapping[str, Any],
     change and sends nothing. Returns a PlanResult; with ``check`` (the default) a
     run that is not wholly ok raises the exception of its exit status, carrying
     the PlanResult as ``plan_result``."""
-    if isinstance(jobs, bool) or not isinstance(jobs, int) or not 1 <= jobs <= _devip.APPLY_MAX_JOBS:
-        raise BadInput(f"jobs must be from 1 to {_devip.APPLY_MAX_JOBS}, not {jobs!r}")
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or not 1 <= jobs <= _MAX_JOBS:
+        raise BadInput(f"jobs must be from 1 to {_MAX_JOBS}, not {jobs!r}")
     if isinstance(plan, (str, os.PathLike)):
         path, text = os.fspath(plan), ""
         if path == "-":
@@ -402,7 +412,7 @@ def apply(plan: Union[str, "os.PathLike[str]", Iterable[Union[Mapping[str, Any],
     message = _words(messages) or ", ".join(f"{key} {value}" for key, value in summary.items())
     extra: Dict[str, Any] = {"plan_result": result}
     if status == _REFUSED:
-        refused = [row for row in result.rows if row.get("outcome") == "refused"]
+        refused = [row for row in result.rows if row.get("outcome") == _REFUSED_OUTCOME]
         extra.update(result=refused[0]["result"] if refused else 0)
     _raise(status, message, **extra)
     raise AssertionError("unreachable")

@@ -5,6 +5,7 @@ __version__: str
 VERIFY_MS: int
 WINDOW_MS: int
 VANISH_MS: int
+JOBS: int
 
 _Target = Union[str, int]
 _Mask = Union[str, int, None]

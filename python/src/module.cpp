@@ -28,6 +28,7 @@
 #include "ctl/core/change_run.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/scan.hpp"
+#include "ctl/core/vocabulary.hpp"
 #include "ctl/core/watch.hpp"
 
 namespace py = pybind11;
@@ -398,4 +399,6 @@ PYBIND11_MODULE(_devip, module) {
     module.attr("LIST_WINDOW_MS") = LIST_WINDOW_MS;
     module.attr("VANISH_MS") = VANISH_MS;
     module.attr("APPLY_MAX_JOBS") = APPLY_MAX_JOBS;
+    // devipctl version --json's record, from which the Python layer takes its words and defaults.
+    module.attr("VOCABULARY_JSON") = json_text(vocabulary_json());
 }

@@ -3,6 +3,8 @@
 and the plan rows it hands to the engine."""
 
 import dataclasses
+import inspect
+import json
 import os
 import pydoc
 import subprocess
@@ -176,3 +178,43 @@ def test_the_stubs_name_what_the_module_has():
     for name in devip.__all__:
         assert f"def {name}(" in stubs or f"class {name}" in stubs, name
     assert os.path.exists(os.path.join(os.path.dirname(devip.__file__), "py.typed"))
+
+
+@pytest.mark.skipif(not DEVIPCTL, reason="needs the built devipctl (DEVIPCTL, which CTest sets)")
+def test_the_words_and_defaults_are_devipctls():
+    said = subprocess.run([DEVIPCTL, "version", "--json"], capture_output=True, text=True, timeout=30,
+                          stdin=subprocess.DEVNULL)
+    assert said.returncode == 0, said.stderr
+    record = json.loads(said.stdout)
+    assert json.loads(devip._devip.VOCABULARY_JSON) == record  # the binding's table is the program's
+
+    version = subprocess.run([DEVIPCTL, "--version"], capture_output=True, text=True, timeout=30,
+                             stdin=subprocess.DEVNULL)
+    assert version.stdout.strip() == f"devipctl {devip.__version__}" == f"devipctl {record['version']}"
+
+    status = {entry["name"]: entry["status"] for entry in record["exit_statuses"]}
+    classes = {"refused": devip.Refused, "bad_input": devip.BadInput, "not_found": devip.NotFound,
+               "local": devip.LocalError, "not_verified": devip.NotVerified, "no_answer": devip.NoAnswer}
+    assert {name: cls.exit_status for name, cls in classes.items()} == {name: status[name] for name in classes}
+    assert set(status) == set(classes) | {"ok", "interrupted"}
+    # An outcome's exit status raises the class of that status's name (a stop: KeyboardInterrupt).
+    for entry in record["outcomes"]:
+        if entry["exit_status"] == status["interrupted"]:
+            with pytest.raises(KeyboardInterrupt):
+                devip._raise(entry["exit_status"], entry["meaning"])
+        elif entry["exit_status"] != status["ok"]:
+            with pytest.raises(classes[entry["outcome"]]):
+                devip._raise(entry["exit_status"], entry["meaning"])
+
+    defaults = record["defaults"]
+    assert (devip.WINDOW_MS, devip.VERIFY_MS, devip.VANISH_MS, devip.JOBS) == (
+        defaults["list_window_ms"], defaults["verify_ms"], defaults["vanish_ms"], defaults["apply_jobs"])
+    signature = inspect.signature
+    assert signature(devip.apply).parameters["jobs"].default == defaults["apply_jobs"]
+    assert signature(devip.scan).parameters["window_ms"].default == defaults["list_window_ms"]
+    assert signature(devip.watch).parameters["window_ms"].default == defaults["vanish_ms"]
+    for limit, call in [(defaults["apply_max_jobs"], lambda n: devip.apply([], jobs=n, dry_run=True)),
+                        (defaults["max_window_ms"], lambda n: devip.scan(window_ms=n))]:
+        with pytest.raises(devip.BadInput, match=f"from 1 to {limit}"):
+            call(limit + 1)
+    assert devip._plan_text([]) == ",".join(record["plan_columns"]) + "\n"

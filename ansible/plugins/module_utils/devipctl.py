@@ -5,7 +5,9 @@
 """What the modules share: running devipctl and reading its JSON records.
 
 The modules never speak the devices' protocol: devipctl does, and its JSON
-records (docs/json.md) and exit statuses are the contract read here.
+records (docs/json.md) and exit statuses are the contract read here. The
+exit statuses' classes and the outcome words' gravity come from devipctl's
+own table (`devipctl version --json`), read when a module needs them.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -14,16 +16,13 @@ __metaclass__ = type
 
 import json
 
-# devipctl's exit statuses, as the class a task can branch on.
-OUTCOME_OF_STATUS = {
-    1: 'refused',
-    2: 'bad_input',
-    3: 'not_found',
-    4: 'local',
-    5: 'not_verified',
-    6: 'no_answer',
-    130: 'interrupted',
-}
+# The exit statuses (with their class) that a module names before or without
+# devipctl's table: options refused before devipctl runs, a check run whose
+# devices were not heard, output that is not devipctl's. The unit tests hold
+# them to devipctl's table.
+BAD_INPUT = (2, 'bad_input')
+NOT_FOUND = (3, 'not_found')
+LOCAL = (4, 'local')
 
 # The options every module has, merged into its argument_spec.
 COMMON_ARGS = dict(
@@ -33,11 +32,39 @@ COMMON_ARGS = dict(
 )
 
 
-def outcome_of(status, record=None):
-    """The failure's class: the record's own outcome word when it has one, else the exit status's."""
-    if record and record.get('outcome') not in (None, 'done', 'unchanged', 'not_started'):
-        return record['outcome']
-    return OUTCOME_OF_STATUS.get(status, 'local')
+# devipctl's version records, by program, read once per module run.
+_VOCABULARIES = {}
+
+
+def vocabulary(module):
+    """devipctl's version record: its exit statuses, outcome words and defaults; fails the task without one."""
+    program = devipctl_program(module)
+    if program not in _VOCABULARIES:
+        status, records, err = run_devipctl(module, ['version', '--json'])
+        found = records_of_type(records, 'version')
+        if status != 0 or not found:
+            module.fail_json(msg='devipctl version --json printed no version record (devipctl 1.3.0 or later '
+                                 'has it): %s' % message_of(records, err, status), rc=status, outcome=LOCAL[1])
+        _VOCABULARIES[program] = found[0]
+    return _VOCABULARIES[program]
+
+
+def outcome_of(vocabulary_record, status, record=None):
+    """The failure's class, the name of an exit status: that of the record's outcome when it is a
+    failure, else that of `status`."""
+    names = dict((entry['status'], entry['name']) for entry in vocabulary_record['exit_statuses'])
+    statuses = dict((entry['outcome'], entry['exit_status']) for entry in vocabulary_record['outcomes'])
+    if record and statuses.get(record.get('outcome'), 0) != 0:
+        status = statuses[record['outcome']]
+    return names.get(status, LOCAL[1])
+
+
+def gravest(vocabulary_record, rows):
+    """The class of the gravest of `rows` (apply's plan_row records) by devipctl's gravity."""
+    gravity = dict((entry['outcome'], entry['gravity']) for entry in vocabulary_record['outcomes']
+                   if entry['gravity'] > 0)
+    row = min(rows, key=lambda each: gravity.get(each.get('outcome'), len(gravity) + 1))
+    return outcome_of(vocabulary_record, LOCAL[0], row)
 
 
 def parse_records(text):
@@ -98,7 +125,7 @@ def run_devipctl(module, words):
         records = parse_records(out)
     except ValueError as error:
         module.fail_json(msg='devipctl printed what is not its JSON: %s' % error, rc=status,
-                         stdout=out, stderr=err, outcome='local')
+                         stdout=out, stderr=err, outcome=LOCAL[1])
     return status, records, err
 
 
@@ -108,8 +135,8 @@ def records_of_type(records, kind):
 
 def fail_run(module, status, records, err, record=None, **facts):
     """Fails the task with devipctl's message as msg, its status as rc and the class as outcome."""
-    module.fail_json(msg=message_of(records, err, status), rc=status, outcome=outcome_of(status, record),
-                     stderr=err, **facts)
+    module.fail_json(msg=message_of(records, err, status), rc=status,
+                     outcome=outcome_of(vocabulary(module), status, record), stderr=err, **facts)
 
 
 def split_address(address, mask, what):

@@ -151,7 +151,7 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    COMMON_ARGS, fail_run, listening_words, records_of_type, run_devipctl, split_address)
+    BAD_INPUT, COMMON_ARGS, fail_run, listening_words, records_of_type, run_devipctl, split_address)
 
 
 def wanted_commands(params):
@@ -226,7 +226,7 @@ def main():
     try:
         commands, address = wanted_commands(params)
     except ValueError as error:
-        module.fail_json(msg=str(error), rc=2, outcome='bad_input', changes=[])
+        module.fail_json(msg=str(error), rc=BAD_INPUT[0], outcome=BAD_INPUT[1], changes=[])
 
     # The first dry run finds the device, checks the address and tells what it announces.
     status, records, err = run_devipctl(module, command_words(commands[0], params, True))

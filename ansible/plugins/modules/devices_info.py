@@ -102,7 +102,7 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    COMMON_ARGS, fail_run, listening_words, records_of_type, run_devipctl)
+    COMMON_ARGS, NOT_FOUND, fail_run, listening_words, records_of_type, run_devipctl)
 
 
 def main():
@@ -117,7 +117,7 @@ def main():
     lists = records_of_type(records, 'device_list')
     heard = lists[0] if lists else None
     # Exit status 3 with a list is "fewer than asked for": a failure only when a number was asked for.
-    if heard is None or (status != 0 and not (status == 3 and module.params['until'] is None)):
+    if heard is None or (status != 0 and not (status == NOT_FOUND[0] and module.params['until'] is None)):
         fail_run(module, status, records, err, devices=heard['devices'] if heard else [])
     module.exit_json(changed=False, rc=status, devices=heard['devices'], interfaces=heard['interfaces'],
                      elapsed_ms=heard.get('elapsed_ms'),

@@ -28,9 +28,9 @@ options:
     description: The plan's text; written to a temporary file on the managed host.
     type: str
   jobs:
-    description: How many devices to change at once (devipctl C(--jobs)).
+    description: How many devices to change at once (devipctl C(--jobs), whose default this is).
     type: int
-    default: 1
+    default: 8
   force:
     description: Send the root IP and DHCP orders of rows whose address already matches too (devipctl C(--force)).
     type: bool
@@ -110,7 +110,7 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    COMMON_ARGS, fail_run, listening_words, records_of_type, run_devipctl)
+    COMMON_ARGS, NOT_FOUND, fail_run, gravest, listening_words, records_of_type, run_devipctl, vocabulary)
 
 SENT_STATES = ('applied', 'failed')
 
@@ -126,7 +126,7 @@ def main():
     argument_spec.update(
         src=dict(type='path'),
         content=dict(type='str'),
-        jobs=dict(type='int', default=1),
+        jobs=dict(type='int', default=8),
         force=dict(type='bool', default=False),
         verify_ms=dict(type='int', default=10000),
         log=dict(type='path'),
@@ -165,22 +165,10 @@ def main():
     if status != 0 or failed:
         if failed:
             module.fail_json(msg='%d of %d rows failed: %s' % (len(failed), len(rows), '; '.join(
-                row_text(row) for row in failed)), rc=status or 3, outcome=worst(failed),
-                changed=changed, rows=rows, summary=summary)
+                row_text(row) for row in failed)), rc=status or NOT_FOUND[0],
+                outcome=gravest(vocabulary(module), failed), changed=changed, rows=rows, summary=summary)
         fail_run(module, status, records, err, changed=changed, rows=rows, summary=summary)
     module.exit_json(changed=changed, rc=status, rows=rows, summary=summary)
-
-
-# The classes in devipctl's order of gravity for apply's exit status.
-GRAVITY = ('local', 'refused', 'no_answer', 'not_verified', 'not_found', 'not_started')
-
-
-def worst(rows):
-    outcomes = [row.get('outcome') for row in rows]
-    for outcome in GRAVITY:
-        if outcome in outcomes:
-            return 'interrupted' if outcome == 'not_started' else outcome
-    return 'local'
 
 
 if __name__ == '__main__':

@@ -4,13 +4,17 @@
 
 """A module run with devipctl faked: AnsibleModule.run_command answers from a
 script of (subcommand, exit status, records, standard error), and the calls
-are kept for the test to read."""
+are kept for the test to read. `devipctl version --json`, the table of words
+a module reads, is answered by the built devipctl itself (DEVIPCTL, which
+CTest sets); without it the tests that need the table are skipped."""
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import json
+import os
+import subprocess
 
 import pytest
 
@@ -18,6 +22,23 @@ from ansible.module_utils import basic
 from ansible.module_utils.common.text.converters import to_bytes
 
 PROGRAM = '/opt/devip/devipctl'
+_VERSION_TEXT = []
+
+
+def version_text():
+    """The standard output of the built devipctl's `version --json`; skips the test without one."""
+    if not _VERSION_TEXT:
+        program = os.environ.get('DEVIPCTL', '')
+        if not program:
+            pytest.skip('needs the built devipctl (DEVIPCTL, which CTest sets)')
+        said = subprocess.run([program, 'version', '--json'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=30, check=True)
+        _VERSION_TEXT.append(said.stdout)
+    return _VERSION_TEXT[0]
+
+
+def version_record():
+    return json.loads(version_text())
 
 
 class Ended(Exception):
@@ -39,6 +60,8 @@ class Devipctl(object):
     def __call__(self, args, **kwargs):  # pylint: disable=unused-argument
         assert args[0] == PROGRAM
         words = list(args[1:])
+        if words == ['version', '--json']:
+            return 0, version_text(), ''
         self.calls.append(words)
         for index, (command, dry_run, status, records, err) in enumerate(self.answers):
             if words[0] == command and ('--dry-run' in words) == dry_run:

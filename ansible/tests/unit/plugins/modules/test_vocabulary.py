@@ -1,0 +1,90 @@
+# -*- coding: utf-8 -*-
+# Copyright (c) 2026 The devip authors
+# MIT License (see LICENSE)
+
+"""What the collection writes down of devipctl's words and numbers (its
+version, the exit statuses named without devipctl, the documented and the
+used defaults, the failure classes it documents) against the built
+devipctl's own table, `devipctl version --json`."""
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import os
+import re
+
+import pytest
+import yaml
+
+from ansible_collections.devip.provisioning.plugins.doc_fragments.devipctl import ModuleDocFragment
+from ansible_collections.devip.provisioning.plugins.module_utils import devipctl
+from ansible_collections.devip.provisioning.plugins.modules import device, plan
+
+from .devipctl_fake import answer, run_module, version_record
+
+COLLECTION = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..', '..', '..'))
+
+
+@pytest.fixture(name='record')
+def record_fixture():
+    return version_record()
+
+
+def options(documentation):
+    return yaml.safe_load(documentation)['options']
+
+
+def test_the_collections_version_is_devipctls(record):
+    with open(os.path.join(COLLECTION, 'galaxy.yml')) as galaxy:
+        assert yaml.safe_load(galaxy)['version'] == record['version']
+
+
+def test_the_statuses_named_without_devipctl_are_its_own(record):
+    statuses = set((entry['status'], entry['name']) for entry in record['exit_statuses'])
+    for named in (devipctl.BAD_INPUT, devipctl.NOT_FOUND, devipctl.LOCAL):
+        assert named in statuses
+
+
+def test_the_documented_defaults_are_devipctls(record):
+    defaults = record['defaults']
+    listening = options(ModuleDocFragment.DOCUMENTATION)['window_ms']
+    assert listening['default'] == defaults['list_window_ms']
+    assert '1 to %d' % defaults['max_window_ms'] in listening['description']
+    assert options(ModuleDocFragment.CHANGES)['verify_ms']['default'] == defaults['verify_ms']
+    assert options(plan.DOCUMENTATION)['jobs']['default'] == defaults['apply_jobs']
+
+
+def test_the_defaults_a_module_sends_are_devipctls(monkeypatch, record):
+    defaults = record['defaults']
+    dummy, fake = run_module(monkeypatch, plan.main, {'src': '/p.csv'},
+                             [answer('apply', records=[{'type': 'summary', 'schema': 1, 'dry_run': False}])])
+    assert fake.calls[0][2:] == ['--json', '--jobs', str(defaults['apply_jobs']),
+                                 '--window', str(defaults['list_window_ms']), '--verify-ms', str(defaults['verify_ms'])]
+    uid = 'a1b2c3d400000001'
+    planned = {'type': 'change_plan', 'schema': 1, 'uid': uid, 'action': 'set-ip', 'before': None, 'after': None,
+               'orders': ['set-ip'], 'announced': False, 'interface': 'veth1', 'local_ip': '198.51.100.1'}
+    dummy, fake = run_module(monkeypatch, device.main, {'uid': uid, 'ip': '198.18.5.5/15'},
+                             [answer('set-ip', records=[planned], dry_run=True), answer('set-ip', records=[])])
+    assert fake.calls[1][-4:] == ['--window', str(defaults['list_window_ms']),
+                                  '--verify-ms', str(defaults['verify_ms'])]
+
+
+def test_the_documented_failure_classes_are_devipctls_exit_statuses(record):
+    documented = ' '.join(yaml.safe_load(device.RETURN)['outcome']['description'])
+    words = set(re.findall(r'C\((\w+)\)', documented))
+    successes = set(entry['outcome'] for entry in record['outcomes'] if entry['exit_status'] == 0)
+    failures = set(entry['name'] for entry in record['exit_statuses'] if entry['status'] != 0)
+    assert words == successes | failures
+
+
+def test_a_rows_class_follows_devipctls_gravity(record):
+    names = dict((entry['status'], entry['name']) for entry in record['exit_statuses'])
+    graded = sorted((entry for entry in record['outcomes'] if entry['gravity'] > 0), key=lambda e: e['gravity'])
+    rows = [{'outcome': entry['outcome']} for entry in record['outcomes'] if entry['exit_status'] != 0]
+    # Dropping the gravest row each time walks the gravity order, then a stop's rows are left.
+    for entry in graded:
+        assert devipctl.gravest(record, rows) == names[entry['exit_status']]
+        rows = [row for row in rows if row['outcome'] != entry['outcome']]
+    assert [row['outcome'] for row in rows] == ['not_started']
+    assert devipctl.gravest(record, rows) == 'interrupted'
