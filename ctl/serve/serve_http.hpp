@@ -60,7 +60,10 @@ constexpr std::size_t BODY_LIMIT = 4096;  // a change's JSON is a few dozen byte
 // A plan from the page: far more rows than one PC's LANs hold, far less than apply takes from a file.
 constexpr std::size_t PLAN_UPLOAD_LIMIT = 1U << 20U;
 constexpr std::size_t JOB_QUEUE_LIMIT = 256;  // room for a plan of a whole line of devices
-constexpr std::size_t JOB_WORKERS = 4;
+// Jobs at once: as many as apply's largest usual --jobs. Their exchanges share
+// the process's one hub, so a worker waiting for its device's announcement
+// is only a sleeping thread, and a plan from the page runs as fast as apply.
+constexpr std::size_t JOB_WORKERS = 64;
 constexpr std::size_t HISTORY_LIMIT = 256;  // changes and finished jobs kept for the page
 
 // Carries out one change for the page: fills `outcome`, says on `say` why it
