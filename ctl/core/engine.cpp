@@ -1,7 +1,10 @@
 #include "ctl/core/engine.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,8 +22,16 @@ using Clock = std::chrono::steady_clock;
 // wake-up, is still seen this soon.
 constexpr auto IDLE_STEP = std::chrono::milliseconds(100);
 
-// Where one change stands between its steps.
-struct Progress {
+// The most workers the process's engine keeps: apply's largest --jobs, and room beside it.
+constexpr std::size_t MAX_WORKERS = 2 * APPLY_MAX_JOBS;
+
+struct Batch;
+
+// One change from its submission to its end.
+struct Job {
+    Batch* batch = nullptr;
+    std::size_t index = 0;  // in its batch
+    ChangeOutcome change;
     std::vector<Order> orders;
     std::size_t next = 0;   // the next order to send
     bool awaiting = false;  // the last order's verification is under way
@@ -29,96 +40,146 @@ struct Progress {
     SteadyTime start;
 };
 
-struct Engine {
-    Engine(std::vector<ChangeOutcome>& changes_, const Exchanger& exchange_, DeviceBoard& board_,
-           const EngineSettings& settings_, const EngineHooks& hooks_)
-        : changes(changes_), exchange(exchange_), board(board_), settings(settings_), hooks(hooks_) {}
-
-    std::vector<ChangeOutcome>& changes;
-    const Exchanger& exchange;
-    DeviceBoard& board;
-    const EngineSettings& settings;
-    const EngineHooks& hooks;
-
-    std::mutex lock;
-    std::condition_variable wake;
-    std::vector<Progress> progress;
-    std::vector<std::size_t> pending;  // changes to start, in order
-    std::size_t next_pending = 0;
-    std::deque<std::size_t> ready;  // changes whose verification ended
-    std::size_t in_flight = 0;
-    bool halted = false;  // local trouble, or a record not kept: no new change starts
-
-    std::mutex hook_lock;  // hooks one call at a time
+// Changes submitted together: they share an exchanger, a board, settings,
+// hooks, a limit of exchanges at once and a halt.
+struct Batch {
+    const Exchanger* exchange = nullptr;
+    DeviceBoard* board = nullptr;
+    EngineSettings settings;
+    EngineHooks hooks;
+    ChangeDone done;
+    std::function<void()> finished;
+    std::size_t jobs = 1;       // advances at once
+    std::size_t advancing = 0;  // jobs a worker holds now
+    std::size_t in_flight = 0;  // started and not ended
+    std::size_t left = 0;       // not ended
+    bool halted = false;        // local trouble, or a record not kept: no new change starts
+    std::deque<Job*> pending;   // to start, in order
+    std::deque<Job*> ready;     // verification ended
+    std::vector<std::unique_ptr<Job>> owned;
 };
 
-bool should_stop(const Engine& engine) {
-    return engine.halted || (engine.settings.stop && engine.settings.stop());
+}  // namespace
+
+// The process's engine: a pool of workers that take the next step of any
+// batch's change while that batch has an exchange slot free. Workers leave
+// when no batch is left, and come again with the next one.
+struct ChangeEngine {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::list<std::shared_ptr<Batch>> batches;
+    std::vector<std::thread> workers;
+    std::size_t live = 0;  // workers still in their loop
+    bool closing = false;
+    std::mutex hook_lock;  // hooks one call at a time
+
+    ~ChangeEngine() {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            closing = true;
+        }
+        wake.notify_all();
+        for (auto& worker : workers) {
+            worker.join();
+        }
+    }
+};
+
+namespace {
+
+ChangeEngine& process_engine() {
+    static ChangeEngine engine;
+    return engine;
 }
 
-void report_in_flight(Engine& engine, std::size_t count) {
-    if (engine.hooks.in_flight) {
+// Asked without the engine's lock: a stop check may take its time.
+bool stop_asked_of(const Batch& batch) { return batch.settings.stop && batch.settings.stop(); }
+
+void report_in_flight(ChangeEngine& engine, Batch& batch, std::size_t count) {
+    if (batch.hooks.in_flight) {
         const std::lock_guard<std::mutex> guard(engine.hook_lock);
-        engine.hooks.in_flight(count);
+        batch.hooks.in_flight(count);
     }
 }
 
-// Ends change `index` with `outcome`, decided by `order` when there is one.
-void finish(Engine& engine, std::size_t index, Outcome outcome, const SentOrder* order) {
-    ChangeOutcome& change = engine.changes[index];
+// Tells the batch that one of its changes ended; the last one ends the batch.
+// Called with the engine's lock held; unlocks it to call out.
+void job_ended(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, Job& job,
+               const std::shared_ptr<Batch>& batch) {
+    const bool last = --batch->left == 0;
+    if (last) {
+        engine.batches.remove(batch);
+    }
+    guard.unlock();
+    if (batch->done) {
+        const std::lock_guard<std::mutex> hooks(engine.hook_lock);
+        batch->done(job.index, job.change);
+    }
+    if (last && batch->finished) {
+        batch->finished();
+    }
+    guard.lock();
+}
+
+// Ends the job's change with `outcome`, decided by `order` when there is one.
+// Called without the engine's lock.
+void finish(ChangeEngine& engine, Job& job, Outcome outcome, const SentOrder* order) {
+    Batch& batch = *job.batch;
+    ChangeOutcome& change = job.change;
     change.outcome = outcome;
     if (order != nullptr) {
         change.result = order->report.result;
         change.decisive_action = order->action;
     }
     change.elapsed_ms = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - engine.progress[index].start)
-            .count());
-    if (engine.hooks.change_done) {
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - job.start).count());
+    if (batch.hooks.change_done) {
         const std::lock_guard<std::mutex> guard(engine.hook_lock);
-        engine.hooks.change_done(change);
+        batch.hooks.change_done(change);
     }
     std::size_t left = 0;
     {
         const std::lock_guard<std::mutex> guard(engine.lock);
         if (outcome == Outcome::local) {
-            engine.halted = true;
+            batch.halted = true;
         }
-        left = --engine.in_flight;
+        left = --batch.in_flight;
     }
     engine.wake.notify_all();
-    report_in_flight(engine, left);
+    report_in_flight(engine, batch, left);
 }
 
 // Records a finished order. A record that cannot be kept (the log is full or
-// gone) stops new changes from starting: orders are not sent unrecorded.
-void record(Engine& engine, std::size_t index, const SentOrder& order) {
-    if (!engine.hooks.order_done) {
+// gone) stops new changes of the batch from starting: orders are not sent unrecorded.
+void record(ChangeEngine& engine, Job& job, const SentOrder& order) {
+    Batch& batch = *job.batch;
+    if (!batch.hooks.order_done) {
         return;
     }
     int kept = 0;
     {
         const std::lock_guard<std::mutex> guard(engine.hook_lock);
-        kept = engine.hooks.order_done(engine.changes[index], order);
+        kept = batch.hooks.order_done(job.change, order);
     }
     if (kept != 0) {
-        engine.changes[index].log_failed = true;
+        job.change.log_failed = true;
         const std::lock_guard<std::mutex> guard(engine.lock);
-        engine.halted = true;
+        batch.halted = true;
     }
 }
 
 // Records that an order is about to go out. False when that record cannot be
 // kept: the order must not go out unrecorded.
-bool announce(Engine& engine, std::size_t index, Action action, std::string& order_id) {
-    if (!engine.hooks.order_sending) {
+bool announce(ChangeEngine& engine, Job& job, Action action, std::string& order_id) {
+    const EngineHooks& hooks = job.batch->hooks;
+    if (!hooks.order_sending) {
         return true;
     }
     const std::lock_guard<std::mutex> guard(engine.hook_lock);
-    if (engine.hooks.order_sending(engine.changes[index], action, order_id) == 0) {
+    if (hooks.order_sending(job.change, action, order_id) == 0) {
         return true;
     }
-    engine.changes[index].log_failed = true;
+    job.change.log_failed = true;
     return false;
 }
 
@@ -134,145 +195,267 @@ Outcome failure_of(const CommandReport& report) {
 }
 
 // The change's next steps, up to the end or a verification to wait for.
-void advance(Engine& engine, std::size_t index) {
-    ChangeOutcome& change = engine.changes[index];
-    Progress& progress = engine.progress[index];
-    if (progress.awaiting) {
-        progress.awaiting = false;
+// Returns true when the change ended.
+bool advance(ChangeEngine& engine, Job& job) {
+    Batch& batch = *job.batch;
+    ChangeOutcome& change = job.change;
+    if (job.awaiting) {
+        job.awaiting = false;
         SentOrder& order = change.orders.back();
-        order.verified = progress.seen ? Verified::yes : Verified::no;
+        order.verified = job.seen ? Verified::yes : Verified::no;
         change.verified = order.verified;
         change.verify_ms = static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress.order_end).count());
-        record(engine, index, order);
-        if (!progress.seen) {
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - job.order_end).count());
+        record(engine, job, order);
+        if (!job.seen) {
             // Seen neither taken nor applied: a lost reply stays unsettled.
-            finish(engine, index, order.report.replied ? Outcome::not_verified : Outcome::no_answer, &order);
-            return;
+            finish(engine, job, order.report.replied ? Outcome::not_verified : Outcome::no_answer, &order);
+            return true;
         }
         change.reply_lost = change.reply_lost || !order.report.replied;
         if (!order.report.replied) {
             change.result = order.report.result;
             change.decisive_action = order.action;
         }
-        ++progress.next;
+        ++job.next;
     }
-    while (progress.next < progress.orders.size()) {
-        const Order& order = progress.orders[progress.next];
+    while (job.next < job.orders.size()) {
+        const Order& order = job.orders[job.next];
         std::string order_id;
-        if (!announce(engine, index, order.action, order_id)) {
-            // Ends local, which halts the engine, with the order not sent as the reason.
+        if (!announce(engine, job, order.action, order_id)) {
+            // Ends local, which halts the batch, with the order not sent as the reason.
             change.decisive_action = order.action;
             change.result = 0;
-            finish(engine, index, Outcome::local, nullptr);
-            return;
+            finish(engine, job, Outcome::local, nullptr);
+            return true;
         }
-        const std::uint64_t since = board_mark(engine.board);
+        const std::uint64_t since = board_mark(*batch.board);
         const auto exchange_start = Clock::now();
-        CommandReport report = engine.exchange(order.command, change);
+        CommandReport report = (*batch.exchange)(order.command, change);
         const auto exchange_ms = static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exchange_start).count());
         change.orders.push_back(
             {order.action, std::move(report), Verified::not_applicable, exchange_ms, std::move(order_id)});
         const SentOrder& sent = change.orders.back();
         if (const Outcome failed = failure_of(sent.report); failed != Outcome::done) {
-            record(engine, index, sent);
-            finish(engine, index, failed, &sent);
-            return;
+            record(engine, job, sent);
+            finish(engine, job, failed, &sent);
+            return true;
         }
-        if (order.action == Action::set_ip && engine.settings.verify) {
-            progress.awaiting = true;
-            progress.order_end = Clock::now();
-            change.verify_window_ms = engine.settings.verify_ms;
-            const auto deadline = progress.order_end + std::chrono::milliseconds(engine.settings.verify_ms);
-            board_await(engine.board, change.change.uid, change.change.address, change.change.mask, since,
-                        deadline, [&engine, index](bool seen) {
+        if (order.action == Action::set_ip && batch.settings.verify) {
+            job.awaiting = true;
+            job.order_end = Clock::now();
+            change.verify_window_ms = batch.settings.verify_ms;
+            const auto deadline = job.order_end + std::chrono::milliseconds(batch.settings.verify_ms);
+            board_await(*batch.board, change.change.uid, change.change.address, change.change.mask, since,
+                        deadline, [&engine, &job](bool seen) {
                             // Told under the lock: the listener's thread may call this,
-                            // and once the lock is free the engine may be gone.
+                            // and once the lock is free the job may move on.
                             const std::lock_guard<std::mutex> guard(engine.lock);
-                            engine.progress[index].seen = seen;
-                            engine.ready.push_back(index);
+                            job.seen = seen;
+                            job.batch->ready.push_back(&job);
                             engine.wake.notify_all();
                         });
             engine.wake.notify_all();  // idle workers take the new deadline
-            return;
+            return false;
         }
-        record(engine, index, sent);
+        record(engine, job, sent);
         if (!sent.report.replied) {
             // Taken, but nothing can show whether it was applied.
-            finish(engine, index, Outcome::no_answer, &sent);
-            return;
+            finish(engine, job, Outcome::no_answer, &sent);
+            return true;
         }
-        ++progress.next;
+        ++job.next;
     }
-    finish(engine, index, Outcome::done, nullptr);
+    finish(engine, job, Outcome::done, nullptr);
+    return true;
 }
 
-void run_worker(Engine& engine) {
-    std::unique_lock<std::mutex> guard(engine.lock);
+// The next job a worker may take, from a batch with a slot free: one back
+// from its verification first, then one to start; the slot is counted
+// taken. A batch that must not start more ends its pending changes not
+// started. Called with the lock held; after any unlock the batches are
+// looked at afresh, since others may have come and gone.
+Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::shared_ptr<Batch>& from) {
     for (;;) {
-        std::size_t index = 0;
-        if (!engine.ready.empty()) {
-            index = engine.ready.front();
-            engine.ready.pop_front();
-        } else if (engine.next_pending < engine.pending.size() && !should_stop(engine)) {
-            index = engine.pending[engine.next_pending++];
-            engine.progress[index].start = Clock::now();
-            ++engine.in_flight;
-            const std::size_t count = engine.in_flight;
+        std::shared_ptr<Batch> starting;
+        for (const auto& batch : engine.batches) {
+            if (batch->advancing >= batch->jobs) {
+                continue;
+            }
+            if (!batch->ready.empty()) {
+                Job* job = batch->ready.front();
+                batch->ready.pop_front();
+                ++batch->advancing;
+                from = batch;
+                return job;
+            }
+            if (!batch->pending.empty()) {
+                starting = batch;
+                break;
+            }
+        }
+        if (!starting) {
+            return nullptr;
+        }
+        bool stop = starting->halted;
+        if (!stop) {
             guard.unlock();
-            report_in_flight(engine, count);
+            stop = stop_asked_of(*starting);
             guard.lock();
-        } else if (engine.in_flight == 0) {
-            break;
-        } else {
-            // Idle workers end the verifications whose window has passed; a
-            // stop arrives without a wake-up, so they look again now and then.
-            guard.unlock();
-            const SteadyTime next = board_expire(engine.board, Clock::now());
-            guard.lock();
-            if (engine.ready.empty()) {
-                engine.wake.wait_until(guard, std::min(next, Clock::now() + IDLE_STEP));
+        }
+        if (starting->pending.empty() || starting->advancing >= starting->jobs) {
+            continue;  // taken meanwhile
+        }
+        if (stop) {
+            while (!starting->pending.empty()) {
+                Job* job = starting->pending.front();
+                starting->pending.pop_front();
+                job_ended(engine, guard, *job, starting);
             }
             continue;
         }
+        Job* job = starting->pending.front();
+        starting->pending.pop_front();
+        job->start = Clock::now();
+        ++starting->advancing;
+        const std::size_t count = ++starting->in_flight;
+        from = starting;
         guard.unlock();
-        advance(engine, index);
+        report_in_flight(engine, *starting, count);
         guard.lock();
+        return job;
     }
-    guard.unlock();
-    engine.wake.notify_all();
 }
 
-}  // namespace
-
-void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange, DeviceBoard& board,
-                 const EngineSettings& settings, const EngineHooks& hooks) {
-    Engine engine(changes, exchange, board, settings, hooks);
-    engine.progress.resize(changes.size());
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        if (changes[i].outcome == Outcome::not_started) {
-            engine.pending.push_back(i);
-            engine.progress[i].orders = orders_of(changes[i].change);
+// Ends the verifications whose window has passed, on every batch's board.
+// Returns the earliest deadline left. Called without the lock.
+SteadyTime expire_waits(ChangeEngine& engine) {
+    std::vector<DeviceBoard*> boards;
+    {
+        const std::lock_guard<std::mutex> guard(engine.lock);
+        for (const auto& batch : engine.batches) {
+            if (std::find(boards.begin(), boards.end(), batch->board) == boards.end()) {
+                boards.push_back(batch->board);
+            }
         }
     }
-    if (engine.pending.empty()) {
-        return;
+    SteadyTime next = SteadyTime::max();
+    for (DeviceBoard* board : boards) {
+        next = std::min(next, board_expire(*board, Clock::now()));
     }
-    // The calling thread is one of the workers.
-    const std::size_t wanted = std::clamp<std::size_t>(settings.jobs, 1, engine.pending.size());
-    std::vector<std::thread> helpers;
+    return next;
+}
+
+void run_worker(ChangeEngine& engine) {
+    std::unique_lock<std::mutex> guard(engine.lock);
+    for (;;) {
+        std::shared_ptr<Batch> batch;
+        Job* job = take_job(engine, guard, batch);
+        if (job == nullptr) {
+            if (engine.batches.empty()) {
+                break;
+            }
+            // Idle workers end the verifications whose window has passed; a
+            // stop arrives without a wake-up, so they look again now and then.
+            guard.unlock();
+            const SteadyTime next = expire_waits(engine);
+            guard.lock();
+            engine.wake.wait_until(guard, std::min(next, Clock::now() + IDLE_STEP));
+            continue;
+        }
+        guard.unlock();
+        const bool ended = advance(engine, *job);
+        guard.lock();
+        --batch->advancing;
+        if (ended) {
+            job_ended(engine, guard, *job, batch);
+        }
+        engine.wake.notify_all();  // a slot of the batch is free
+    }
+    --engine.live;
+}
+
+// Enough workers for every batch's slots, within the bound; those that left
+// are joined first. Called with the lock held.
+void add_workers(ChangeEngine& engine) {
+    if (engine.live == 0) {
+        for (auto& worker : engine.workers) {
+            worker.join();  // each has left its loop, or is about to
+        }
+        engine.workers.clear();
+    }
+    std::size_t wanted = 0;
+    for (const auto& batch : engine.batches) {
+        wanted += batch->jobs;
+    }
+    wanted = std::min(wanted, MAX_WORKERS);
     try {
-        for (std::size_t i = 1; i < wanted; ++i) {
-            helpers.emplace_back([&engine] { run_worker(engine); });
+        while (engine.live < wanted) {
+            engine.workers.emplace_back([&engine] { run_worker(engine); });
+            ++engine.live;
         }
     } catch (const std::system_error&) {
         // Fewer threads than asked for: those that started share the changes.
     }
-    run_worker(engine);
-    for (auto& helper : helpers) {
-        helper.join();
+}
+
+}  // namespace
+
+void submit_changes(std::vector<ChangeOutcome> changes, const Exchanger& exchange, DeviceBoard& board,
+                    const EngineSettings& settings, const EngineHooks& hooks, ChangeDone done,
+                    std::function<void()> finished) {
+    auto batch = std::make_shared<Batch>();
+    batch->exchange = &exchange;
+    batch->board = &board;
+    batch->settings = settings;
+    batch->hooks = hooks;
+    batch->done = std::move(done);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].outcome != Outcome::not_started) {
+            continue;
+        }
+        auto job = std::make_unique<Job>();
+        job->batch = batch.get();
+        job->index = i;
+        job->orders = orders_of(changes[i].change);
+        job->change = std::move(changes[i]);
+        batch->pending.push_back(job.get());
+        batch->owned.push_back(std::move(job));
     }
+    if (batch->pending.empty()) {
+        if (finished) {
+            finished();
+        }
+        return;
+    }
+    batch->left = batch->pending.size();
+    batch->jobs = std::clamp<std::size_t>(settings.jobs, 1, batch->pending.size());
+    batch->finished = std::move(finished);
+    ChangeEngine& engine = process_engine();
+    {
+        const std::lock_guard<std::mutex> guard(engine.lock);
+        engine.batches.push_back(batch);
+        add_workers(engine);
+    }
+    engine.wake.notify_all();
+}
+
+void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange, DeviceBoard& board,
+                 const EngineSettings& settings, const EngineHooks& hooks) {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool all_ended = false;
+    submit_changes(
+        changes, exchange, board, settings, hooks,
+        [&changes](std::size_t index, const ChangeOutcome& change) { changes[index] = change; },
+        [&] {
+            const std::lock_guard<std::mutex> guard(lock);
+            all_ended = true;
+            ended.notify_all();
+        });
+    std::unique_lock<std::mutex> guard(lock);
+    ended.wait(guard, [&all_ended] { return all_ended; });
 }
 
 Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool share_port,

@@ -1,11 +1,15 @@
 #pragma once
 
-// The change engine: every front end's changes go through here. Each change
-// becomes its orders (orders_of), sent one after the other through an
-// exchanger, up to `jobs` exchanges at once; the order that carries an
-// address is verified in the announcements that a board collects, per UID,
-// without holding a job: a slot is free as soon as its exchange ends. A stop
-// lets the changes in flight finish and leaves the rest not started.
+// The change engine: every front end's changes go through here, in the
+// process's one engine. Changes come in batches (a command's change, apply's
+// plan, each of serve's jobs, each Python call); each change becomes its
+// orders (orders_of), sent one after the other through the batch's
+// exchanger, up to the batch's `jobs` exchanges at once; the order that
+// carries an address is verified in the announcements that the batch's board
+// collects, per UID, without holding a job: a slot is free as soon as its
+// exchange ends. A stop lets the batch's changes in flight finish and leaves
+// the rest not started; local trouble, or a record not kept, halts its batch
+// alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +48,21 @@ struct EngineHooks {
 };
 
 // Carries out every change in `changes` that is still not_started, filled
-// with its target (the change, the route, the settings before). Returns when
-// all have ended or, after a stop, when those in flight have.
+// with its target (the change, the route, the settings before), as one batch.
+// Returns when all have ended or, after a stop, when those in flight have.
 void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange, DeviceBoard& board,
                  const EngineSettings& settings, const EngineHooks& hooks);
+
+// Told as each change of a batch ends, with its index in the batch, from
+// the engine's threads, one call at a time.
+using ChangeDone = std::function<void(std::size_t index, const ChangeOutcome& change)>;
+
+// Submits the changes of `changes` that are not_started as one batch and
+// returns at once; `done` is told of each as it ends, then `finished` once,
+// when the whole batch has. `exchange` and `board` must outlive the batch.
+void submit_changes(std::vector<ChangeOutcome> changes, const Exchanger& exchange, DeviceBoard& board,
+                    const EngineSettings& settings, const EngineHooks& hooks, ChangeDone done,
+                    std::function<void()> finished);
 
 // The core's configuration command as an exchanger: from the change's
 // interface, or from each of `interfaces` when it has none; diagnostics go to `diagnostic`.
