@@ -407,10 +407,8 @@ bool read_change(WebService& service, const httplib::Request& http_request, http
         return false;
     }
     const nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-    std::string error;
-    if (body.is_discarded() ||
-        parse_web_change(body, service.settings.change_defaults, request, error) != 0) {
-        refuse(response, 400, body.is_discarded() ? "the change is not JSON" : error);
+    if (body.is_discarded()) {
+        refuse(response, 400, "the change is not JSON");
         return false;
     }
     std::string listening;
@@ -420,7 +418,8 @@ bool read_change(WebService& service, const httplib::Request& http_request, http
     }
     const auto own =
         service.settings.own_addresses ? service.settings.own_addresses() : std::vector<HostAddress>{};
-    if (check_request_address(request, request.target.uid, own, heard, error) != ADDRESS_OK) {
+    std::string error;
+    if (parse_web_change(body, service.settings.change_defaults, own, heard, request, error) != 0) {
         refuse(response, 400, error);
         return false;
     }
@@ -711,8 +710,9 @@ std::string make_token() {
     return token;
 }
 
-int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults, ChangeRequest& request,
-                     std::string& error) {
+int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults,
+                     const std::vector<HostAddress>& host, const std::vector<HeardDevice>& heard,
+                     ChangeRequest& request, std::string& error) {
     const auto text = [&body](const char* key) {
         const auto found = body.find(key);
         return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -721,37 +721,27 @@ int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults, 
         error = "the change is not a JSON object";
         return 1;
     }
-    ChangeRequest parsed = defaults;
-    if (parse_target(text("uid"), parsed.target, error) != 0) {
+    ChangeWords words;
+    words.front = ChangeFront::page;
+    words.target = text("uid");
+    words.action = text("action");
+    words.address = text("address");
+    words.mask = text("mask");
+    words.interfaces = defaults.interfaces;
+    words.window_ms = defaults.window_ms;
+    words.verify_ms = defaults.verify_ms;
+    words.no_verify = !defaults.verify;
+    words.log_path = defaults.log_path;
+    words.dry_run = defaults.dry_run;
+    words.force = defaults.rules.force;
+    words.allow_link_local = defaults.rules.allow_link_local;
+    words.json = true;
+    ChangeRequest checked = defaults;
+    if (check_change(words, host, heard, checked, error) != 0) {
         return 1;
     }
-    if (!parsed.target.by_uid) {
-        error = "the page names a device by its UID, not \"" + text("uid") + "\"";
-        return 1;
-    }
-    const std::string action = text("action");
-    const Action actions[] = {Action::set_ip, Action::set_root_ip, Action::dhcp_on, Action::dhcp_off};
-    const auto* chosen = std::find_if(std::begin(actions), std::end(actions), [&action](Action candidate) {
-        return action_name(candidate) == action;
-    });
-    if (chosen == std::end(actions)) {
-        error = "unknown change \"" + action + "\" (set-ip, set-root-ip, dhcp-on or dhcp-off)";
-        return 1;
-    }
-    parsed.action = *chosen;
-    if (parsed.action == Action::dhcp_on) {
-        if (!text("address").empty() || !text("mask").empty()) {
-            error = "dhcp on takes no address (\"" + text("address") + "\")";
-            return 1;
-        }
-    } else if (parse_address_and_mask(text("address"), text("mask"), parsed.address, parsed.mask, error) !=
-               0) {
-        return 1;
-    }
-    parsed.json = true;
-    parsed.progress = false;
-    parsed.no_scan = false;
-    request = parsed;
+    checked.progress = false;
+    request = checked;
     return 0;
 }
 

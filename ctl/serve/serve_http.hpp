@@ -160,11 +160,13 @@ void stop_web_service(WebService& service);
 // The live table as CSV in the plan format: uid,ip,mask with its header.
 std::string devices_csv(const std::vector<ListedDevice>& devices);
 
-// A change asked for by the page, checked with devipctl's rules into
-// `request` (on top of the service's defaults); its address is checked later
-// against the devices and this PC (check_request_address). Returns 0, or 1 with `error`.
-int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults, ChangeRequest& request,
-                     std::string& error);
+// A change asked for by the page: its JSON body's fields as a change's words,
+// checked by check_change on top of the service's `defaults` against this
+// PC's `host` addresses and the devices `heard`. Returns 0 with `request`, or
+// 1 with `error`.
+int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults,
+                     const std::vector<HostAddress>& host, const std::vector<HeardDevice>& heard,
+                     ChangeRequest& request, std::string& error);
 
 // The question the page asks before sending: "Device U (now A/M): set the IP address to B/N?".
 std::string confirm_text(const ChangeRequest& request, const ListedDevice* device);
