@@ -187,12 +187,6 @@ std::vector<ListedDevice> listed_devices(const WebService& service, std::string&
     return service.settings.devices ? service.settings.devices(listening) : std::vector<ListedDevice>{};
 }
 
-const ListedDevice* find_listed(const std::vector<ListedDevice>& devices, std::uint64_t uid) {
-    const auto found = std::find_if(devices.begin(), devices.end(),
-                                    [uid](const ListedDevice& device) { return device.uid == uid; });
-    return found == devices.end() ? nullptr : &*found;
-}
-
 nlohmann::ordered_json devices_json(WebService& service) {
     const auto now = std::chrono::steady_clock::now();
     std::string listening;
@@ -398,9 +392,11 @@ bool read_typed_body(const httplib::Request& request, httplib::Response& respons
     return read_body(request, response, reader, limit, what, body);
 }
 
-// Reads and checks a change's body. Returns true with `request`, or false after answering the refusal.
+// Reads and checks a change's body against the devices listed now. Returns
+// true with `request` and those devices in `heard`, or false after answering the refusal.
 bool read_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
-                 const httplib::ContentReader& reader, ChangeRequest& request) {
+                 const httplib::ContentReader& reader, ChangeRequest& request,
+                 std::vector<HeardDevice>& heard) {
     std::string text;
     if (!read_typed_body(http_request, response, reader, {"application/json"}, BODY_LIMIT, "a change",
                          text)) {
@@ -412,7 +408,6 @@ bool read_change(WebService& service, const httplib::Request& http_request, http
         return false;
     }
     std::string listening;
-    std::vector<HeardDevice> heard;
     for (const auto& device : listed_devices(service, listening)) {
         heard.push_back({device.uid, device.address, device.mask, 0, 0});
     }
@@ -426,30 +421,22 @@ bool read_change(WebService& service, const httplib::Request& http_request, http
     return true;
 }
 
+// POST /api/check: the change's dry run on the devices listed now, nothing queued.
 void handle_check(WebService& service, const httplib::Request& http_request, httplib::Response& response,
                   const httplib::ContentReader& reader) {
     ChangeRequest request;
-    if (!read_change(service, http_request, response, reader, request)) {
+    std::vector<HeardDevice> heard;
+    if (!read_change(service, http_request, response, reader, request, heard)) {
         return;
     }
-    std::string listening;
-    const auto devices = listed_devices(service, listening);
-    nlohmann::ordered_json change = {{"uid", uid_text(request.target.uid)},
-                                     {"action", action_name(request.action)}};
-    const bool takes_address = request.action != Action::dhcp_on;
-    change["address"] = takes_address ? format_ipv4(request.address) : "";
-    change["mask"] = takes_address ? format_ipv4(request.mask) : "";
-    nlohmann::ordered_json answer = record_head("check");
-    answer["ok"] = true;
-    answer["change"] = change;
-    answer["confirm"] = confirm_text(request, find_listed(devices, request.target.uid));
-    send_json(response, 200, answer);
+    send_json(response, 200, check_json(heard_change(request, heard, {})));
 }
 
 void handle_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
                    const httplib::ContentReader& reader) {
     ChangeRequest request;
-    if (!read_change(service, http_request, response, reader, request)) {
+    std::vector<HeardDevice> heard;
+    if (!read_change(service, http_request, response, reader, request, heard)) {
         return;
     }
     const std::uint64_t uid = request.target.uid;
@@ -753,17 +740,20 @@ std::string devices_csv(const std::vector<ListedDevice>& devices) {
     return csv;
 }
 
-std::string confirm_text(const ChangeRequest& request, const ListedDevice* device) {
+std::string confirm_text(const ChangeOutcome& planned) {
+    const Change& change = planned.change;
     const std::string now =
-        device != nullptr ? " (now " + address_mask_text(device->address, device->mask) + ")" : std::string();
-    const std::string address = address_mask_text(request.address, request.mask);
+        planned.before_known ? " (now " + address_mask_text(planned.before_address, planned.before_mask) + ")"
+                             : std::string();
+    const std::string address = address_mask_text(change.address, change.mask);
     std::string words;
-    switch (request.action) {
+    switch (command_action(change)) {
         case Action::set_ip:
             words = "set the IP address to " + address;
             break;
         case Action::set_root_ip:
-            words = "set the root IP address to " + address + " (the device keeps its own address)";
+            words = "set the root IP address to " + address_mask_text(change.root_address, change.root_mask) +
+                    " (the device keeps its own address)";
             break;
         case Action::dhcp_on:
             words = "switch DHCP on";
@@ -772,7 +762,22 @@ std::string confirm_text(const ChangeRequest& request, const ListedDevice* devic
             words = "switch DHCP off and set the IP address to " + address;
             break;
     }
-    return "Device " + uid_text(request.target.uid) + now + ": " + words + "?";
+    return "Device " + uid_text(change.uid) + now + ": " + words + "?";
+}
+
+nlohmann::ordered_json check_json(const ChangeOutcome& planned) {
+    const Change& change = planned.change;
+    const Action action = command_action(change);
+    nlohmann::ordered_json fields = {{"uid", uid_text(change.uid)}, {"action", action_name(action)}};
+    const bool root = action == Action::set_root_ip;
+    const bool takes_address = action != Action::dhcp_on;
+    fields["address"] = takes_address ? format_ipv4(root ? change.root_address : change.address) : "";
+    fields["mask"] = takes_address ? format_ipv4(root ? change.root_mask : change.mask) : "";
+    nlohmann::ordered_json answer = record_head("check");
+    answer["ok"] = true;
+    answer["change"] = fields;
+    answer["confirm"] = confirm_text(planned);
+    return answer;
 }
 
 int start_web_service(WebService& service, std::string& error) {

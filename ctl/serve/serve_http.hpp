@@ -168,7 +168,13 @@ int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults,
                      const std::vector<HostAddress>& host, const std::vector<HeardDevice>& heard,
                      ChangeRequest& request, std::string& error);
 
-// The question the page asks before sending: "Device U (now A/M): set the IP address to B/N?".
-std::string confirm_text(const ChangeRequest& request, const ListedDevice* device);
+// The question the page asks before sending, from a change's dry run
+// (heard_change): "Device U (now A/M): set the IP address to B/N?".
+std::string confirm_text(const ChangeOutcome& planned);
+
+// POST /api/check's answer from a change's dry run: the change as the engine
+// would send it and the question, {"type":"check","ok":true,"change":{"uid",
+// "action","address","mask"},"confirm"}.
+nlohmann::ordered_json check_json(const ChangeOutcome& planned);
 
 }  // namespace devip::ctl
