@@ -1,9 +1,12 @@
 #pragma once
 
 // The web page's server: one page and a small JSON API on 127.0.0.1, behind
-// a token. Changes are jobs: checked with devipctl's own input rules, queued,
-// and carried out by a few workers through the change engine, side by side
-// for different devices and never two at once for one device.
+// a token. Changes are jobs: checked with devipctl's own check (check_change),
+// queued, and carried out by a few workers through the change engine, side by
+// side for different devices and never two at once for one device.
+// serve_http.cpp has the routes and their handlers, serve_guard.* the request
+// guard and the reading of bodies, serve_records.* the records, and
+// serve_jobs.* the queue and its workers.
 //
 //   GET  /?token=T            the page (index.html, app.js, style.css: ?token=T too)
 //   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
@@ -167,14 +170,5 @@ std::string devices_csv(const std::vector<ListedDevice>& devices);
 int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults,
                      const std::vector<HostAddress>& host, const std::vector<HeardDevice>& heard,
                      ChangeRequest& request, std::string& error);
-
-// The question the page asks before sending, from a change's dry run
-// (heard_change): "Device U (now A/M): set the IP address to B/N?".
-std::string confirm_text(const ChangeOutcome& planned);
-
-// POST /api/check's answer from a change's dry run: the change as the engine
-// would send it and the question, {"type":"check","ok":true,"change":{"uid",
-// "action","address","mask"},"confirm"}.
-nlohmann::ordered_json check_json(const ChangeOutcome& planned);
 
 }  // namespace devip::ctl
