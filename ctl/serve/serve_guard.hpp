@@ -17,7 +17,8 @@
 namespace devip::ctl {
 
 // The paths that take a body, by POST.
-inline constexpr const char* POST_PATHS[] = {"/api/change", "/api/check", "/api/plan/check", "/api/plan/apply"};
+inline constexpr const char* POST_PATHS[] = {"/api/change", "/api/check", "/api/plan/check",
+                                             "/api/plan/apply"};
 
 // Answers `body` as JSON with `status`.
 void send_json(httplib::Response& response, int status, const nlohmann::ordered_json& body);
