@@ -5,7 +5,7 @@
 
 #include <asio/error.hpp>
 
-#include "ctl/commands/doctor.hpp"
+#include "ctl/core/doctor.hpp"
 #include "support/json_samples.hpp"
 
 namespace devip::ctl {

@@ -446,6 +446,42 @@ TEST_F(ServeHttp, ACheckGivesTheNormalizedChangeAndTheQuestion) {
     EXPECT_EQ(calls, 0U);
 }
 
+// Each kind of change reads back as the engine would send it; a device not
+// listed has no settings before to show.
+TEST_F(ServeHttp, ACheckOfEachKindAnswersFromTheChangesDryRun) {
+    start();
+    struct Case {
+        const char* body;
+        const char* change;
+        const char* confirm;
+    };
+    const Case cases[] = {
+        {R"({"uid":"a1b2c3d400000002","action":"set-root-ip","address":"198.18.9.9/16"})",
+         R"({"uid":"a1b2c3d400000002","action":"set-root-ip","address":"198.18.9.9","mask":"255.255.0.0"})",
+         "Device a1b2c3d400000002 (now 198.18.0.12/255.254.0.0): set the root IP address to "
+         "198.18.9.9/255.255.0.0 (the device keeps its own address)?"},
+        {R"({"uid":"a1b2c3d400000002","action":"dhcp-on"})",
+         R"({"uid":"a1b2c3d400000002","action":"dhcp-on","address":"","mask":""})",
+         "Device a1b2c3d400000002 (now 198.18.0.12/255.254.0.0): switch DHCP on?"},
+        {R"({"uid":"a1b2c3d400000002","action":"dhcp-off","address":"198.18.7.8","mask":"255.255.0.0"})",
+         R"({"uid":"a1b2c3d400000002","action":"dhcp-off","address":"198.18.7.8","mask":"255.255.0.0"})",
+         "Device a1b2c3d400000002 (now 198.18.0.12/255.254.0.0): switch DHCP off and set the IP address to "
+         "198.18.7.8/255.255.0.0?"},
+        {R"({"uid":"a1b2c3d4000000ff","action":"set-ip","address":"198.18.7.7/16"})",
+         R"({"uid":"a1b2c3d4000000ff","action":"set-ip","address":"198.18.7.7","mask":"255.255.0.0"})",
+         "Device a1b2c3d4000000ff: set the IP address to 198.18.7.7/255.255.0.0?"},
+    };
+    for (const auto& c : cases) {
+        const auto result = post("/api/check", c.body);
+        ASSERT_TRUE(result) << c.body;
+        ASSERT_EQ(result->status, 200) << c.body << ": " << result->body;
+        const auto answer = nlohmann::json::parse(result->body);
+        EXPECT_EQ(answer["change"], nlohmann::json::parse(c.change)) << c.body;
+        EXPECT_EQ(answer["confirm"], c.confirm) << c.body;
+    }
+    EXPECT_EQ(calls, 0U);
+}
+
 TEST_F(ServeHttp, AValidChangeIsAJobThatRunsOnceWithTheServicesSettings) {
     service.settings.change_defaults.verify_ms = 1234;
     start();

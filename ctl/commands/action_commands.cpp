@@ -93,7 +93,11 @@ int run_checked_change(const ChangeWords& words, Action action, std::ostream& ou
     ChangeRequest request;
     request.action = action;
     const int checked = check_change(words, request, err);
-    return checked != EXIT_OK ? checked : run_change(request, out, err);
+    if (checked != EXIT_OK) {
+        return checked;
+    }
+    request.progress = platform::is_terminal(stderr);
+    return run_change(request, out, err);
 }
 
 // set-ip or set-root-ip: TARGET ADDRESS [MASK] for one action; only a new IP address can be verified.

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "ctl/commands/doctor.hpp"
 #include "ctl/commands/subcommands.hpp"
+#include "ctl/core/doctor.hpp"
 
 namespace devip::ctl {
 

@@ -1,42 +1,62 @@
 #include "ctl/core/change_check.hpp"
 
-#include <cstdio>
 #include <ostream>
-
-#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
 namespace {
 
-int refuse(std::ostream& err, const std::string& reason) {
-    message(err, reason + "; nothing sent");
-    return EXIT_USAGE;
+// The page's name of a change. Returns true with `action`.
+bool action_named(const std::string& name, Action& action) {
+    for (const Action candidate : {Action::set_ip, Action::set_root_ip, Action::dhcp_on, Action::dhcp_off}) {
+        if (action_name(candidate) == name) {
+            action = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
-int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream& err) {
-    std::string error;
-    if (parse_target(words.target, request.target, error) != 0) {
-        return refuse(err, error);
+int check_change(const ChangeWords& words, const std::vector<HostAddress>& host,
+                 const std::vector<HeardDevice>& heard, ChangeRequest& request, std::string& reason) {
+    const bool page = words.front == ChangeFront::page;
+    if (parse_target(words.target, request.target, reason) != 0) {
+        return 1;
+    }
+    if (page && !request.target.by_uid) {
+        reason = "the page names a device by its UID, not \"" + words.target + "\"";
+        return 1;
     }
     if (words.no_scan && !request.target.by_uid) {
-        return refuse(err, "--no-scan needs the target's UID, not an address");
+        reason = "--no-scan needs the target's UID, not an address";
+        return 1;
+    }
+    if (page && !action_named(words.action, request.action)) {
+        reason = "unknown change \"" + words.action + "\" (set-ip, set-root-ip, dhcp-on or dhcp-off)";
+        return 1;
     }
     const bool takes_address = request.action != Action::dhcp_on;
-    if (!takes_address && !words.address.empty()) {
-        return refuse(err, "dhcp on takes no address (\"" + words.address + "\")");
+    // The page sends both fields each time; a command line's MASK without ADDRESS is never read.
+    if (!takes_address && (!words.address.empty() || (page && !words.mask.empty()))) {
+        reason = "dhcp on takes no address (\"" + words.address + "\")";
+        return 1;
     }
     if (takes_address &&
-        parse_address_and_mask(words.address, words.mask, request.address, request.mask, error) != 0) {
-        return refuse(err, words.address.empty() ? "dhcp off needs the static ADDRESS [MASK] to use" : error);
+        parse_address_and_mask(words.address, words.mask, request.address, request.mask, reason) != 0) {
+        if (!page && words.address.empty()) {
+            reason = "dhcp off needs the static ADDRESS [MASK] to use";
+        }
+        return 1;
     }
     request.rules = {words.allow_link_local, words.force};
-    // The fixed rules and this PC's addresses now, before listening; another device's address once heard.
-    if (const int refused = check_request_address(request, request.target.uid, host_addresses(), {}, error);
+    if (const int refused = check_request_address(request, request.target.uid, host, heard, reason);
         refused != ADDRESS_OK) {
-        return refuse(err, error + override_words(refused));
+        if (!page) {
+            reason += override_words(refused);
+        }
+        return 1;
     }
     request.verify = !words.no_verify;
     request.verify_ms = words.verify_ms;
@@ -46,7 +66,16 @@ int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream&
     request.no_scan = words.no_scan;
     request.dry_run = words.dry_run;
     request.interfaces = words.interfaces;
-    request.progress = platform::is_terminal(stderr);
+    return 0;
+}
+
+int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream& err) {
+    std::string reason;
+    // The fixed rules and this PC's addresses now, before listening; another device's address once heard.
+    if (check_change(words, host_addresses(), {}, request, reason) != 0) {
+        message(err, reason + "; nothing sent");
+        return EXIT_USAGE;
+    }
     return EXIT_OK;
 }
 

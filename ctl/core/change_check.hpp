@@ -38,8 +38,15 @@ struct ChangeRequest {
     StopCheck stop;        // empty: the process's stop signals
 };
 
-// The words of a change as typed, before they are checked.
+// Who asks for a change. devipctl's command line and Python share its words;
+// the page names its device by UID only and its change by name, and has no
+// --force or --allow-link-local to point at.
+enum class ChangeFront { command_line, page };
+
+// The words of a change as typed, or as the page sent them, before they are checked.
 struct ChangeWords {
+    ChangeFront front = ChangeFront::command_line;
+    std::string action;  // the page's: set-ip, set-root-ip, dhcp-on or dhcp-off
     std::vector<std::string> interfaces;
     std::uint32_t window_ms = LIST_WINDOW_MS;
     bool json = false;
@@ -56,8 +63,18 @@ struct ChangeWords {
     bool dry_run = false;
 };
 
-// Checks a change's words into `request` (whose action is set). Returns
-// EXIT_OK, or EXIT_USAGE after saying why on `err`; nothing is sent either way.
+// Checks a change's words into `request`, the one check of every front end:
+// the target, the action (the page's by name; otherwise the request's own),
+// the address and mask, then the address against this PC's `host` addresses
+// and the devices `heard` (none yet: the fixed rules and the host only).
+// Leaves the request's action (but the page's), `progress` and `stop` as they
+// are. Returns 0, or 1 with `reason`; nothing is sent either way.
+int check_change(const ChangeWords& words, const std::vector<HostAddress>& host,
+                 const std::vector<HeardDevice>& heard, ChangeRequest& request, std::string& reason);
+
+// check_change as devipctl and Python ask it, before anything is heard:
+// against this PC's addresses now. Returns EXIT_OK, or EXIT_USAGE after
+// saying why on `err`.
 int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream& err);
 
 // Whether the request's address may be given to the device `uid`, with

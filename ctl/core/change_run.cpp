@@ -63,16 +63,38 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
             "; name one by its UID; nothing sent");
         return EXIT_USAGE;
     }
-    change.change = change_of(request, found[0].uid);
-    change.before_known = true;
-    change.before_address = found[0].address;
-    change.before_mask = found[0].mask;
-    change.interface = interfaces[found[0].interface].name;
-    change.local_ip = interfaces[found[0].interface].address;
+    change = target_change(request, found[0], interfaces);
     return EXIT_OK;
 }
 
 }  // namespace
+
+ChangeOutcome target_change(const ChangeRequest& request, const HeardDevice& device,
+                            const std::vector<LocalInterface>& interfaces) {
+    ChangeOutcome change;
+    change.change = change_of(request, device.uid);
+    change.before_known = true;
+    change.before_address = device.address;
+    change.before_mask = device.mask;
+    if (device.interface < interfaces.size()) {
+        change.interface = interfaces[device.interface].name;
+        change.local_ip = interfaces[device.interface].address;
+    }
+    return change;
+}
+
+ChangeOutcome heard_change(const ChangeRequest& request, const std::vector<HeardDevice>& heard,
+                           const std::vector<LocalInterface>& interfaces) {
+    const auto found = std::find_if(heard.begin(), heard.end(), [&request](const HeardDevice& device) {
+        return device.uid == request.target.uid;
+    });
+    if (found != heard.end()) {
+        return target_change(request, *found, interfaces);
+    }
+    ChangeOutcome change;
+    change.change = change_of(request, request.target.uid);
+    return change;
+}
 
 int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
                      DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks,

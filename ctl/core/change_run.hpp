@@ -16,6 +16,18 @@
 
 namespace devip::ctl {
 
+// The change that a checked request makes of `device`, its target as heard:
+// the settings before, and the interface and route it was heard on (when
+// `interfaces` holds that interface). What a dry run ends with.
+ChangeOutcome target_change(const ChangeRequest& request, const HeardDevice& device,
+                            const std::vector<LocalInterface>& interfaces);
+
+// The dry run of a checked request, named by UID, on the devices heard so
+// far, without waiting for its target: target_change when the target is
+// among `heard`, else its change with nothing known of it before.
+ChangeOutcome heard_change(const ChangeRequest& request, const std::vector<HeardDevice>& heard,
+                           const std::vector<LocalInterface>& interfaces);
+
 // Finds the request's target on `board` (waiting up to its window), refuses
 // an address it must not get (check_request_address: EXIT_USAGE, nothing
 // sent) and carries the change out through the engine with `exchange`. Returns the

@@ -2,7 +2,8 @@
 
 // `devipctl serve`: the live list and the changes as a web page on
 // 127.0.0.1, for the operator who would rather click. The HTTP layer is
-// serve_http.*; builds without an HTTP library say so (off/serve_unavailable.cpp).
+// serve_http.* (with serve_guard, serve_records and serve_jobs); builds
+// without an HTTP library say so (off/serve_unavailable.cpp).
 
 #include <cstdint>
 #include <iosfwd>

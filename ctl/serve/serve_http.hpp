@@ -1,9 +1,12 @@
 #pragma once
 
 // The web page's server: one page and a small JSON API on 127.0.0.1, behind
-// a token. Changes are jobs: checked with devipctl's own input rules, queued,
-// and carried out by a few workers through the change engine, side by side
-// for different devices and never two at once for one device.
+// a token. Changes are jobs: checked with devipctl's own check (check_change),
+// queued, and carried out by a few workers through the change engine, side by
+// side for different devices and never two at once for one device.
+// serve_http.cpp has the routes and their handlers, serve_guard.* the request
+// guard and the reading of bodies, serve_records.* the records, and
+// serve_jobs.* the queue and its workers.
 //
 //   GET  /?token=T            the page (index.html, app.js, style.css: ?token=T too)
 //   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
@@ -163,13 +166,12 @@ void stop_web_service(WebService& service);
 // The live table as CSV in the plan format: uid,ip,mask with its header.
 std::string devices_csv(const std::vector<ListedDevice>& devices);
 
-// A change asked for by the page, checked with devipctl's rules into
-// `request` (on top of the service's defaults); its address is checked later
-// against the devices and this PC (check_request_address). Returns 0, or 1 with `error`.
-int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults, ChangeRequest& request,
-                     std::string& error);
-
-// The question the page asks before sending: "Device U (now A/M): set the IP address to B/N?".
-std::string confirm_text(const ChangeRequest& request, const ListedDevice* device);
+// A change asked for by the page: its JSON body's fields as a change's words,
+// checked by check_change on top of the service's `defaults` against this
+// PC's `host` addresses and the devices `heard`. Returns 0 with `request`, or
+// 1 with `error`.
+int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults,
+                     const std::vector<HostAddress>& host, const std::vector<HeardDevice>& heard,
+                     ChangeRequest& request, std::string& error);
 
 }  // namespace devip::ctl

@@ -1,5 +1,6 @@
 // The page's change: any bytes as a request body, read as JSON and checked
-// into a change as the server does before anything is queued.
+// into a change as the server does before anything is queued (no device
+// heard, no address of this PC).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     devip::ctl::ChangeRequest request;
     std::string error;
-    const int parsed = devip::ctl::parse_web_change(body, devip::ctl::ChangeRequest{}, request, error);
+    const int parsed =
+        devip::ctl::parse_web_change(body, devip::ctl::ChangeRequest{}, {}, {}, request, error);
     // Taken, a change names a device by UID and, unless it turns DHCP on,
     // carries a contiguous mask; refused, it says why.
     if (parsed == 0) {

@@ -1,4 +1,4 @@
-#include "ctl/commands/doctor.hpp"
+#include "ctl/core/doctor.hpp"
 
 #include <algorithm>
 #include <asio/error.hpp>
