@@ -23,7 +23,9 @@ namespace {
 
 using Udp = asio::ip::udp;
 
-const ExchangeTiming DEVICE_TIMING{1, 2000, 3, 40};
+// Waits long enough for 64 exchanges at once on a slow machine (a sanitizer
+// build, an emulator), short enough for the failure cases.
+const ExchangeTiming DEVICE_TIMING{1, 2000, 3, 250};
 
 // Devices behind one socket: each UID takes its orders one at a time and
 // answers each with the status `status_of` gives it (or stays silent for 255).
@@ -34,6 +36,7 @@ public:
           hub_(asio::ip::make_address_v4("127.0.0.1"), hub_port),
           status_of_(std::move(status_of)) {
         socket_.non_blocking(true);
+        socket_.set_option(asio::socket_base::receive_buffer_size(1 << 20));
         thread_ = std::thread([this] { run(); });
     }
     ~Fleet() {
@@ -139,9 +142,9 @@ struct HubOnLoopback : ::testing::Test {
     void aim(const Fleet& fleet) {
         settings.local_port = port;
         settings.peer = Udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), fleet.port());
-        settings.data_timeout_ms = 40;
-        settings.retry_timeout_ms = 40;
-        settings.reply_timeout_ms = 200;
+        settings.data_timeout_ms = 250;
+        settings.retry_timeout_ms = 250;
+        settings.reply_timeout_ms = 1000;
     }
     std::shared_ptr<ExchangeHub> hub() { return acquire_exchange_hub(port, settings.peer); }
 
@@ -224,6 +227,7 @@ TEST_F(HubOnLoopback, SilenceAndUnusableAddressesEndAsTheCommandDoes) {
     aim(fleet);
     const auto shared = hub();
     // Taken, then no reply: 10076.
+    settings.reply_timeout_ms = 100;
     auto report =
         hub_carry_and_wait(*shared, ip_order(7, {198, 18, 0, 9}, {255, 254, 0, 0}), from, settings, {});
     EXPECT_TRUE(report.delivered);

@@ -466,18 +466,13 @@ Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool sha
         every_address.push_back({interface.address, interface.index});
     }
     // Every exchange of the process goes over the one hub of the command port.
-    // Not yet on Windows: its loopback test loses exchanges under Wine, so
-    // there each exchange keeps a socket of its own until a Windows PC shows why.
-#ifdef _WIN32
-    const std::shared_ptr<ExchangeHub> hub;
-#else
     const CommandSettings defaults;
     const std::shared_ptr<ExchangeHub> hub = acquire_exchange_hub(defaults.local_port, defaults.peer);
-#endif
-    return [hub, interfaces, every_address, share_port, diagnostic](const ConfigCommand& order,
-                                                                    const ChangeOutcome& change) {
+    static_cast<void>(share_port);  // the hub's sockets are always shared
+    return [hub, interfaces, every_address, diagnostic](const ConfigCommand& order,
+                                                        const ChangeOutcome& change) {
         CommandSettings settings;
-        settings.share_port = share_port;
+        settings.share_port = true;
         settings.tap = process_frame_tap();
         std::vector<LocalAddress> from = every_address;
         if (!change.local_ip.empty()) {
@@ -488,8 +483,7 @@ Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool sha
             from = named != interfaces.end() ? std::vector<LocalAddress>{{named->address, named->index}}
                                              : with_interfaces({change.local_ip});
         }
-        return hub ? hub_carry_and_wait(*hub, order, from, settings, diagnostic)
-                   : carry_config_command(order, from, settings, diagnostic);
+        return hub_carry_and_wait(*hub, order, from, settings, diagnostic);
     };
 }
 

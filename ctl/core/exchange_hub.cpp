@@ -29,6 +29,10 @@ using Udp = asio::ip::udp;
 // Far beyond any frame of the protocol; a longer datagram is judged cut, as a receive buffer cuts it.
 constexpr std::size_t DATAGRAM_BUFFER = 2048;
 
+// Every exchange of the process reads from one socket per interface: room
+// for a whole fleet's burst of replies (the system may give less).
+constexpr int RECEIVE_BUFFER_BYTES = 1 << 20;
+
 // Consecutive receive errors after which a socket is given up (and opened
 // again by the next exchange that needs it), rather than spun on.
 constexpr int RECEIVE_ERRORS_TOLERATED = 64;
@@ -236,6 +240,8 @@ Link* link_for(ExchangeHub& hub, Carry& carry, const LocalAddress& from) {
         tell(carry, "cannot use " + from.address + " port " + std::to_string(hub.port), ec.message());
         return nullptr;
     }
+    std::error_code ignored;
+    link->socket.set_option(asio::socket_base::receive_buffer_size(RECEIVE_BUFFER_BYTES), ignored);
     link->address = from.address;
     link->index = from.interface_index;
     link->local = local;
