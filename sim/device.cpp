@@ -1,11 +1,6 @@
 #include "sim/device.hpp"
 
-#include <asio/post.hpp>
-#include <chrono>
-#include <exception>
-#include <thread>
-
-#include "exchange/engine.hpp"
+#include <utility>
 
 namespace devip::sim {
 
@@ -24,15 +19,6 @@ std::string command_name(std::uint8_t code) {
     }
 }
 
-// Sleeps `ms` in short naps, so that a stop is not held up by a long delay.
-void pause_unless_stopping(std::uint32_t ms, const std::atomic<bool>& stopping) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopping && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
-    }
-}
-
 Json order_fields(std::uint64_t uid, const ConfigFields& order) {
     return {{"uid", uid_text(uid)},
             {"command", command_name(order.code)},
@@ -43,65 +29,79 @@ Json order_fields(std::uint64_t uid, const ConfigFields& order) {
             {"mask", address_text(order.mask)}};
 }
 
-// One order: apply it, wait the configured delay, send the reply.
-void answer_order(const DeviceRun& run, ExchangeSession& session, const std::vector<std::uint8_t>& order) {
-    const std::uint64_t uid = session.device_uid;
+// The waits of the phase that takes an order: one poll for the order frame,
+// then the close steps at the device's retry wait.
+ExchangeTiming receive_timing(const SimOptions& options) {
+    return ExchangeTiming{.data_retries = 1,
+                          .data_timeout_ms = ORDER_POLL_MS,
+                          .close_retries = 3,
+                          .retry_timeout_ms = options.retry_ms};
+}
+
+ExchangeTiming send_timing(const SimOptions& options) {
+    return ExchangeTiming{.data_retries = 3,
+                          .data_timeout_ms = options.retry_ms,
+                          .close_retries = 3,
+                          .retry_timeout_ms = options.retry_ms};
+}
+
+std::uint64_t uid_of(const DevicePlay& play, const DeviceWorld& world) {
+    return world.bank.devices[play.index].uid;  // fixed for the run: orders never change it
+}
+
+// The order taken: apply it, and set the reply to go after the pause and the configured delay.
+void answer_order(DevicePlay& play, const DeviceWorld& world, ExchangeClock::time_point now) {
+    const std::uint64_t uid = uid_of(play, world);
+    // A short order leaves the rest of the record zero, as the engine's zeroed destination does.
+    std::vector<std::uint8_t> order = play.machine.payload;
+    order.resize(CONFIG_COMMAND_SIZE);
     ConfigFields fields;
     decode_config_command(order, fields);
-    int applied = 0;
-    DeviceState after;
-    {
-        const std::lock_guard<std::mutex> guard(run.bank.lock);
-        DeviceState& device = run.bank.devices[run.index];
-        after = device;
-        applied = apply_order(after, fields);
-        if (!run.options.stale_announce) {  // stale: confirmed, but the announcement stays as it was
-            device = after;
-        }
+    DeviceState& device = world.bank.devices[play.index];
+    DeviceState after = device;
+    const int applied = apply_order(after, fields);
+    if (!world.options.stale_announce) {  // stale: confirmed, but the announcement stays as it was
+        device = after;
     }
     Json event = order_fields(uid, fields);
     if (applied != 0) {
-        emit_event(run.log, "order_rejected", event);
+        emit_event(world.log, "order_rejected", event);
     } else {
         event["device"] = {{"address", address_text(after.address)},
                            {"mask", address_text(after.mask)},
                            {"root_address", address_text(after.root_address)},
                            {"root_mask", address_text(after.root_mask)},
                            {"dhcp", after.dhcp}};
-        emit_event(run.log, "order_applied", event);
+        emit_event(world.log, "order_applied", event);
     }
-
-    pause_unless_stopping(run.options.reply_delay_ms, run.stopping);
-    if (run.stopping) {
-        return;  // a reply now would hold the stop up by a whole send phase
-    }
-    const std::uint8_t status = applied != 0 ? REPLY_REJECTED : run.options.reply_status;
-    session.data_retries = 3;
-    session.data_timeout_ms = run.options.retry_ms;
-    const int result = send_message(session, make_reply(order, status));
-    emit_event(run.log, "reply_result", {{"uid", uid_text(uid)}, {"status", status}, {"result", result}});
+    play.reply_status = applied != 0 ? REPLY_REJECTED : world.options.reply_status;
+    play.reply = make_reply(order, play.reply_status);
+    play.reply_at = now + std::chrono::milliseconds(RECEIVE_PAUSE_MS + world.options.reply_delay_ms);
+    play.phase = DevicePhase::replying;
 }
 
-// Waits until a datagram is ready on the device's socket, without taking it.
-// Returns no error then, operation_aborted after wake_device, or the socket's error.
-std::error_code wait_for_datagram(DevicePort& port) {
-    std::error_code result;
-    port.socket.async_wait(asio::ip::udp::socket::wait_read,
-                           [&result](const std::error_code& error) { result = error; });
-    port.io.run();
-    port.io.restart();  // the engine runs the loop next, and expects it ready, as each step leaves it
-    return result;
+// After the machine moved: what its end, if it ended, means for the device.
+void after_step(DevicePlay& play, const DeviceWorld& world, ExchangeClock::time_point now) {
+    if (!play.machine.finished) {
+        return;
+    }
+    const std::uint64_t uid = uid_of(play, world);
+    if (play.phase == DevicePhase::receiving) {
+        if (play.machine.result == EXCHANGE_OK) {
+            answer_order(play, world, now);
+            return;
+        }
+        if (play.machine.result != EXCHANGE_NO_DATA) {
+            emit_event(world.log, "order_lost", {{"uid", uid_text(uid)}, {"result", play.machine.result}});
+        }
+    } else if (play.phase == DevicePhase::sending) {
+        emit_event(world.log, "reply_result",
+                   {{"uid", uid_text(uid)}, {"status", play.reply_status}, {"result", play.machine.result}});
+    }
+    play.phase = DevicePhase::idle;
 }
 
 }  // namespace
-
-void wake_device(DevicePort& port) {
-    // The socket belongs to the device's thread: the cancel runs there, on its loop.
-    asio::post(port.io, [&port] {
-        std::error_code ignored;
-        port.socket.cancel(ignored);
-    });
-}
 
 int apply_order(DeviceState& device, const ConfigFields& order) {
     switch (order.code) {
@@ -132,8 +132,7 @@ std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& order, std
     return reply;
 }
 
-std::vector<DeviceRecord> announced_records(DeviceBank& bank) {
-    const std::lock_guard<std::mutex> guard(bank.lock);
+std::vector<DeviceRecord> announced_records(const DeviceBank& bank) {
     std::vector<DeviceRecord> records;
     for (const auto& device : bank.devices) {
         records.push_back(make_device_record(device.uid, device.address, device.mask));
@@ -141,45 +140,61 @@ std::vector<DeviceRecord> announced_records(DeviceBank& bank) {
     return records;
 }
 
-int run_device(const DeviceRun& run) {
-    ExchangeSession session;
-    session.io = &run.port.io;
-    session.socket = &run.port.socket;
-    session.peer = &run.relay;
-    session.device_uid = run.bank.devices[run.index].uid;  // fixed for the run: orders never change it
-    session.close_retries = 3;
-    session.retry_timeout_ms = run.options.retry_ms;
-    try {
-        while (!run.stopping) {
-            // Idle without a time-out: a datagram or wake_device ends the wait.
-            const std::error_code waited = wait_for_datagram(run.port);
-            if (waited == asio::error::operation_aborted || run.stopping) {
-                continue;
+void device_heard(DevicePlay& play, const DeviceWorld& world, const std::uint8_t* data, std::size_t size,
+                  ExchangeClock::time_point now, Outbox& out) {
+    switch (play.phase) {
+        case DevicePhase::idle: {
+            ExchangeMachine machine;
+            start_receiving(machine, uid_of(play, world), receive_timing(world.options), CONFIG_COMMAND_SIZE,
+                            now, out);
+            if (!exchange_heard(machine, data, size, now, out)) {
+                return;  // not an order for this device: it stays idle, as a phase that ran out would leave
+                         // it
             }
-            if (waited) {
-                emit_event(run.log, "error",
-                           {{"uid", uid_text(session.device_uid)}, {"message", waited.message()}});
-                return 1;
-            }
-            std::vector<std::uint8_t> order(CONFIG_COMMAND_SIZE);
-            session.data_retries = 1;
-            session.data_timeout_ms = ORDER_POLL_MS;
-            const int received = receive_message(session, order);
-            if (received == EXCHANGE_NO_DATA) {
-                continue;
-            }
-            if (received != EXCHANGE_OK) {
-                emit_event(run.log, "order_lost",
-                           {{"uid", uid_text(session.device_uid)}, {"result", received}});
-                continue;
-            }
-            answer_order(run, session, order);
+            play.machine = std::move(machine);
+            play.phase = DevicePhase::receiving;
+            break;
         }
-    } catch (const std::exception& error) {
-        emit_event(run.log, "error", {{"uid", uid_text(session.device_uid)}, {"message", error.what()}});
-        return 1;
+        case DevicePhase::receiving:
+        case DevicePhase::sending:
+            exchange_heard(play.machine, data, size, now, out);
+            break;
+        case DevicePhase::replying:
+            return;  // no phase runs: the send phase that follows would not take it either
     }
-    return 0;
+    after_step(play, world, now);
+}
+
+void device_tick(DevicePlay& play, const DeviceWorld& world, ExchangeClock::time_point now, Outbox& out) {
+    switch (play.phase) {
+        case DevicePhase::idle:
+            return;
+        case DevicePhase::receiving:
+        case DevicePhase::sending:
+            exchange_tick(play.machine, now, out);
+            break;
+        case DevicePhase::replying:
+            if (now < play.reply_at) {
+                return;
+            }
+            start_sending(play.machine, uid_of(play, world), send_timing(world.options), play.reply, now,
+                          out);
+            play.phase = DevicePhase::sending;
+            break;
+    }
+    after_step(play, world, now);
+}
+
+ExchangeClock::time_point device_deadline(const DevicePlay& play) {
+    switch (play.phase) {
+        case DevicePhase::receiving:
+        case DevicePhase::sending:
+            return play.machine.finished ? ExchangeClock::time_point::max() : play.machine.deadline;
+        case DevicePhase::replying:
+            return play.reply_at;
+        default:
+            return ExchangeClock::time_point::max();
+    }
 }
 
 }  // namespace devip::sim

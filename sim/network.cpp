@@ -68,7 +68,52 @@ void send_on_wire(SimNetwork& network, const std::vector<std::uint8_t>& datagram
     }
 }
 
-// A datagram from the LAN: log it, then hand it to every device, faults permitting.
+// A frame that a device's machine sends: the stop point and the faults decide
+// whether, and how often, it goes out.
+void send_device_frame(SimNetwork& network, const std::vector<std::uint8_t>& frame) {
+    const Json fields = frame_fields(frame.data(), frame.size());
+    if (!frame.empty() && withheld_by_stop(network.options.stop_after, frame[FRAME_TYPE_OFFSET])) {
+        emit_event(network.log, "frame_withheld", fields);
+        return;
+    }
+    const FaultChoice choice = choose_faults(network.faults, FrameDirection::sent, frame.size());
+    for (const auto& copy : apply_faults(network, choice, frame, fields, "sent")) {
+        send_on_wire(network, copy, COMMAND_PORT);
+        emit_event(network.log, "frame_sent", fields);
+    }
+}
+
+DeviceWorld world_of(SimNetwork& network) { return {network.bank, network.options, network.log}; }
+
+// Sends what the device put in `out`, then sets its timer to its next deadline.
+void after_device_moved(SimNetwork& network, PlayedDevice& device, const Outbox& out) {
+    for (const auto& frame : out) {
+        send_device_frame(network, frame);
+    }
+    const ExchangeClock::time_point deadline = device_deadline(device.play);
+    if (deadline == device.armed) {
+        return;
+    }
+    device.armed = deadline;
+    ++device.generation;
+    if (deadline == ExchangeClock::time_point::max()) {
+        device.timer.cancel();
+        return;
+    }
+    device.timer.expires_at(deadline);  // cancels the wait before, whose completion then counts no more
+    device.timer.async_wait(
+        [&network, &device, generation = device.generation](const std::error_code& error) {
+            if (network.stopped || error || generation != device.generation) {
+                return;
+            }
+            device.armed = ExchangeClock::time_point::max();
+            Outbox out;
+            device_tick(device.play, world_of(network), ExchangeClock::now(), out);
+            after_device_moved(network, device, out);
+        });
+}
+
+// A datagram from the LAN: log it, then, faults permitting, hand it to the device whose UID it names.
 void on_wire_datagram(SimNetwork& network, std::size_t bytes) {
     const std::uint8_t* data = network.wire_buffer.data();
     if (network.wire_sender.address() == asio::ip::address_v4(network.options.address)) {
@@ -77,35 +122,24 @@ void on_wire_datagram(SimNetwork& network, std::size_t bytes) {
     Json fields = frame_fields(data, bytes);
     fields["from"] = endpoint_text(network.wire_sender);
     emit_event(network.log, "frame_received", fields);
-    if (network.device_endpoints.empty()) {
+    if (network.played.empty()) {
         return;  // silent: the devices hear but never answer
     }
     const FaultChoice choice = choose_faults(network.faults, FrameDirection::received, bytes);
     const auto copies = apply_faults(network, choice, std::vector<std::uint8_t>(data, data + bytes),
                                      frame_fields(data, bytes), "received");
     for (const auto& copy : copies) {
-        for (const auto& device : network.device_endpoints) {
-            std::error_code ec;
-            network.inner.send_to(asio::buffer(copy), device, 0, ec);
+        std::uint64_t uid = 0;
+        if (!read_u64_le(copy.data(), copy.size(), FRAME_UID_OFFSET, uid)) {
+            continue;  // too short to name a device, so too short for any device to take
         }
-    }
-}
-
-// A frame that a device's engine sends: the stop point and the faults decide
-// whether, and how often, it goes out.
-void on_device_frame(SimNetwork& network, std::size_t bytes) {
-    const std::uint8_t* data = network.inner_buffer.data();
-    const Json fields = frame_fields(data, bytes);
-    if (bytes >= 1 && withheld_by_stop(network.options.stop_after, data[FRAME_TYPE_OFFSET])) {
-        emit_event(network.log, "frame_withheld", fields);
-        return;
-    }
-    const FaultChoice choice = choose_faults(network.faults, FrameDirection::sent, bytes);
-    const auto copies =
-        apply_faults(network, choice, std::vector<std::uint8_t>(data, data + bytes), fields, "sent");
-    for (const auto& copy : copies) {
-        send_on_wire(network, copy, COMMAND_PORT);
-        emit_event(network.log, "frame_sent", fields);
+        const auto [first, last] = network.by_uid.equal_range(uid);
+        for (auto it = first; it != last; ++it) {
+            PlayedDevice& device = network.played[it->second];
+            Outbox out;
+            device_heard(device.play, world_of(network), copy.data(), copy.size(), ExchangeClock::now(), out);
+            after_device_moved(network, device, out);
+        }
     }
 }
 
@@ -123,26 +157,6 @@ void receive_from_wire(SimNetwork& network) {
             on_wire_datagram(network, bytes);
             receive_from_wire(network);
         });
-}
-
-void receive_from_devices(SimNetwork& network) {
-    network.inner.async_receive_from(asio::buffer(network.inner_buffer), network.inner_sender,
-                                     [&network](const std::error_code& error, std::size_t bytes) {
-                                         if (network.stopped) {
-                                             return;
-                                         }
-                                         if (error) {
-                                             network.fail("receive from the devices: " + error.message());
-                                             return;
-                                         }
-                                         for (const auto& device : network.device_endpoints) {
-                                             if (device == network.inner_sender) {
-                                                 on_device_frame(network, bytes);
-                                                 break;
-                                             }
-                                         }
-                                         receive_from_devices(network);
-                                     });
 }
 
 void announce(SimNetwork& network) {
@@ -216,21 +230,19 @@ int open_network(SimNetwork& network) {
                    {{"message", "port " + std::to_string(COMMAND_PORT) + " is bound to " +
                                     address.to_string() + " only: broadcasts may not arrive"}});
     }
-    network.inner.open(asio::ip::udp::v4(), ec);
-    if (!ec) {
-        network.inner.bind({asio::ip::address_v4::loopback(), 0}, ec);
-    }
-    if (ec) {
-        emit_event(network.log, "error",
-                   {{"message", "cannot bind 127.0.0.1 (is the loopback interface up?): " + ec.message()}});
-        return 1;
+    if (!network.options.silent) {
+        for (std::size_t i = 0; i < network.bank.devices.size(); ++i) {
+            DevicePlay play;
+            play.index = i;
+            network.played.push_back(PlayedDevice{.play = play, .timer = asio::steady_timer(network.io)});
+            network.by_uid.emplace(network.bank.devices[i].uid, i);
+        }
     }
     return 0;
 }
 
 void start_network(SimNetwork& network) {
     receive_from_wire(network);
-    receive_from_devices(network);
     if (network.options.announce_ms != 0) {
         announce(network);
     }
@@ -252,8 +264,10 @@ void stop_network(SimNetwork& network) {
     std::error_code ignored;
     network.announce_timer.cancel();
     network.garbage_timer.cancel();
+    for (auto& device : network.played) {
+        device.timer.cancel();
+    }
     network.wire.close(ignored);
-    network.inner.close(ignored);
 }
 
 }  // namespace devip::sim

@@ -1,12 +1,8 @@
 #include "sim/simulator.hpp"
 
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
-#include <atomic>
 #include <csignal>
 #include <functional>
-#include <memory>
-#include <thread>
 
 #include "platform/platform.hpp"
 #include "sim/device.hpp"
@@ -24,27 +20,6 @@ Json device_list(DeviceBank& bank) {
                         {"mask", address_text(device.mask)}});
     }
     return list;
-}
-
-// Binds one loopback socket per device for its engine. Returns 0, or 1 after logging the error.
-int open_device_ports(std::vector<std::unique_ptr<DevicePort>>& ports, SimNetwork& network,
-                      std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        auto port = std::make_unique<DevicePort>();
-        std::error_code ec;
-        port->socket.open(asio::ip::udp::v4(), ec);
-        if (!ec) {
-            port->socket.bind({asio::ip::address_v4::loopback(), 0}, ec);
-        }
-        if (ec) {
-            emit_event(network.log, "error",
-                       {{"message", "cannot bind a device socket on 127.0.0.1: " + ec.message()}});
-            return 1;
-        }
-        network.device_endpoints.push_back(port->socket.local_endpoint());
-        ports.push_back(std::move(port));
-    }
-    return 0;
 }
 
 // Whether an interface that is up holds `address`: without one, the wire
@@ -88,24 +63,22 @@ int run_simulator(const SimOptions& options, std::ostream& out, std::ostream& er
         bank.devices.push_back(device);
     }
 
-    std::atomic<bool> stopping{false};
+    bool stopping = false;
     std::string reason;
     int status = 0;
     SimNetwork network{io, options, log, bank, {}};
-    std::vector<std::unique_ptr<DevicePort>> ports;
+    // Everything runs on this thread, so a stop ends every device's exchange at once.
     auto stop = [&](const std::string& why, int code) {
-        if (stopping.exchange(true)) {
+        if (stopping) {
             return;
         }
+        stopping = true;
         reason = why;
         status = code;
         signals.cancel();
         announce_signal.cancel();
         run_timer.cancel();
         stop_network(network);
-        for (auto& port : ports) {
-            wake_device(*port);
-        }
     };
     network.fail = [&](const std::string& message) {
         emit_event(log, "error", {{"message", message}});
@@ -113,9 +86,6 @@ int run_simulator(const SimOptions& options, std::ostream& out, std::ostream& er
     };
 
     if (require_local_address(options.address, log, err) != 0 || open_network(network) != 0) {
-        return 1;
-    }
-    if (!options.silent && open_device_ports(ports, network, bank.devices.size()) != 0) {
         return 1;
     }
     std::error_code ec;
@@ -148,21 +118,8 @@ int run_simulator(const SimOptions& options, std::ostream& out, std::ostream& er
         });
     }
 
-    const asio::ip::udp::endpoint relay = network.inner.local_endpoint(ec);
-    std::vector<std::thread> devices;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        devices.emplace_back([&, i] {
-            if (run_device(DeviceRun{bank, i, options, log, *ports[i], relay, stopping}) != 0) {
-                asio::post(io, [&] { stop("error", 1); });
-            }
-        });
-    }
     start_network(network);
     io.run();
-    // The stop wakes an idle device at once; one in an exchange stops when its current wait runs out.
-    for (auto& device : devices) {
-        device.join();
-    }
     emit_event(log, "stopped", {{"reason", reason}});
     return status;
 }

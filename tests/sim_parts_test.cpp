@@ -1,9 +1,11 @@
 // The simulator's parts that need no network: its command line, the device's
-// handling of an order, the fault choices and the shaped announcement.
+// handling of an order and its exchanges, the fault choices and the shaped announcement.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "discovery/announcement.hpp"
 #include "exchange/frame.hpp"
@@ -216,6 +218,209 @@ TEST(SimDevice, ReplyIsTheOrderWithTheStatus) {
     auto expected = order;
     expected[1] = 0x80;
     EXPECT_EQ(make_reply(order, 0x80), expected);
+}
+
+// One order played against one device without a network. The tool's side is
+// the same exchange machine: it sends the order, then takes the reply. Frames
+// pass at once unless `lost` drops them, and the clock jumps to the next
+// deadline whenever both sides wait, so the device's waits show exactly.
+struct OrderPlay {
+    static constexpr std::uint64_t UID = 0xab;
+    SimOptions options;
+    DeviceBank bank{{DeviceState{UID, {198, 18, 0, 10}, {255, 254, 0, 0}, {}, {}, false}}};
+    std::ostringstream out;
+    EventLog log;
+    DevicePlay device;
+    ExchangeClock::time_point now{};
+    std::function<bool(std::uint8_t type, bool to_device)> lost = [](std::uint8_t, bool) { return false; };
+    std::vector<std::pair<std::uint8_t, ExchangeClock::time_point>>
+        device_sent;        // every frame the device sent
+    int order_result = -1;  // the tool's send phase
+    int reply_result = -1;  // the tool's receive phase, -1 when the order did not get through
+    std::vector<std::uint8_t> reply;
+
+    OrderPlay() {
+        log.out = &out;
+        options.retry_ms = 200;
+    }
+
+    void run(const std::vector<std::uint8_t>& order) {
+        const DeviceWorld world{bank, options, log};
+        const ExchangeTiming timing{
+            .data_retries = 3, .data_timeout_ms = 200, .close_retries = 3, .retry_timeout_ms = 200};
+        ExchangeMachine tool;
+        Outbox to_device;
+        Outbox to_tool;
+        start_sending(tool, UID, timing, order, now, to_device);
+        bool receiving = false;
+        for (int round = 0; round < 200; ++round) {
+            for (const auto& frame : std::exchange(to_device, {})) {
+                if (!lost(frame[FRAME_TYPE_OFFSET], true)) {
+                    device_heard(device, world, frame.data(), frame.size(), now, to_tool);
+                }
+            }
+            for (const auto& frame : std::exchange(to_tool, {})) {
+                device_sent.emplace_back(frame[FRAME_TYPE_OFFSET], now);
+                if (!lost(frame[FRAME_TYPE_OFFSET], false)) {
+                    exchange_heard(tool, frame.data(), frame.size(), now, to_device);
+                }
+            }
+            if (tool.finished && !receiving && order_result == -1) {
+                order_result = tool.result;
+                if (tool.result == EXCHANGE_OK) {
+                    start_receiving(tool, UID, timing, CONFIG_COMMAND_SIZE, now, to_device);
+                    receiving = true;
+                }
+            } else if (tool.finished && receiving && reply_result == -1) {
+                reply_result = tool.result;
+                reply = tool.payload;
+            }
+            if (!to_device.empty() || !to_tool.empty()) {
+                continue;
+            }
+            const auto next = std::min(device_deadline(device),
+                                       tool.finished ? ExchangeClock::time_point::max() : tool.deadline);
+            if (next == ExchangeClock::time_point::max()) {
+                return;  // both sides done
+            }
+            now = next;
+            device_tick(device, world, now, to_tool);
+            exchange_tick(tool, now, to_device);
+        }
+        ADD_FAILURE() << "the exchange did not end";
+    }
+
+    std::vector<Json> events(const std::string& name) const {
+        std::vector<Json> found;
+        std::istringstream lines(out.str());
+        for (std::string line; std::getline(lines, line);) {
+            const Json event = Json::parse(line);
+            if (event["event"] == name) {
+                found.push_back(event);
+            }
+        }
+        return found;
+    }
+
+    // When the device sent each frame of `type`, in ms from the start.
+    std::vector<long> sent_at(std::uint8_t type) const {
+        std::vector<long> times;
+        for (const auto& [sent, at] : device_sent) {
+            if (sent == type) {
+                times.push_back(static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()));
+            }
+        }
+        return times;
+    }
+};
+
+std::vector<std::uint8_t> order_record(std::uint8_t code, const Ipv4Bytes& address, const Ipv4Bytes& mask) {
+    ConfigCommand command = make_config_command(code, 0, OrderPlay::UID);
+    set_command_address(command, address, mask);
+    return {command.bytes.begin(), command.bytes.end()};
+}
+
+TEST(SimDevice, TakesAnOrderAndRepliesAfterTheDelay) {
+    struct Case {
+        const char* name;
+        std::uint8_t code;
+        bool stale;
+        const char* event;
+        std::uint8_t status;
+        Ipv4Bytes announced;
+    };
+    const Case cases[] = {
+        {"applied", CMD_SET_IP, false, "order_applied", 0x80, {198, 19, 1, 2}},
+        {"rejected", 9, false, "order_rejected", REPLY_REJECTED, {198, 18, 0, 10}},
+        {"stale announcement", CMD_SET_IP, true, "order_applied", 0x80, {198, 18, 0, 10}},
+    };
+    for (const auto& c : cases) {
+        OrderPlay play;
+        play.options.reply_status = 0x80;
+        play.options.reply_delay_ms = 300;
+        play.options.stale_announce = c.stale;
+        const auto order = order_record(c.code, {198, 19, 1, 2}, {255, 255, 0, 0});
+        play.run(order);
+        EXPECT_EQ(play.order_result, EXCHANGE_OK) << c.name;
+        EXPECT_EQ(play.reply_result, EXCHANGE_OK) << c.name;
+        EXPECT_EQ(play.reply, make_reply(order, c.status)) << c.name;
+        EXPECT_EQ(play.bank.devices[0].address, c.announced) << c.name;
+        ASSERT_EQ(play.events(c.event).size(), 1u) << c.name;
+        EXPECT_EQ(play.events(c.event)[0]["uid"], "ab") << c.name;
+        const auto results = play.events("reply_result");
+        ASSERT_EQ(results.size(), 1u) << c.name;
+        EXPECT_EQ(results[0]["status"], c.status) << c.name;
+        EXPECT_EQ(results[0]["result"], EXCHANGE_OK) << c.name;
+        // The engine's 1 ms pause after the receive phase, then the delay.
+        const auto fin_acks = play.sent_at(FRAME_FIN_ACK);
+        const auto replies = play.sent_at(FRAME_DATA);
+        ASSERT_EQ(fin_acks.size(), 3u) << c.name;
+        ASSERT_EQ(replies.size(), 1u) << c.name;
+        EXPECT_EQ(replies[0] - fin_acks[0], 301) << c.name;
+        EXPECT_EQ(device_deadline(play.device), ExchangeClock::time_point::max()) << c.name;
+    }
+}
+
+TEST(SimDevice, LostFramesRunOutTheDevicesWaits) {
+    struct Case {
+        const char* name;
+        std::uint8_t lost_type;  // lost on its way to the device
+        std::uint8_t resent;     // what the device sends again, four times at the retry wait
+        const char* event;
+        int result;
+    };
+    const Case cases[] = {
+        {"the order's FIN", FRAME_FIN, FRAME_DATA_ACK, "order_lost", EXCHANGE_NO_FIN},
+        {"the reply's DATA_ACK", FRAME_DATA_ACK, FRAME_DATA, "reply_result", EXCHANGE_NO_DATA_ACK},
+        {"the reply's FIN_ACK", FRAME_FIN_ACK, FRAME_FIN, "reply_result", EXCHANGE_NO_FIN_ACK},
+    };
+    for (const auto& c : cases) {
+        OrderPlay play;
+        play.lost = [&c](std::uint8_t type, bool to_device) { return to_device && type == c.lost_type; };
+        play.run(order_record(CMD_SET_IP, {198, 19, 1, 2}, {255, 255, 0, 0}));
+        const auto times = play.sent_at(c.resent);
+        ASSERT_EQ(times.size(), 4u) << c.name;
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            EXPECT_EQ(times[i] - times[i - 1], 200) << c.name << " " << i;
+        }
+        const auto ends = play.events(c.event);
+        ASSERT_EQ(ends.size(), 1u) << c.name;
+        EXPECT_EQ(ends[0]["result"], c.result) << c.name;
+        // Only an order taken whole is applied.
+        EXPECT_EQ(play.events("order_applied").size(), c.lost_type == FRAME_FIN ? 0u : 1u) << c.name;
+        EXPECT_EQ(device_deadline(play.device), ExchangeClock::time_point::max()) << c.name;
+    }
+}
+
+TEST(SimDevice, IdleDeviceTakesOnlyAnOrderFrame) {
+    OrderPlay play;
+    const DeviceWorld world{play.bank, play.options, play.log};
+    auto spoilt =
+        build_data_frame(OrderPlay::UID, order_record(CMD_SET_IP, {198, 19, 1, 2}, {255, 255, 0, 0}));
+    spoilt.back() ^= 0x01;  // the CRC
+    const std::vector<std::vector<std::uint8_t>> ignored = {
+        build_control_frame(FRAME_FIN, OrderPlay::UID),
+        build_control_frame(FRAME_DATA_ACK, OrderPlay::UID),
+        spoilt,
+        build_data_frame(OrderPlay::UID + 1, order_record(CMD_SET_IP, {198, 19, 1, 2}, {255, 255, 0, 0})),
+    };
+    for (const auto& frame : ignored) {
+        Outbox out;
+        device_heard(play.device, world, frame.data(), frame.size(), play.now, out);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(play.device.phase, DevicePhase::idle);
+        EXPECT_EQ(device_deadline(play.device), ExchangeClock::time_point::max());
+    }
+    // A short order is taken as the engine's zeroed destination would hold it.
+    const auto whole = order_record(CMD_SET_IP, {198, 19, 1, 2}, {255, 255, 0, 0});
+    const auto frame =
+        build_data_frame(OrderPlay::UID, std::vector<std::uint8_t>(whole.begin(), whole.begin() + 20));
+    Outbox out;
+    device_heard(play.device, world, frame.data(), frame.size(), play.now, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], build_control_frame(FRAME_DATA_ACK, OrderPlay::UID));
+    EXPECT_EQ(play.device.phase, DevicePhase::receiving);
 }
 
 TEST(SimFaults, ProbabilitiesAtTheirBounds) {

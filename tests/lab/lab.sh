@@ -10,7 +10,7 @@
 #   +--------------------------+            +---------------------------+
 #   | Pp1  198.51.100.1/24     |<-- veth -->| Pd1  198.18.0.254/15      |  LAN 1
 #   | Pp2  203.0.113.1/25      |<-- veth -->| Pd2  198.19.0.254/15      |  LAN 2 (if asked for)
-#   | lo up                    |            | lo up (simulator's relay) |
+#   | lo up                    |            | lo up                     |
 #   +--------------------------+            +---------------------------+
 #
 # The devices announce addresses in 198.18.0.0/15, another subnet than the
