@@ -225,6 +225,9 @@ int open_network(SimNetwork& network) {
                                     address.to_string() + ": " + ec.message()}});
         return 1;
     }
+    // Every device of the LAN reads from this one socket: room for a fleet's burst of orders.
+    std::error_code ignored;
+    network.wire.set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
     if (!network.wire.local_endpoint(ec).address().is_unspecified()) {
         emit_event(network.log, "warning",
                    {{"message", "port " + std::to_string(COMMAND_PORT) + " is bound to " +
