@@ -229,7 +229,8 @@ void run_worker(Engine& engine) {
             // Idle workers end the verifications whose window has passed; a
             // stop arrives without a wake-up, so they look again now and then.
             guard.unlock();
-            const SteadyTime next = board_expire(engine.board, Clock::now());
+            const bool aborted = engine.settings.abort && engine.settings.abort();
+            const SteadyTime next = board_expire(engine.board, aborted ? SteadyTime::max() : Clock::now());
             guard.lock();
             if (engine.ready.empty()) {
                 engine.wake.wait_until(guard, std::min(next, Clock::now() + IDLE_STEP));
