@@ -276,7 +276,7 @@ def test_the_words_and_defaults_are_devipctls():
                           stdin=subprocess.DEVNULL)
     assert said.returncode == 0, said.stderr
     record = json.loads(said.stdout)
-    assert json.loads(devip._devip.VOCABULARY_JSON) == record  # the binding's table is the program's
+    assert json.loads(devip._devip.VOCABULARY_JSON) == devip._devip.VOCABULARY == record  # the program's table
 
     version = subprocess.run([DEVIPCTL, "--version"], capture_output=True, text=True, timeout=30,
                              stdin=subprocess.DEVNULL)
