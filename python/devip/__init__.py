@@ -226,11 +226,6 @@ def scan(window_ms: int = WINDOW_MS, until: Optional[int] = None, interfaces: _I
     return devices
 
 
-def _raise(exit_status: int, message: str) -> None:
-    """Raises the exception of devipctl's ``exit_status`` (a stop: KeyboardInterrupt)."""
-    _devip.raise_status(exit_status, message)
-
-
 def _change(action: str, target: _Target, address: Optional[str], mask: _Mask, verify: bool,
             verify_ms: Optional[int], window_ms: int, interfaces: _Interfaces, log: _Log, check: bool,
             force: bool, allow_link_local: bool) -> Change:

@@ -291,10 +291,10 @@ def test_the_words_and_defaults_are_devipctls():
     for entry in record["outcomes"]:
         if entry["exit_status"] == status["interrupted"]:
             with pytest.raises(KeyboardInterrupt):
-                devip._raise(entry["exit_status"], entry["meaning"])
+                devip._devip.raise_status(entry["exit_status"], entry["meaning"])
         elif entry["exit_status"] != status["ok"]:
             with pytest.raises(classes[entry["outcome"]]):
-                devip._raise(entry["exit_status"], entry["meaning"])
+                devip._devip.raise_status(entry["exit_status"], entry["meaning"])
 
     defaults = record["defaults"]
     assert (devip.WINDOW_MS, devip.VERIFY_MS, devip.VANISH_MS, devip.JOBS) == (
