@@ -196,7 +196,7 @@ TEST(CtlEngine, EachReplyEndsInItsClass) {
         fleet.scripts[1] = test.script;
         std::vector<ChangeOutcome> changes = {set_ip_change(1, test.dhcp)};
         const Record seen =
-            run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}});
+            run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}});
         EXPECT_EQ(changes[0].outcome, test.outcome) << test.what;
         EXPECT_EQ(changes[0].result, test.result) << test.what;
         EXPECT_EQ(changes[0].reply_lost, test.reply_lost) << test.what;
@@ -211,7 +211,7 @@ TEST(CtlEngine, AnAnnouncementBeforeTheOrderDoesNotVerifyIt) {
     std::vector<ChangeOutcome> changes = {set_ip_change(1)};
     // Already announcing the new address before the order: only a later announcement counts.
     fleet.announce(1, changes[0].change.address, changes[0].change.mask);
-    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}});
+    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}});
     EXPECT_EQ(changes[0].outcome, Outcome::not_verified);
 }
 
@@ -224,7 +224,8 @@ TEST(CtlEngine, VerificationHoldsNoJobSlot) {
     }
     // One job: the four exchanges follow each other while the verifications wait side by side.
     const auto start = std::chrono::steady_clock::now();
-    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = 2000 * testing::TIME_SCALE, .stop = {}});
+    run(fleet, changes,
+        {.jobs = 1, .verify = true, .verify_ms = 2000 * testing::TIME_SCALE, .stop = {}, .abort = {}});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     for (const auto& change : changes) {
         EXPECT_EQ(change.outcome, Outcome::done);
@@ -259,7 +260,8 @@ TEST(CtlEngine, AStopFinishesWhatIsInFlightAndStartsNothing) {
                 {.jobs = 2,
                  .verify = true,
                  .verify_ms = 2000 * testing::TIME_SCALE,
-                 .stop = [&stop] { return stop.load(); }},
+                 .stop = [&stop] { return stop.load(); },
+                 .abort = {}},
                 hooks);
     std::size_t done = 0;
     std::size_t not_started = 0;
@@ -278,6 +280,22 @@ TEST(CtlEngine, AStopFinishesWhatIsInFlightAndStartsNothing) {
     EXPECT_EQ(fleet.received.size(), 4U);
 }
 
+TEST(CtlEngine, AnAbortEndsTheVerificationUnderWay) {
+    Fleet fleet;
+    fleet.scripts[1] = {taken(), false, 0};  // confirms, never announces
+    std::vector<ChangeOutcome> changes = {set_ip_change(1)};
+    const auto start = std::chrono::steady_clock::now();
+    const auto aborted = [start] {
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+    };
+    const Record seen =
+        run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = 600000, .stop = {}, .abort = aborted});
+    // Ended long before its ten-minute window, unseen, and recorded as such.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(changes[0].outcome, Outcome::not_verified);
+    EXPECT_EQ(seen.log, std::vector<std::string>{"1 set-ip 0 no"});
+}
+
 TEST(CtlEngine, LocalTroubleStopsTheRest) {
     Fleet fleet;
     CommandReport held = taken(10065);
@@ -287,7 +305,7 @@ TEST(CtlEngine, LocalTroubleStopsTheRest) {
         fleet.scripts[uid] = {held, false, 0};
         changes.push_back(set_ip_change(uid));
     }
-    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}});
+    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}});
     EXPECT_EQ(changes[0].outcome, Outcome::local);
     for (std::size_t i = 1; i < changes.size(); ++i) {
         EXPECT_EQ(changes[i].outcome, Outcome::not_started) << i;
@@ -306,7 +324,7 @@ TEST(CtlEngine, ARecordNotKeptStopsNewChanges) {
     EngineHooks hooks;
     hooks.order_done = [](const ChangeOutcome&, const SentOrder&) { return 1; };
     run_changes(changes, fleet.exchanger(), fleet.board,
-                {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}}, hooks);
+                {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}}, hooks);
     EXPECT_EQ(changes[0].outcome, Outcome::done);
     EXPECT_TRUE(changes[0].log_failed);
     for (std::size_t i = 1; i < changes.size(); ++i) {
@@ -343,7 +361,7 @@ TEST(CtlEngine, EachOrderIsAnnouncedBeforeItGoesOut) {
         return 0;
     };
     run_changes(changes, fleet.exchanger(), fleet.board,
-                {.jobs = 2, .verify = true, .verify_ms = VERIFY_MS, .stop = {}}, hooks);
+                {.jobs = 2, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}}, hooks);
     ASSERT_EQ(announced.size(), 6U);
     ASSERT_EQ(fleet.received.size(), 6U);
     // An order received before its announcement would be counted in it.
@@ -383,7 +401,7 @@ TEST(CtlEngine, AnOrderNotAnnouncedIsNotSent) {
             return 0;
         };
         run_changes(changes, fleet.exchanger(), fleet.board,
-                    {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}}, hooks);
+                    {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}}, hooks);
         EXPECT_EQ(fleet.received.size(), at.received) << at.fails_at;
         EXPECT_EQ(done_records, at.done_records) << at.fails_at;
         EXPECT_EQ(changes[0].outcome, Outcome::local) << at.fails_at;

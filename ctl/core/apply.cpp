@@ -67,11 +67,17 @@ int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& error
 // Prints the dry run: each row's plan and the counts. Returns EXIT_OK.
 int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>& rows, std::ostream& out) {
     for (const auto& row : rows) {
-        out << (request.json ? json_text(row_json(row, true)) : row_plan_text(row)) << '\n';
+        if (request.record) {
+            request.record(row_json(row, true));
+        } else {
+            out << (request.json ? json_text(row_json(row, true)) : row_plan_text(row)) << '\n';
+        }
     }
     const OutcomeTally tally = tally_of(rows);
     const std::size_t changes = tally[Outcome::not_started];
-    if (request.json) {
+    if (request.record) {
+        request.record(plan_summary_json(tally));
+    } else if (request.json) {
         out << json_text(plan_summary_json(tally)) << std::endl;
     } else {
         out << "plan: change " << changes << ", unchanged " << tally[Outcome::unchanged] << ", not found "
@@ -128,7 +134,11 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
 
     // Rows print from the engine's hooks, one at a time.
     const auto print_row = [&](const ChangeOutcome& row) {
-        out << (request.json ? json_text(row_json(row, false)) : row_outcome_text(row)) << std::endl;
+        if (request.record) {
+            request.record(row_json(row, false));
+        } else {
+            out << (request.json ? json_text(row_json(row, false)) : row_outcome_text(row)) << std::endl;
+        }
     };
     std::size_t changes = 0;
     for (const auto& row : rows) {
@@ -142,6 +152,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     settings.jobs = request.jobs;
     settings.verify_ms = request.verify_ms;
     settings.stop = [&request] { return stop_asked(request.stop); };
+    settings.abort = request.abort;
     std::size_t ended = 0;
     EngineHooks hooks = order_log_hooks(log, [&err](const std::string& text) { message(err, text); });
     hooks.change_done = [&](const ChangeOutcome& row) {
@@ -169,7 +180,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         }
     }
     const OutcomeTally tally = tally_of(rows);
-    if (request.json) {
+    if (request.json || request.record) {
         ApplyTiming timing;
         timing.scan_ms = scan_ms;
         timing.elapsed_ms = ms_since(start);
@@ -178,7 +189,12 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
                 timing.exchange_ms += order.exchange_ms;
             }
         }
-        out << json_text(summary_json(tally, interrupted, timing)) << std::endl;
+        const nlohmann::ordered_json summary = summary_json(tally, interrupted, timing);
+        if (request.record) {
+            request.record(summary);
+        } else {
+            out << json_text(summary) << std::endl;
+        }
     } else {
         out << tally_text(tally) << (interrupted ? " (interrupted)" : "") << std::endl;
     }

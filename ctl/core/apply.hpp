@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,10 @@ struct ApplyRequest {
     std::uint32_t window_ms = LIST_WINDOW_MS;  // the scan; it ends early once every row's device is heard
     std::vector<std::string> interfaces;
     bool progress = false;
-    StopCheck stop;  // empty: the process's stop signals
+    StopCheck stop;   // empty: the process's stop signals
+    StopCheck abort;  // ends the verifications under way at once, unseen; empty: never
+    // Given each JSON record in place of its line (Python); empty: printed.
+    std::function<void(const nlohmann::ordered_json& record)> record;
 };
 
 // Runs the plan. Returns an EXIT_ status (EXIT_USAGE with every error of an

@@ -36,6 +36,7 @@ struct ChangeRequest {
     AddressRules rules;    // --allow-link-local, --force
     bool dry_run = false;  // find the target and check the address, then say what would be sent
     StopCheck stop;        // empty: the process's stop signals
+    StopCheck abort;       // ends the verification under way at once, unseen; empty: never
 };
 
 // Who asks for a change. devipctl's command line and Python share its words;

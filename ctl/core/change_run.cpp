@@ -129,6 +129,7 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
     settings.jobs = 1;
     settings.verify = request.verify;
     settings.verify_ms = request.verify_ms;
+    settings.abort = request.abort;
     if (request.progress && announces_result(change.change) && request.verify) {
         say("sending, then waiting up to " + std::to_string(request.verify_ms) + " ms for " +
             uid_text(change.change.uid) + " to announce " +

@@ -330,19 +330,19 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
 
 // Ends the verifications whose window has passed, on every batch's board.
 // Returns the earliest deadline left. Called without the lock.
+// A batch aborted (a second Ctrl-C in Python) ends every wait on its board at once.
 SteadyTime expire_waits(ChangeEngine& engine) {
-    std::vector<DeviceBoard*> boards;
+    std::vector<std::pair<DeviceBoard*, std::function<bool()>>> boards;
     {
         const std::lock_guard<std::mutex> guard(engine.lock);
         for (const auto& batch : engine.batches) {
-            if (std::find(boards.begin(), boards.end(), batch->board) == boards.end()) {
-                boards.push_back(batch->board);
-            }
+            boards.emplace_back(batch->board, batch->settings.abort);
         }
     }
     SteadyTime next = SteadyTime::max();
-    for (DeviceBoard* board : boards) {
-        next = std::min(next, board_expire(*board, Clock::now()));
+    for (const auto& [board, abort] : boards) {
+        const bool aborted = abort && abort();
+        next = std::min(next, board_expire(*board, aborted ? SteadyTime::max() : Clock::now()));
     }
     return next;
 }

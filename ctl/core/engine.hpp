@@ -32,6 +32,9 @@ struct EngineSettings {
     bool verify = true;
     std::uint32_t verify_ms = VERIFY_WINDOW_MS;
     std::function<bool()> stop;  // asked before each new change; empty: never
+    // Asked while verifications wait (a second Ctrl-C in Python): once true, every
+    // wait on the board ends at once, unseen. Only for a board of the run's own.
+    std::function<bool()> abort;
 };
 
 // Told what happens, from the engine's threads, one call at a time.

@@ -95,7 +95,9 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
         message(err, listening_trouble(error));
         return EXIT_ENVIRONMENT;
     }
-    if (request.json) {
+    if (request.heard) {
+        request.heard(hearing, interfaces);
+    } else if (request.json) {
         out << json_text(list_json(hearing, interfaces, host_addresses())) << std::endl;
     } else if (request.csv) {
         out << PLAN_CSV_HEADER;

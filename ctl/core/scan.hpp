@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ struct ListRequest {
     bool csv = false;       // the plan format that apply reads
     std::size_t max_devices = MAX_DEVICES;
     StopCheck stop;  // empty: the process's stop signals
+    // Given the devices heard in place of printing them (Python); empty: printed.
+    std::function<void(const Hearing& hearing, const std::vector<LocalInterface>& interfaces)> heard;
 };
 
 // Lists the devices heard in the window on `out`. Returns an EXIT_ status.

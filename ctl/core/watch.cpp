@@ -149,6 +149,10 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         for (auto& event : events) {
             event.dropped = dropped;
             const std::string time = utc_now_text();
+            if (request.event) {
+                request.event(event, interfaces, time);
+                continue;
+            }
             // One line and a flush per event, for a pipe.
             out << (request.json ? json_text(watch_json(event, interfaces, time))
                                  : watch_text(event, interfaces, time))

@@ -4,6 +4,7 @@
 // appears, changes its address or mask, or has not been heard for a while.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,12 @@
 
 namespace devip::ctl {
 
+struct WatchEvent;
+
+// Given each event, with the UTC time of its line, in place of printing it (Python).
+using WatchSink = std::function<void(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
+                                     const std::string& time)>;
+
 struct WatchRequest {
     std::vector<std::string> interfaces;  // empty: all of them
     bool json = false;
@@ -26,6 +33,7 @@ struct WatchRequest {
     std::size_t max_devices = MAX_DEVICES;
     std::uint32_t forget_ms = FORGET_MS;  // the listener's table; vanish_ms is the events'
     StopCheck stop;                       // empty: the process's stop signals
+    WatchSink event;                      // empty: printed
 };
 
 // How often watch repeats that its table is full while announcements are still dropped.

@@ -17,17 +17,18 @@ or part of the address as ``"A.B.C.D/P"``.
 
 The calls release the GIL while they wait on the network, so other threads
 run; Ctrl-C stops a scan, a change, an apply or a watch within half a second
-(changes already in flight finish first) and raises KeyboardInterrupt.
+(changes already in flight finish first, their verification included) and
+raises KeyboardInterrupt; a second Ctrl-C ends the verifications under way at
+once, as devipctl's second signal does.
 """
 
 from __future__ import annotations
 
 import csv
 import io
-import json
 import os
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _devip
 
@@ -38,7 +39,7 @@ __all__ = [
 ]
 
 # devipctl's words and numbers (its `version --json` record), so none is written twice.
-_VOCABULARY: Dict[str, Any] = json.loads(_devip.VOCABULARY_JSON)
+_VOCABULARY: Dict[str, Any] = _devip.VOCABULARY
 _DEFAULTS: Dict[str, int] = _VOCABULARY["defaults"]
 _STATUS: Dict[str, int] = {entry["name"]: entry["status"] for entry in _VOCABULARY["exit_statuses"]}
 
@@ -49,78 +50,25 @@ WINDOW_MS: int = _DEFAULTS["list_window_ms"]
 VANISH_MS: int = _DEFAULTS["vanish_ms"]
 JOBS: int = _DEFAULTS["apply_jobs"]
 
-# devipctl's exit statuses.
-_OK, _REFUSED, _USAGE, _NOT_FOUND, _LOCAL, _NOT_VERIFIED, _NO_ANSWER, _STOPPED = (
-    _STATUS[name] for name in ("ok", "refused", "bad_input", "not_found", "local", "not_verified", "no_answer",
-                               "interrupted"))
-_REFUSED_OUTCOME = next(entry["outcome"] for entry in _VOCABULARY["outcomes"] if entry["exit_status"] == _REFUSED)
+_OK: int = _STATUS["ok"]
 _MAX_MS: int = _DEFAULTS["max_window_ms"]
 _MAX_JOBS: int = _DEFAULTS["apply_max_jobs"]
 _PLAN_COLUMNS: Tuple[str, ...] = tuple(_VOCABULARY["plan_columns"])
 
 
 # --- exceptions ------------------------------------------------------------
+# Made by the binding, which raises them with what the run knows: Error (and
+# its ``message``, ``change``, ``plan_result``), BadInput (``reason``),
+# NotFound (``uid``), Refused (``status``, ``result``), NoAnswer, NotVerified
+# and LocalError, each with devipctl's ``exit_status``.
 
-class Error(Exception):
-    """A devip call failed; the message is devipctl's. ``exit_status`` is devipctl's exit status."""
-
-    exit_status = _REFUSED
-
-    def __init__(self, message: str, change: "Optional[Change]" = None,
-                 plan_result: "Optional[PlanResult]" = None) -> None:
-        super().__init__(message)
-        self.message = message
-        #: The change as it ended (set_ip, set_root_ip, dhcp), or None.
-        self.change = change
-        #: The plan's result (apply), or None.
-        self.plan_result = plan_result
-
-
-class BadInput(Error, ValueError):
-    """An address, mask, UID, plan or argument was refused before anything was sent."""
-
-    exit_status = _USAGE
-
-
-class NotFound(Error):
-    """The device was not heard within the window; nothing was sent."""
-
-    exit_status = _NOT_FOUND
-
-
-class Refused(Error):
-    """The device answered a non-zero status. ``status`` is the device's status
-    byte (None when unknown), ``result`` the numeric code (10063 + status)."""
-
-    exit_status = _REFUSED
-
-    def __init__(self, message: str, change: "Optional[Change]" = None,
-                 plan_result: "Optional[PlanResult]" = None, status: Optional[int] = None,
-                 result: int = 0) -> None:
-        super().__init__(message, change, plan_result)
-        self.status = status
-        self.result = result
-
-
-class NoAnswer(Error, TimeoutError):
-    """The order was not delivered, or its reply was lost and the change not seen."""
-
-    exit_status = _NO_ANSWER
-
-
-class NotVerified(Error):
-    """The device confirmed the order but never announced the new settings."""
-
-    exit_status = _NOT_VERIFIED
-
-
-class LocalError(Error, OSError):
-    """This side could not listen or send: no interface, a port held, a log not writable."""
-
-    exit_status = _LOCAL
-
-
-_ERRORS = {cls.exit_status: cls for cls in (BadInput, NotFound, Refused, NoAnswer, NotVerified, LocalError)}
+Error = _devip.Error
+BadInput = _devip.BadInput
+NotFound = _devip.NotFound
+Refused = _devip.Refused
+NoAnswer = _devip.NoAnswer
+NotVerified = _devip.NotVerified
+LocalError = _devip.LocalError
 
 
 # --- records ---------------------------------------------------------------
@@ -192,9 +140,19 @@ class Event:
     record: Dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
 
 
+_devip.use_records(Device, Change, PlanResult, Event)
+
 # --- argument checks -------------------------------------------------------
 
-def _uid_text(target: Union[str, int]) -> str:
+_Target = Union[str, int]
+_Mask = Union[str, int, None]
+_Log = Union[str, "os.PathLike[str]", bytes, None]
+_Row = Union[Mapping[str, Any], Sequence[Any]]
+_Interfaces = Optional[Union[str, Iterable[str]]]
+_DhcpState = Union[bool, Literal["on", "off"]]
+
+
+def _uid_text(target: _Target) -> str:
     if isinstance(target, bool):
         raise BadInput(f"target {target!r} is neither a device UID nor an IPv4 address")
     if isinstance(target, int):
@@ -206,7 +164,7 @@ def _uid_text(target: Union[str, int]) -> str:
     return target
 
 
-def _mask_text(mask: Union[str, int, None]) -> str:
+def _mask_text(mask: _Mask) -> str:
     if mask is None:
         return ""
     if isinstance(mask, bool) or not isinstance(mask, (str, int)):
@@ -214,7 +172,7 @@ def _mask_text(mask: Union[str, int, None]) -> str:
     return str(mask)
 
 
-def _address_words(address: Optional[str], mask: Union[str, int, None]) -> Tuple[str, str]:
+def _address_words(address: Optional[str], mask: _Mask) -> Tuple[str, str]:
     """The address and mask as devipctl's ADDRESS [MASK]: a prefix length joins the address."""
     if address is not None and not isinstance(address, str):
         raise BadInput(f"address {address!r} is not an IPv4 address")
@@ -231,34 +189,32 @@ def _window(name: str, value: Optional[int]) -> int:
     return value
 
 
-def _names(interfaces: Optional[Iterable[str]]) -> List[str]:
+def _names(interfaces: _Interfaces) -> List[bytes]:
+    """Interface names as the system's bytes (a name read from the system may not be UTF-8)."""
     if interfaces is None:
         return []
-    if isinstance(interfaces, str):
-        return [interfaces]
-    names = list(interfaces)
+    names = [interfaces] if isinstance(interfaces, str) else list(interfaces)
     if not all(isinstance(name, str) for name in names):
         raise BadInput(f"interfaces must be names, not {names!r}")
-    return names
+    return [os.fsencode(name) for name in names]
 
 
-def _log_path(log: Union[str, "os.PathLike[str]", None]) -> str:
-    return "" if log is None else os.fspath(log)
+def _path(path: _Log) -> bytes:
+    """A path as the system's bytes; the binding refuses one with a NUL."""
+    return b"" if path is None else os.fsencode(path)
 
 
-def _words(messages: Sequence[str]) -> str:
-    """devipctl's messages without its name in front, in one string."""
-    return "\n".join(line[len("devipctl: "):] if line.startswith("devipctl: ") else line for line in messages)
-
-
-def _pair(value: Optional[Mapping[str, str]]) -> Optional[Tuple[str, str]]:
-    return None if value is None else (value["ip"], value["mask"])
+def _dhcp_action(on: _DhcpState) -> str:
+    if on is True or on == "on":
+        return "dhcp_on"
+    if on is False or on == "off":
+        return "dhcp_off"
+    raise TypeError(f"the DHCP state is True, False, \"on\" or \"off\", not {on!r}")
 
 
 # --- calls -----------------------------------------------------------------
 
-def scan(window_ms: int = WINDOW_MS, until: Optional[int] = None,
-         interfaces: Optional[Sequence[str]] = None) -> List[Device]:
+def scan(window_ms: int = WINDOW_MS, until: Optional[int] = None, interfaces: _Interfaces = None) -> List[Device]:
     """Listen on every interface (or those named) for ``window_ms`` and return the
     devices heard, one per UID, by interface and address. ``until`` ends the
     listening once that many devices are heard. No device heard: an empty list.
@@ -266,49 +222,24 @@ def scan(window_ms: int = WINDOW_MS, until: Optional[int] = None,
     window = _window("window_ms", window_ms)
     if until is not None and (isinstance(until, bool) or not isinstance(until, int) or not 1 <= until <= 100000):
         raise BadInput(f"until must be a count from 1 to 100000, not {until!r}")
-    status, lines, messages = _devip.scan(window, until or 0, _names(interfaces))
-    if not lines:
-        _raise(status or _LOCAL, _words(messages))
-    record = json.loads(lines[0])
-    return [Device(d["uid"], d["ip"], d["mask"], d["interface"], d["local_ip"], d["local_mask"],
-                   tuple(d["conflicts"])) for d in record["devices"]]
+    devices: List[Device] = _devip.scan(window, until or 0, _names(interfaces))
+    return devices
 
 
-def _raise(exit_status: int, message: str, **extra: Any) -> None:
-    if exit_status == _STOPPED:
-        raise KeyboardInterrupt
-    cls = _ERRORS.get(exit_status, Error)
-    raise cls(message, **extra)
-
-
-def _change(action: str, target: Union[str, int], address: Optional[str], mask: Union[str, int, None],
-            verify: bool, verify_ms: Optional[int], window_ms: int, interfaces: Optional[Sequence[str]],
-            log: Any, check: bool, force: bool, allow_link_local: bool) -> Change:
+def _change(action: str, target: _Target, address: Optional[str], mask: _Mask, verify: bool,
+            verify_ms: Optional[int], window_ms: int, interfaces: _Interfaces, log: _Log, check: bool,
+            force: bool, allow_link_local: bool) -> Change:
     address_text, mask_text = _address_words(address, mask)
     verify_window = _window("verify_ms", VERIFY_MS if verify_ms is None else verify_ms)
-    status, lines, messages = _devip.change(
+    change: Change = _devip.change(
         action, _uid_text(target), address_text, mask_text, bool(verify), verify_window,
-        _window("window_ms", window_ms), _names(interfaces), _log_path(log), bool(force), bool(allow_link_local))
-    if not lines:  # refused before the engine ran
-        _raise(status, _words(messages))
-    record = json.loads(lines[0])
-    device_status = record.pop("device_status", None)  # the binding's addition to devipctl's record
-    change = Change(
-        uid=record["uid"], action=record["action"], ok=record["ok"], verified=record["verified"],
-        result=record["result"], outcome=record["outcome"], before=_pair(record["before"]),
-        after=_pair(record["after"]), interface=record["interface"], elapsed_ms=record["elapsed_ms"],
-        reason=record["reason"], record=record)
-    if status == _OK or not check:
-        return change
-    message = _words(messages) or lines[1]
-    if status == _REFUSED:
-        _raise(status, message, change=change, status=device_status, result=change.result)
-    _raise(status, message, change=change)
-    raise AssertionError("unreachable")
+        _window("window_ms", window_ms), _names(interfaces), _path(log), bool(check), bool(force),
+        bool(allow_link_local))
+    return change
 
 
-def set_ip(target: Union[str, int], address: str, mask: Union[str, int, None] = None, *, verify: bool = True,
-           verify_ms: Optional[int] = None, interfaces: Optional[Sequence[str]] = None, log: Any = None,
+def set_ip(target: _Target, address: str, mask: _Mask = None, *, verify: bool = True,
+           verify_ms: Optional[int] = None, interfaces: _Interfaces = None, log: _Log = None,
            window_ms: int = WINDOW_MS, check: bool = True, force: bool = False,
            allow_link_local: bool = False) -> Change:
     """Give the device ``target`` (its UID, or the address it announces now) a new IP
@@ -317,28 +248,30 @@ def set_ip(target: Union[str, int], address: str, mask: Union[str, int, None] = 
     The device is looked for for ``window_ms`` on every interface (or those named);
     ``log`` appends devipctl's order lines to that file, written ahead. Raises
     BadInput (nothing sent), NotFound, Refused, NoAnswer, NotVerified or LocalError,
-    or with ``check=False`` returns the Change whatever its outcome."""
+    or with ``check=False`` returns the Change whatever its outcome, with the
+    reason it was not tried when it was not."""
     return _change("set_ip", target, address, mask, verify, verify_ms, window_ms, interfaces, log, check,
                    force, allow_link_local)
 
 
-def set_root_ip(target: Union[str, int], address: str, mask: Union[str, int, None] = None, *,
-                verify_ms: Optional[int] = None, interfaces: Optional[Sequence[str]] = None, log: Any = None,
-                window_ms: int = WINDOW_MS, check: bool = True, allow_link_local: bool = False) -> Change:
+def set_root_ip(target: _Target, address: str, mask: _Mask = None, *, verify_ms: Optional[int] = None,
+                interfaces: _Interfaces = None, log: _Log = None, window_ms: int = WINDOW_MS,
+                check: bool = True, allow_link_local: bool = False) -> Change:
     """Give the device ``target`` a new root IP address and mask (not announced, so
     not verified). Errors as set_ip."""
     return _change("set_root_ip", target, address, mask, False, verify_ms, window_ms, interfaces, log, check,
                    False, allow_link_local)
 
 
-def dhcp(target: Union[str, int], on: bool, address: Optional[str] = None, mask: Union[str, int, None] = None, *,
-         verify: bool = True, verify_ms: Optional[int] = None, interfaces: Optional[Sequence[str]] = None,
-         log: Any = None, window_ms: int = WINDOW_MS, check: bool = True, force: bool = False,
+def dhcp(target: _Target, on: _DhcpState, address: Optional[str] = None, mask: _Mask = None, *,
+         verify: bool = True, verify_ms: Optional[int] = None, interfaces: _Interfaces = None,
+         log: _Log = None, window_ms: int = WINDOW_MS, check: bool = True, force: bool = False,
          allow_link_local: bool = False) -> Change:
     """Switch the DHCP client of ``target`` on (no address), or off with the static
-    ``address`` and mask to use, which is verified as set_ip's. Errors as set_ip."""
-    return _change("dhcp_on" if on else "dhcp_off", target, address, mask, verify, verify_ms, window_ms,
-                   interfaces, log, check, force, allow_link_local)
+    ``address`` and mask to use, which is verified as set_ip's. ``on`` is True or
+    "on", False or "off"; anything else raises TypeError. Errors as set_ip."""
+    return _change(_dhcp_action(on), target, address, mask, verify, verify_ms, window_ms, interfaces, log,
+                   check, force, allow_link_local)
 
 
 def _field(value: Any) -> str:
@@ -351,7 +284,7 @@ def _field(value: Any) -> str:
     return str(value)
 
 
-def _plan_text(rows: Iterable[Union[Mapping[str, Any], Sequence[Any]]]) -> str:
+def _plan_text(rows: Iterable[_Row]) -> str:
     """Rows as the CSV plan that devipctl apply reads: line 1 the header, row N on line N + 2."""
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
@@ -376,10 +309,10 @@ def _plan_text(rows: Iterable[Union[Mapping[str, Any], Sequence[Any]]]) -> str:
     return text.getvalue()
 
 
-def apply(plan: Union[str, "os.PathLike[str]", Iterable[Union[Mapping[str, Any], Sequence[Any]]]],
-          jobs: int = JOBS, dry_run: bool = False, log: Any = None, *, window_ms: int = WINDOW_MS,
-          verify_ms: Optional[int] = None, interfaces: Optional[Sequence[str]] = None, check: bool = True,
-          force: bool = False, allow_link_local: bool = False) -> PlanResult:
+def apply(plan: Union[str, "os.PathLike[str]", Iterable[_Row]], jobs: int = JOBS, dry_run: bool = False,
+          log: _Log = None, *, window_ms: int = WINDOW_MS, verify_ms: Optional[int] = None,
+          interfaces: _Interfaces = None, check: bool = True, force: bool = False,
+          allow_link_local: bool = False) -> PlanResult:
     """Apply a plan as devipctl apply does: checked as a whole (BadInput, nothing
     sent), one scan, then every row that differs changed, ``jobs`` at once, and
     verified. ``plan`` is the path of a CSV plan or a sequence of rows: dicts with
@@ -391,56 +324,32 @@ def apply(plan: Union[str, "os.PathLike[str]", Iterable[Union[Mapping[str, Any],
     if isinstance(jobs, bool) or not isinstance(jobs, int) or not 1 <= jobs <= _MAX_JOBS:
         raise BadInput(f"jobs must be from 1 to {_MAX_JOBS}, not {jobs!r}")
     if isinstance(plan, (str, os.PathLike)):
-        path, text = os.fspath(plan), ""
-        if path == "-":
+        path, text = _path(plan), ""
+        if path == b"-":
             raise BadInput("plan \"-\": give the rows themselves instead of standard input")
     else:
-        path, text = "", _plan_text(plan)
-    status, lines, messages = _devip.apply(
-        path, text, jobs, bool(dry_run), "" if dry_run else _log_path(log), _window("window_ms", window_ms),
-        _window("verify_ms", VERIFY_MS if verify_ms is None else verify_ms), _names(interfaces), bool(force),
-        bool(allow_link_local))
-    if not path:
-        messages = ["rows: " + line[3:] if line.startswith("-: ") else line for line in messages]
-    records = [json.loads(line) for line in lines]
-    if not records or records[-1].get("type") != "summary":
-        _raise(status or _LOCAL, _words(messages))
-    result = PlanResult(tuple(records[:-1]), records[-1], status, bool(dry_run))
-    if status == _OK or not check:
-        return result
-    summary = result.summary.get("summary", {})
-    message = _words(messages) or ", ".join(f"{key} {value}" for key, value in summary.items())
-    extra: Dict[str, Any] = {"plan_result": result}
-    if status == _REFUSED:
-        refused = [row for row in result.rows if row.get("outcome") == _REFUSED_OUTCOME]
-        extra.update(result=refused[0]["result"] if refused else 0)
-    _raise(status, message, **extra)
-    raise AssertionError("unreachable")
+        path, text = b"", _plan_text(plan)
+    result: PlanResult = _devip.apply(
+        path, text, jobs, bool(dry_run), _path(log), _window("window_ms", window_ms),
+        _window("verify_ms", VERIFY_MS if verify_ms is None else verify_ms), _names(interfaces), bool(check),
+        bool(force), bool(allow_link_local))
+    return result
 
 
-def watch(window_ms: int = VANISH_MS, interfaces: Optional[Sequence[str]] = None) -> Iterator[Event]:
+def watch(window_ms: int = VANISH_MS, interfaces: _Interfaces = None) -> Iterator[Event]:
     """Listen until the loop is left and yield an Event whenever a device appears,
     announces another address or mask (changed), or has not been heard for
     ``window_ms`` (vanished). Leaving the loop (break, an exception, closing the
     iterator) stops the listening. Raises LocalError when it cannot listen."""
-    vanish = _window("window_ms", window_ms)
-    names = _names(interfaces)
-    return _events(_devip.watch(vanish, names))
+    return _events(_devip.Watch(_window("window_ms", window_ms), _names(interfaces)))
 
 
-def _events(run: Any) -> Iterator[Event]:
+def _events(run: _devip.Watch) -> Iterator[Event]:
     try:
         while True:
-            line = run.next_line()
-            if line is None:
+            event: Optional[Event] = run.next()
+            if event is None:
                 break
-            record = json.loads(line)
-            previous = record.get("previous")
-            yield Event(record["event"], record["uid"], record["ip"], record["mask"], record["interface"],
-                        None if previous is None else (previous["ip"], previous["mask"]), record["time"],
-                        tuple(record["conflicts"]), record)
-        status = run.status()
-        if status not in (_OK, _STOPPED):
-            _raise(status, _words(run.messages()))
+            yield event
     finally:
         run.close()

@@ -1,10 +1,12 @@
 // devip._devip: devipctl's engine for Python. Each call checks its words as
-// devipctl does, then runs devipctl's own command function on a worker
-// thread of its own while the calling thread waits with the GIL released,
-// looking for Ctrl-C every few milliseconds: a KeyboardInterrupt asks the
-// run to stop (the engine's stop: what is in flight finishes) and is raised
-// once the run has ended. Results cross as devipctl's JSON records, as text;
-// the pure-Python layer (devip/__init__.py) makes types and exceptions of them.
+// devipctl does, then runs the engine's use case on a worker thread of its
+// own while the calling thread waits with the GIL released, looking for
+// Ctrl-C every few milliseconds. The first Ctrl-C asks the run to stop (what
+// is in flight finishes), a second one ends the verifications under way at
+// once, as devipctl's second signal does; KeyboardInterrupt is raised once
+// the run has ended. The results are Python records built from the engine's
+// structures, and a failure raises the exception of its exit status, made
+// here, with what the run knows (the change, the device's status, the UID).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -38,31 +41,138 @@ namespace devip::ctl {
 namespace {
 
 constexpr auto SIGNAL_CHECK = std::chrono::milliseconds(50);  // how soon Ctrl-C is seen
+constexpr const char* PREFIX = "devipctl: ";
 
-// Lines written to a stream, queued for the waiting thread; any thread may write.
+// Text from the engine as Python text: bytes that are not UTF-8 (an
+// interface's name) become U+FFFD, as in devipctl's JSON.
+py::str text(const std::string& value) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+}
+
+// A record of the engine as Python values: dicts, lists, str, int, float, bool, None.
+py::object python_of(const nlohmann::ordered_json& value) {
+    switch (value.type()) {
+        case nlohmann::ordered_json::value_t::object: {
+            py::dict dict;
+            for (const auto& [key, item] : value.items()) {
+                dict[text(key)] = python_of(item);
+            }
+            return dict;
+        }
+        case nlohmann::ordered_json::value_t::array: {
+            py::list list;
+            for (const auto& item : value) {
+                list.append(python_of(item));
+            }
+            return list;
+        }
+        case nlohmann::ordered_json::value_t::string:
+            return text(value.get_ref<const std::string&>());
+        case nlohmann::ordered_json::value_t::boolean:
+            return py::bool_(value.get<bool>());
+        case nlohmann::ordered_json::value_t::number_integer:
+            return py::int_(value.get<std::int64_t>());
+        case nlohmann::ordered_json::value_t::number_unsigned:
+            return py::int_(value.get<std::uint64_t>());
+        case nlohmann::ordered_json::value_t::number_float:
+            return py::float_(value.get<double>());
+        default:
+            return py::none();
+    }
+}
+
+// The Python layer's record classes and the exceptions made here, kept for
+// the process's life (never destroyed: the interpreter may be gone by then).
+struct Classes {
+    py::object device, change, plan_result, event;
+    py::object error, bad_input, not_found, refused, no_answer, not_verified, local_error;
+};
+Classes& classes() {
+    static auto* kept = new Classes();
+    return *kept;
+}
+
+// Raised with the exception already set in Python.
+struct Raised {};
+
+// Raises the exception of `status` with `message`; `extra` are its attributes
+// (change, plan_result, status, result, uid). A stop raises KeyboardInterrupt.
+[[noreturn]] void raise_status(int status, const std::string& message, const py::dict& extra = py::dict()) {
+    if (status == EXIT_INTERRUPTED) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    const Classes& known = classes();
+    py::object cls = known.error;
+    switch (status) {
+        case EXIT_USAGE:
+            cls = known.bad_input;
+            break;
+        case EXIT_NOT_FOUND:
+            cls = known.not_found;
+            break;
+        case EXIT_REFUSED:
+            cls = known.refused;
+            break;
+        case EXIT_NO_ANSWER:
+            cls = known.no_answer;
+            break;
+        case EXIT_UNVERIFIED:
+            cls = known.not_verified;
+            break;
+        case EXIT_ENVIRONMENT:
+            cls = known.local_error;
+            break;
+        default:
+            break;
+    }
+    py::object error = cls(text(message), **extra);
+    PyErr_SetObject(cls.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void bad_input(const std::string& message) { raise_status(EXIT_USAGE, message); }
+
+// devipctl's messages without its name in front, one per line.
+std::string words_of(const std::vector<std::string>& messages) {
+    std::string words;
+    for (const auto& line : messages) {
+        const bool ours = line.rfind(PREFIX, 0) == 0;
+        words +=
+            (words.empty() ? "" : "\n") + (ours ? line.substr(std::char_traits<char>::length(PREFIX)) : line);
+    }
+    return words;
+}
+
+// A path or a name handed to the system as C text: a NUL would cut it short.
+void refuse_nul(const char* what, const std::string& value) {
+    if (value.find('\0') != std::string::npos) {
+        bad_input(std::string(what) + " " + py::repr(text(value)).cast<std::string>() +
+                  " holds a NUL character; nothing sent");
+    }
+}
+void refuse_nul(const std::vector<std::string>& interfaces) {
+    for (const auto& name : interfaces) {
+        refuse_nul("interface", name);
+    }
+}
+
+// Lines written to a stream, kept for the waiting thread; any thread may write.
 class LineQueue : public std::streambuf {
 public:
-    LineQueue(std::mutex& lock, std::condition_variable& changed) : lock_(lock), changed_(changed) {}
+    explicit LineQueue(std::mutex& lock) : lock_(lock) {}
 
-    // The complete lines so far, taken off the queue.
-    std::deque<std::string> take() {
-        std::deque<std::string> taken;
-        taken.swap(lines_);
-        return taken;
-    }
-    bool empty() const { return lines_.empty(); }
-    // The line at the front, taken off; the queue must not be empty.
-    std::string pop() {
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
-        return line;
-    }
-    // A last line without its newline, as a line.
-    void flush_partial() {
+    // The lines so far (a last one without its newline too), taken off.
+    std::vector<std::string> take() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        std::vector<std::string> taken(lines_.begin(), lines_.end());
         if (!partial_.empty()) {
-            lines_.push_back(std::move(partial_));
+            taken.push_back(std::move(partial_));
             partial_.clear();
         }
+        lines_.clear();
+        return taken;
     }
 
 protected:
@@ -75,43 +185,51 @@ protected:
     }
     std::streamsize xsputn(const char* data, std::streamsize size) override {
         const std::lock_guard<std::mutex> guard(lock_);
-        bool whole = false;
         for (std::streamsize i = 0; i < size; ++i) {
             if (data[i] == '\n') {
                 lines_.push_back(std::move(partial_));
                 partial_.clear();
-                whole = true;
             } else {
                 partial_ += data[i];
             }
-        }
-        if (whole) {
-            changed_.notify_all();
         }
         return size;
     }
 
 private:
     std::mutex& lock_;
-    std::condition_variable& changed_;
     std::string partial_;
     std::deque<std::string> lines_;
 };
 
-// One run of a command on a worker thread: its output lines, its messages,
-// its exit status, and the stop that the waiting side may ask for.
+// Makes a Python value of something the run gave; called with the GIL held.
+using Item = std::function<py::object()>;
+
+// What a run's body gets: where its items and messages go, and its stop and abort.
+struct Sink {
+    std::function<void(Item item)> give;
+    std::ostream& err;
+    StopCheck stop;
+    StopCheck abort;
+};
+
+// One run of a use case on a worker thread: the items it gives, its
+// messages, its exit status, and the stop and abort the waiting side asks for.
 class Run {
 public:
-    using Body = std::function<int(std::ostream& out, std::ostream& err, const StopCheck& stop)>;
+    using Body = std::function<int(const Sink& sink)>;
 
-    explicit Run(Body body) : out_buffer_(lock_, changed_), err_buffer_(lock_, changed_) {
+    explicit Run(Body body) : err_buffer_(message_lock_) {
         worker_ = std::thread([this, body = std::move(body)] {
-            std::ostream out(&out_buffer_);
             std::ostream err(&err_buffer_);
-            const int status = body(out, err, [this] { return stop_.load(); });
+            const Sink sink{[this](Item item) {
+                                const std::lock_guard<std::mutex> guard(lock_);
+                                items_.push_back(std::move(item));
+                                changed_.notify_all();
+                            },
+                            err, [this] { return stop_.load(); }, [this] { return abort_.load(); }};
+            const int status = body(sink);
             const std::lock_guard<std::mutex> guard(lock_);
-            out_buffer_.flush_partial();
-            err_buffer_.flush_partial();
             status_ = status;
             ended_ = true;
             changed_.notify_all();
@@ -119,10 +237,10 @@ public:
     }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
-    ~Run() { finish(); }
+    ~Run() { close(); }
 
     // Asks the run to stop and waits for it; safe to call again. Releases the GIL when it holds it.
-    void finish() {
+    void close() {
         stop_.store(true);
         if (!worker_.joinable()) {
             return;
@@ -135,71 +253,48 @@ public:
         }
     }
 
-    // The next output line, or None once the run has ended and every line is
-    // taken. Waits with the GIL released; Ctrl-C stops the run, waits for it
-    // and raises KeyboardInterrupt.
-    py::object next_line() {
-        for (;;) {
-            std::string line;
-            bool have = false;
-            bool ended = false;
-            {
-                const py::gil_scoped_release release;
-                std::unique_lock<std::mutex> held(lock_);
-                changed_.wait_for(held, SIGNAL_CHECK, [this] { return !out_buffer_.empty() || ended_; });
-                if (!out_buffer_.empty()) {
-                    line = out_buffer_.pop();
-                    have = true;
-                } else {
-                    ended = ended_;
-                }
+    // The next item as a Python value, or None once the run has ended and
+    // every item is taken. Ctrl-C as the module's comment says.
+    py::object next() {
+        std::optional<Item> item;
+        wait([this, &item] {
+            if (!interrupt_ && !items_.empty()) {
+                item = std::move(items_.front());
+                items_.pop_front();
             }
-            if (have) {
-                return py::str(line);
-            }
-            if (ended) {
-                return py::none();
-            }
-            check_signals();
+            return item.has_value() || ended_;
+        });
+        if (item) {
+            return (*item)();
         }
+        raise_interrupt();
+        return py::none();
     }
 
-    // Waits for the whole run as next_line does; returns (status, output lines, messages).
-    py::tuple result() {
-        for (;;) {
-            {
-                const py::gil_scoped_release release;
-                std::unique_lock<std::mutex> held(lock_);
-                if (changed_.wait_for(held, SIGNAL_CHECK, [this] { return ended_; })) {
-                    break;
-                }
-            }
-            check_signals();
-        }
-        finish();
-        std::vector<std::string> out;
-        std::vector<std::string> err;
+    // Waits for the run's end; its exit status. Raises KeyboardInterrupt after a Ctrl-C.
+    int end() {
+        wait([this] { return ended_; });
+        close();
+        raise_interrupt();
+        return status_;
+    }
+
+    // Every item not yet taken, as Python values.
+    std::vector<py::object> rest() {
+        std::deque<Item> taken;
         {
             const std::lock_guard<std::mutex> guard(lock_);
-            for (auto& line : out_buffer_.take()) {
-                out.push_back(std::move(line));
-            }
-            for (auto& line : err_buffer_.take()) {
-                err.push_back(std::move(line));
-            }
+            taken.swap(items_);
         }
-        return py::make_tuple(status_, out, err);
+        std::vector<py::object> values;
+        for (auto& item : taken) {
+            values.push_back(item());
+        }
+        return values;
     }
 
-    // The messages so far (the run's standard error), taken off.
-    std::vector<std::string> messages() {
-        const std::lock_guard<std::mutex> guard(lock_);
-        std::vector<std::string> err;
-        for (auto& line : err_buffer_.take()) {
-            err.push_back(std::move(line));
-        }
-        return err;
-    }
+    // The messages so far (devipctl's standard error), taken off.
+    std::vector<std::string> messages() { return err_buffer_.take(); }
 
     int status() {
         const std::lock_guard<std::mutex> guard(lock_);
@@ -207,62 +302,93 @@ public:
     }
 
 private:
-    void check_signals() {
-        if (PyErr_CheckSignals() != 0) {
-            finish();
-            throw py::error_already_set();
+    // Waits with the GIL released until `ready` holds (asked under the lock).
+    // The first Ctrl-C asks for a stop, the second for an abort; the wait
+    // goes on until the run has let go of what it holds.
+    template <typename Ready>
+    void wait(Ready ready) {
+        for (;;) {
+            {
+                const py::gil_scoped_release release;
+                std::unique_lock<std::mutex> held(lock_);
+                if (changed_.wait_for(held, SIGNAL_CHECK, ready)) {
+                    return;
+                }
+            }
+            if (PyErr_CheckSignals() != 0) {
+                if (!interrupt_) {
+                    interrupt_.emplace();  // takes the Python error
+                    stop_.store(true);
+                } else {
+                    PyErr_Clear();
+                    abort_.store(true);
+                }
+            }
+        }
+    }
+
+    void raise_interrupt() {
+        if (interrupt_) {
+            py::error_already_set pending = std::move(*interrupt_);
+            interrupt_.reset();
+            throw pending;
         }
     }
 
     std::mutex lock_;
+    std::mutex message_lock_;
     std::condition_variable changed_;
-    LineQueue out_buffer_;
+    std::deque<Item> items_;
     LineQueue err_buffer_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> abort_{false};
+    std::optional<py::error_already_set> interrupt_;
     int status_ = 0;
     bool ended_ = false;
     std::thread worker_;
 };
 
-// Runs `body` to its end; (status, output lines, messages).
-py::tuple run_to_end(Run::Body body) {
-    Run run(std::move(body));
-    return run.result();
+py::object pair_of(const nlohmann::ordered_json& settings) {
+    if (settings.is_null()) {
+        return py::none();
+    }
+    return py::make_tuple(text(settings.at("ip").get<std::string>()),
+                          text(settings.at("mask").get<std::string>()));
 }
 
-// The body of a run of `command` on `request`, which gets the run's own stop.
-template <typename Request, typename Command>
-Run::Body with_stop(Request request, Command command) {
-    return
-        [request = std::move(request), command](std::ostream& out, std::ostream& err, const StopCheck& stop) {
-            Request run = request;
-            run.stop = stop;
-            return command(run, out, err);
-        };
+py::tuple conflicts_of(const std::vector<Conflict>& conflicts) {
+    py::list names;
+    for (const auto& name : conflict_names(conflicts)) {
+        names.append(text(name));
+    }
+    return py::tuple(names);
 }
 
-// One change as devipctl's set-ip, set-root-ip and dhcp carry it out; its
-// record and its line go to `out` as two lines once it was tried.
-int change_run(const ChangeRequest& request, std::ostream& out, std::ostream& err) {
-    ChangeOutcome change;
-    const int status = run_change_outcome(request, change, err);
-    if (stop_asked(request.stop)) {
-        return EXIT_INTERRUPTED;
-    }
-    if (change.change.uid == 0 && change.orders.empty() && change.outcome == Outcome::not_started &&
-        (status == EXIT_ENVIRONMENT || status == EXIT_USAGE)) {
-        return status;  // the log or the interfaces: nothing was tried
-    }
-    nlohmann::ordered_json record = change_json(change);
-    // The device's own status byte, for an exception's `status`.
-    record["device_status"] = nullptr;
+// A Change of the Python layer from the engine's outcome; `reason` in place
+// of the record's when the change was not tried (the words that say why).
+py::object change_of(const ChangeOutcome& change, const std::string& reason) {
+    const nlohmann::ordered_json record = change_json(change);
+    const bool tried = change.outcome != Outcome::not_started && change.outcome != Outcome::not_found;
+    return classes().change(
+        py::arg("uid") = text(uid_text(change.change.uid)),
+        py::arg("action") = python_of(record.at("action")), py::arg("ok") = outcome_ok(change),
+        py::arg("verified") = python_of(record.at("verified")), py::arg("result") = change.result,
+        py::arg("outcome") = text(outcome_name(change.outcome)),
+        py::arg("before") = pair_of(record.at("before")), py::arg("after") = pair_of(record.at("after")),
+        py::arg("interface") = change.interface.empty() ? py::object(py::none()) : text(change.interface),
+        py::arg("elapsed_ms") = change.elapsed_ms,
+        py::arg("reason") = tried || reason.empty() ? python_of(record.at("reason")) : text(reason),
+        py::arg("record") = python_of(record));
+}
+
+// The device's own status byte of the order that decided a refusal, or None.
+py::object device_status(const ChangeOutcome& change) {
     for (const auto& order : change.orders) {
         if (order.action == change.decisive_action && order.report.replied) {
-            record["device_status"] = order.report.status;
+            return py::int_(order.report.status);
         }
     }
-    out << json_text(record) << '\n' << change_text(change) << '\n';
-    return status;
+    return py::none();
 }
 
 ChangeWords change_words(const std::string& target, const std::string& address, const std::string& mask,
@@ -284,6 +410,9 @@ ChangeWords change_words(const std::string& target, const std::string& address, 
 }
 
 Action action_of(const std::string& name) {
+    if (name == "set_ip") {
+        return Action::set_ip;
+    }
     if (name == "set_root_ip") {
         return Action::set_root_ip;
     }
@@ -293,81 +422,295 @@ Action action_of(const std::string& name) {
     if (name == "dhcp_off") {
         return Action::dhcp_off;
     }
-    return Action::set_ip;
+    PyErr_SetString(PyExc_ValueError, ("no such change: " + name).c_str());
+    throw py::error_already_set();
 }
 
-// Checks the words as devipctl does (nothing is sent when they are wrong), then
-// carries the change out. (status, [record, line], messages).
-py::tuple change(const std::string& action, const std::string& target, const std::string& address,
-                 const std::string& mask, bool verify, std::uint32_t verify_ms, std::uint32_t window_ms,
-                 const std::vector<std::string>& interfaces, const std::string& log_path, bool force,
-                 bool allow_link_local) {
+// Checks the words as devipctl does (nothing is sent when they are wrong),
+// carries the change out and returns its Change; with `check`, one that
+// failed raises the exception of its exit status instead.
+py::object change(const std::string& action, const std::string& target, const std::string& address,
+                  const std::string& mask, bool verify, std::uint32_t verify_ms, std::uint32_t window_ms,
+                  const std::vector<std::string>& interfaces, const std::string& log_path, bool check,
+                  bool force, bool allow_link_local) {
+    refuse_nul("log", log_path);
+    refuse_nul(interfaces);
     ChangeRequest request;
     request.action = action_of(action);
     std::ostringstream refusal;
-    const ChangeWords words = change_words(target, address, mask, verify, verify_ms, window_ms, interfaces,
-                                           log_path, force, allow_link_local);
-    if (check_change(words, request, refusal) != EXIT_OK) {
+    if (check_change(change_words(target, address, mask, verify, verify_ms, window_ms, interfaces, log_path,
+                                  force, allow_link_local),
+                     request, refusal) != EXIT_OK) {
         std::vector<std::string> lines;
         std::istringstream said(refusal.str());
         for (std::string line; std::getline(said, line);) {
             lines.push_back(line);
         }
-        return py::make_tuple(EXIT_USAGE, std::vector<std::string>{}, lines);
+        bad_input(words_of(lines));
     }
-    request.progress = false;
-    request.json = true;
-    return run_to_end(with_stop(request, change_run));
+    auto outcome = std::make_shared<ChangeOutcome>();
+    auto tried = std::make_shared<bool>(false);
+    Run run([request, outcome, tried](const Sink& sink) {
+        ChangeRequest each = request;
+        each.stop = sink.stop;
+        each.abort = sink.abort;
+        const int status = run_change_outcome(each, *outcome, sink.err);
+        // The log or the interfaces: nothing was tried.
+        *tried = !(outcome->change.uid == 0 && outcome->orders.empty() &&
+                   outcome->outcome == Outcome::not_started &&
+                   (status == EXIT_ENVIRONMENT || status == EXIT_USAGE));
+        return status;
+    });
+    const int status = run.end();
+    const std::string words = words_of(run.messages());
+    if (!*tried) {
+        raise_status(status, words);
+    }
+    py::object result = change_of(*outcome, words);
+    if (status == EXIT_OK || !check) {
+        return result;
+    }
+    py::dict extra;
+    extra["change"] = result;
+    if (status == EXIT_REFUSED) {
+        extra["status"] = device_status(*outcome);
+        extra["result"] = outcome->result;
+    }
+    if (status == EXIT_NOT_FOUND) {
+        extra["uid"] = request.target.by_uid ? py::object(text(uid_text(request.target.uid))) : py::none();
+    }
+    raise_status(status, words.empty() ? change_text(*outcome) : words, extra);
 }
 
-// Checks the words of a change and says why they are refused; empty when they are not.
-std::string check_words(const std::string& action, const std::string& target, const std::string& address,
-                        const std::string& mask) {
-    ChangeRequest request;
-    request.action = action_of(action);
-    std::ostringstream refusal;
-    check_change(
-        change_words(target, address, mask, true, VERIFY_WINDOW_MS, LIST_WINDOW_MS, {}, "", false, false),
-        request, refusal);
-    return refusal.str();
-}
-
-py::tuple scan(std::uint32_t window_ms, std::size_t until, const std::vector<std::string>& interfaces) {
+// The devices heard in the window, as Device records; none heard: an empty list.
+py::list scan(std::uint32_t window_ms, std::size_t until, const std::vector<std::string>& interfaces) {
+    refuse_nul(interfaces);
     ListRequest request;
     request.window_ms = window_ms;
     request.until = until;
     request.interfaces = interfaces;
-    request.json = true;
-    return run_to_end(with_stop(request, run_list));
+    Run run([request](const Sink& sink) {
+        ListRequest each = request;
+        each.stop = sink.stop;
+        each.heard = [&sink](const Hearing& hearing, const std::vector<LocalInterface>& chosen) {
+            const std::vector<HostAddress> host = host_addresses();
+            const AddressIndex addresses = index_addresses(hearing.devices);
+            for (const auto& device : sorted_devices(hearing, chosen)) {
+                const LocalInterface& where = chosen.at(device.interface);
+                const std::vector<Conflict> conflicts =
+                    device_conflicts(device.uid, device.address, addresses, host);
+                sink.give([device, where, conflicts] {
+                    return classes().device(text(uid_text(device.uid)), text(format_ipv4(device.address)),
+                                            text(format_ipv4(device.mask)), text(where.name),
+                                            text(where.address), text(format_ipv4(where.mask)),
+                                            conflicts_of(conflicts));
+                });
+            }
+            sink.give([] { return py::object(py::none()); });  // the list was made
+        };
+        std::ostringstream unused;
+        return run_list(each, unused, sink.err);
+    });
+    const int status = run.end();
+    std::vector<py::object> items = run.rest();
+    if (items.empty()) {
+        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(run.messages()));
+    }
+    items.pop_back();
+    py::list devices;
+    for (auto& device : items) {
+        devices.append(device);
+    }
+    return devices;
 }
 
-py::tuple apply(const std::string& plan_path, const std::string& plan_text, std::size_t jobs, bool dry_run,
-                const std::string& log_path, std::uint32_t window_ms, std::uint32_t verify_ms,
-                const std::vector<std::string>& interfaces, bool force, bool allow_link_local) {
+// The plan as devipctl apply runs it; its PlanResult, or with `check` the
+// exception of its exit status when it is not wholly ok.
+py::object apply(const std::string& plan_path, const std::string& plan_text, std::size_t jobs, bool dry_run,
+                 const std::string& log_path, std::uint32_t window_ms, std::uint32_t verify_ms,
+                 const std::vector<std::string>& interfaces, bool check, bool force, bool allow_link_local) {
+    refuse_nul("plan", plan_path);
+    refuse_nul("log", log_path);
+    refuse_nul(interfaces);
     ApplyRequest request;
     request.plan_path = plan_path.empty() ? "-" : plan_path;
     request.jobs = jobs;
     request.dry_run = dry_run;
-    request.log_path = log_path;
+    request.log_path = dry_run ? "" : log_path;
     request.window_ms = window_ms;
     request.verify_ms = verify_ms;
     request.interfaces = interfaces;
     request.force = force;
     request.allow_link_local = allow_link_local;
-    request.json = true;
-    return run_to_end(
-        with_stop(request, [plan_text](const ApplyRequest& run, std::ostream& out, std::ostream& err) {
-            std::istringstream in(plan_text);
-            return run_apply(run, in, out, err);
-        }));
+    Run run([request, plan_text](const Sink& sink) {
+        ApplyRequest each = request;
+        each.stop = sink.stop;
+        each.abort = sink.abort;
+        each.record = [&sink](const nlohmann::ordered_json& record) {
+            sink.give([record] { return python_of(record); });
+        };
+        std::istringstream in(plan_text);
+        std::ostringstream unused;
+        return run_apply(each, in, unused, sink.err);
+    });
+    const int status = run.end();
+    std::vector<std::string> messages = run.messages();
+    if (plan_path.empty()) {
+        for (auto& line : messages) {
+            if (line.rfind("-: ", 0) == 0) {
+                line = "rows: " + line.substr(3);
+            }
+        }
+    }
+    std::vector<py::object> records = run.rest();
+    if (records.empty() || !records.back().attr("get")("type").equal(py::str("summary"))) {
+        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(messages));
+    }
+    py::object summary = records.back();
+    records.pop_back();
+    py::list rows;
+    for (auto& row : records) {
+        rows.append(row);
+    }
+    py::object result = classes().plan_result(py::tuple(rows), summary, status, dry_run);
+    if (status == EXIT_OK || !check) {
+        return result;
+    }
+    std::string words = words_of(messages);
+    if (words.empty()) {
+        for (const auto& [key, value] : summary["summary"].cast<py::dict>()) {
+            words += (words.empty() ? "" : ", ") + py::str(key).cast<std::string>() + " " +
+                     py::str(value).cast<std::string>();
+        }
+    }
+    py::dict extra;
+    extra["plan_result"] = result;
+    if (status == EXIT_REFUSED) {
+        extra["result"] = 0;
+        for (auto row : rows) {
+            if (row.attr("get")("outcome").equal(py::str(outcome_name(Outcome::refused)))) {
+                extra["result"] = row["result"];
+                break;
+            }
+        }
+    }
+    raise_status(status, words, extra);
 }
 
-std::unique_ptr<Run> watch(std::uint32_t vanish_ms, const std::vector<std::string>& interfaces) {
-    WatchRequest request;
-    request.vanish_ms = vanish_ms;
-    request.interfaces = interfaces;
-    request.json = true;
-    return std::make_unique<Run>(with_stop(request, run_watch));
+// A running watch; next() gives its Events, then None once it has ended.
+class Watch {
+public:
+    Watch(std::uint32_t vanish_ms, const std::vector<std::string>& interfaces) {
+        refuse_nul(interfaces);
+        WatchRequest request;
+        request.vanish_ms = vanish_ms;
+        request.interfaces = interfaces;
+        run_ = std::make_unique<Run>([request](const Sink& sink) {
+            WatchRequest each = request;
+            each.stop = sink.stop;
+            each.event = [&sink](const WatchEvent& event, const std::vector<LocalInterface>& chosen,
+                                 const std::string& time) {
+                sink.give([event, record = watch_json(event, chosen, time), time] {
+                    return classes().event(python_of(record.at("event")), text(uid_text(event.device.uid)),
+                                           text(format_ipv4(event.device.address)),
+                                           text(format_ipv4(event.device.mask)),
+                                           python_of(record.at("interface")), pair_of(record.at("previous")),
+                                           text(time), conflicts_of(event.conflicts), python_of(record));
+                });
+            };
+            std::ostringstream unused;
+            return run_watch(each, unused, sink.err);
+        });
+    }
+
+    py::object next() {
+        py::object event = run_->next();
+        if (event.is_none()) {
+            const int status = run_->status();
+            if (status != EXIT_OK && status != EXIT_INTERRUPTED) {
+                raise_status(status, words_of(run_->messages()));
+            }
+        }
+        return event;
+    }
+    void close() { run_->close(); }
+
+private:
+    std::unique_ptr<Run> run_;
+};
+
+// The exception classes, as the Python layer documents them.
+void make_errors(py::module_& module) {
+    const py::module_ builtins = py::module_::import("builtins");
+    const py::object type = builtins.attr("type");
+    Classes& known = classes();
+    const auto make = [&](const char* name, py::tuple bases, int status, const char* doc) {
+        py::dict space;
+        space["__doc__"] = doc;
+        space["__module__"] = "devip";
+        space["exit_status"] = status;
+        py::object cls = type(name, bases, space);
+        module.attr(name) = cls;
+        return cls;
+    };
+    const auto method = [](py::handle cls, const char* name, py::cpp_function function) {
+        py::setattr(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr())));
+    };
+    known.error = make("Error", py::make_tuple(py::handle(PyExc_Exception)), EXIT_REFUSED,
+                       "A devip call failed; the message is devipctl's. ``exit_status`` is devipctl's exit "
+                       "status, ``change`` the change as it ended (or None), ``plan_result`` an apply's "
+                       "result (or None).");
+    const py::object error = known.error;
+    method(error, "__init__",
+           py::cpp_function(
+               [error](py::object self, py::object message, py::object change, py::object plan_result) {
+                   py::module_::import("builtins").attr("super")(error, self).attr("__init__")(message);
+                   self.attr("message") = message;
+                   self.attr("change") = change;
+                   self.attr("plan_result") = plan_result;
+               },
+               py::arg("self"), py::arg("message"), py::arg("change") = py::none(),
+               py::arg("plan_result") = py::none()));
+    known.bad_input = make(
+        "BadInput", py::make_tuple(error, py::handle(PyExc_ValueError)), EXIT_USAGE,
+        "An address, mask, UID, plan or argument was refused before anything was sent; ``reason`` says why.");
+    py::setattr(known.bad_input, "reason",
+                builtins.attr("property")(
+                    py::cpp_function([](py::object self) { return self.attr("message"); }, py::arg("self"))));
+    known.not_found = make("NotFound", py::make_tuple(error), EXIT_NOT_FOUND,
+                           "The device was not heard within the window; nothing was sent. ``uid`` is the UID "
+                           "looked for (None when the target was an address).");
+    const py::object not_found = known.not_found;
+    method(not_found, "__init__",
+           py::cpp_function(
+               [error](py::object self, py::object message, py::object change, py::object plan_result,
+                       py::object uid) {
+                   error.attr("__init__")(self, message, change, plan_result);
+                   self.attr("uid") = uid;
+               },
+               py::arg("self"), py::arg("message"), py::arg("change") = py::none(),
+               py::arg("plan_result") = py::none(), py::arg("uid") = py::none()));
+    known.refused =
+        make("Refused", py::make_tuple(error), EXIT_REFUSED,
+             "The device answered a non-zero status. ``status`` is the device's status byte (None "
+             "when unknown), ``result`` the numeric code (10063 + status).");
+    method(known.refused, "__init__",
+           py::cpp_function(
+               [error](py::object self, py::object message, py::object change, py::object plan_result,
+                       py::object status, py::object result) {
+                   error.attr("__init__")(self, message, change, plan_result);
+                   self.attr("status") = status;
+                   self.attr("result") = result;
+               },
+               py::arg("self"), py::arg("message"), py::arg("change") = py::none(),
+               py::arg("plan_result") = py::none(), py::arg("status") = py::none(), py::arg("result") = 0));
+    known.no_answer = make("NoAnswer", py::make_tuple(error, py::handle(PyExc_TimeoutError)), EXIT_NO_ANSWER,
+                           "The order was not delivered, or its reply was lost and the change not seen.");
+    known.not_verified = make("NotVerified", py::make_tuple(error), EXIT_UNVERIFIED,
+                              "The device confirmed the order but never announced the new settings.");
+    known.local_error =
+        make("LocalError", py::make_tuple(error, py::handle(PyExc_OSError)), EXIT_ENVIRONMENT,
+             "This side could not listen or send: no interface, a port held, a log not writable.");
 }
 
 }  // namespace
@@ -377,28 +720,41 @@ std::unique_ptr<Run> watch(std::uint32_t vanish_ms, const std::vector<std::strin
 PYBIND11_MODULE(_devip, module) {
     using namespace devip::ctl;
     module.doc() = "devipctl's engine; use the devip package, which wraps it.";
+    make_errors(module);
+    module.def(
+        "use_records",
+        [](py::object device, py::object change, py::object plan_result, py::object event) {
+            Classes& known = classes();
+            known.device = std::move(device);
+            known.change = std::move(change);
+            known.plan_result = std::move(plan_result);
+            known.event = std::move(event);
+        },
+        py::arg("device"), py::arg("change"), py::arg("plan_result"), py::arg("event"),
+        "the record classes that the calls return");
+    module.def(
+        "raise_status", [](int status, const std::string& message) { raise_status(status, message); },
+        py::arg("status"), py::arg("message"), "raises the exception of devipctl's exit status");
     module.def("scan", &scan, py::arg("window_ms"), py::arg("until"), py::arg("interfaces"),
-               "(status, [device_list record], messages)");
+               "the devices heard, as Device records");
     module.def("change", &change, py::arg("action"), py::arg("target"), py::arg("address"), py::arg("mask"),
                py::arg("verify"), py::arg("verify_ms"), py::arg("window_ms"), py::arg("interfaces"),
-               py::arg("log"), py::arg("force"), py::arg("allow_link_local"),
-               "(status, [change record, change line], messages)");
-    module.def("check_words", &check_words, py::arg("action"), py::arg("target"), py::arg("address"),
-               py::arg("mask"), "why devipctl refuses these words; empty when it takes them");
+               py::arg("log"), py::arg("check"), py::arg("force"), py::arg("allow_link_local"),
+               "one change carried out, as a Change");
     module.def("apply", &apply, py::arg("plan_path"), py::arg("plan_text"), py::arg("jobs"),
                py::arg("dry_run"), py::arg("log"), py::arg("window_ms"), py::arg("verify_ms"),
-               py::arg("interfaces"), py::arg("force"), py::arg("allow_link_local"),
-               "(status, records, messages)");
-    py::class_<Run>(module, "Watch", "a running watch; next_line() gives its events' records")
-        .def("next_line", &Run::next_line, "the next event record, or None once the watch has ended")
-        .def("messages", &Run::messages, "what the watch said on its standard error so far")
-        .def("status", &Run::status, "the exit status once ended, else -1")
-        .def("close", &Run::finish, "stops the watch and waits for it");
-    module.def("watch", &watch, py::arg("vanish_ms"), py::arg("interfaces"), "starts a watch");
+               py::arg("interfaces"), py::arg("check"), py::arg("force"), py::arg("allow_link_local"),
+               "a plan carried out, as a PlanResult");
+    py::class_<Watch>(module, "Watch", "a running watch")
+        .def(py::init<std::uint32_t, const std::vector<std::string>&>(), py::arg("vanish_ms"),
+             py::arg("interfaces"), "starts a watch")
+        .def("next", &Watch::next, "the next Event, or None once the watch has ended")
+        .def("close", &Watch::close, "stops the watch and waits for it");
     module.attr("VERIFY_WINDOW_MS") = VERIFY_WINDOW_MS;
     module.attr("LIST_WINDOW_MS") = LIST_WINDOW_MS;
     module.attr("VANISH_MS") = VANISH_MS;
     module.attr("APPLY_MAX_JOBS") = APPLY_MAX_JOBS;
     // devipctl version --json's record, from which the Python layer takes its words and defaults.
     module.attr("VOCABULARY_JSON") = json_text(vocabulary_json());
+    module.attr("VOCABULARY") = python_of(vocabulary_json());
 }

@@ -118,6 +118,21 @@ def test_a_refusal_and_silence_raise_their_exceptions(sims):
         devip.set_ip("a1b2c3d4000000ff", "198.18.9.9/16", window_ms=500)
 
 
+def test_a_change_not_tried_says_why(sims):
+    # UID2 announces the address: refused before anything is sent, and with check=False the Change says so.
+    with pytest.raises(devip.BadInput) as taken:
+        devip.set_ip(UID1, "198.18.0.12/15")
+    unchecked = devip.set_ip(UID1, "198.18.0.12/15", check=False)
+    assert (unchecked.outcome, unchecked.ok, unchecked.uid) == ("not_started", False, UID1)
+    assert unchecked.reason == str(taken.value) and "198.18.0.12" in unchecked.reason
+    assert "nothing sent" in unchecked.reason
+    with pytest.raises(devip.NotFound) as missing:
+        devip.set_ip("a1b2c3d4000000ff", "198.18.9.9/16", window_ms=300)
+    assert missing.value.uid == "a1b2c3d4000000ff" and missing.value.change.outcome == "not_found"
+    by_address = devip.set_ip("198.18.9.8", "198.18.9.9/16", window_ms=300, check=False)
+    assert by_address.outcome == "not_found" and "not heard" in by_address.reason
+
+
 def test_apply_twice_sends_nothing_the_second_time(sims, tmp_path):
     plan = [(UID1, "198.18.1.1/16"), {"uid": UID2, "ip": "198.18.1.2", "mask": 16}]
     log = tmp_path / "orders.jsonl"
@@ -178,6 +193,26 @@ def test_ctrl_c_stops_a_scan_within_half_a_second(sims):
     assert sent[0] - started < 1.5 and stopped - sent[0] < 0.5
     # The run was stopped, not abandoned: its port is free again.
     assert len(devip.scan(window_ms=500)) == 3
+
+
+@pytest.mark.parametrize("signals, verify_ms, ends", [
+    ((0.7,), 3000, (2.5, 8.0)),         # one: the verification in flight runs to its end
+    ((0.7, 1.2), 60000, (1.0, 8.0)),    # two: it is abandoned at once, as devipctl's second signal does
+])
+def test_ctrl_c_twice_aborts_a_verification_wait(sims, signals, verify_ms, ends):
+    sims.start(2, LAN2_DEVICES, "--stale-announce")  # confirms the order, never announces it
+    main = threading.main_thread().ident
+    timers = [threading.Timer(delay, signal.pthread_kill, (main, signal.SIGINT)) for delay in signals]
+    started = time.monotonic()
+    for timer in timers:
+        timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        devip.set_ip(UID3, "198.19.0.21/24", verify_ms=verify_ms)
+    elapsed = time.monotonic() - started
+    for timer in timers:
+        timer.join()
+    assert ends[0] <= elapsed < ends[1]
+    assert len(devip.scan(window_ms=500)) == 3  # the run let go of its ports
 
 
 def test_threads_scan_while_another_sets_an_address(sims):

@@ -2,6 +2,7 @@
 (refused with devipctl's own words before anything is listened to or sent)
 and the plan rows it hands to the engine."""
 
+import ast
 import dataclasses
 import inspect
 import json
@@ -173,11 +174,100 @@ def test_help_shows_the_docstrings():
     assert "verify_ms" in page and "NotFound" in page
 
 
-def test_the_stubs_name_what_the_module_has():
-    stubs = open(os.path.join(os.path.dirname(devip.__file__), "__init__.pyi")).read()
-    for name in devip.__all__:
-        assert f"def {name}(" in stubs or f"class {name}" in stubs, name
-    assert os.path.exists(os.path.join(os.path.dirname(devip.__file__), "py.typed"))
+def _stub_signatures():
+    """The binding's stubs: {name: parameter names} for functions and methods ("Class.method")."""
+    tree = ast.parse(open(os.path.join(os.path.dirname(devip.__file__), "_devip.pyi")).read())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found[node.name] = [arg.arg for arg in node.args.args]
+        elif isinstance(node, ast.ClassDef):
+            found[node.name] = None
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not any(
+                        isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
+                    found[f"{node.name}.{item.name}"] = [arg.arg for arg in item.args.args]
+        elif isinstance(node, ast.AnnAssign):
+            found[node.target.id] = None
+    return found
+
+
+def _bound_parameters(function):
+    """A bound function's parameter names, from the signature pybind11 puts first in its docstring."""
+    first = function.__doc__.splitlines()[0]
+    inside = first[first.index("(") + 1:first.rindex(") ->")]
+    return [part.split(":")[0].strip() for part in inside.split(", ") if part]
+
+
+def test_the_binding_has_what_its_stubs_say():
+    stubs = _stub_signatures()
+    module = devip._devip
+    assert {name for name in dir(module) if not name.startswith("__")} == {
+        name for name in stubs if "." not in name}
+    for name, parameters in stubs.items():
+        if parameters is not None:
+            owner, _, method = name.rpartition(".")
+            value = getattr(getattr(module, owner), method) if owner else getattr(module, method)
+            assert _bound_parameters(value) == parameters, name
+    assert "Watch.next" in stubs and "Refused.__init__" in stubs and "change" in stubs  # the parse found them
+
+
+def test_the_pure_python_layer_is_its_own_stub():
+    here = os.path.dirname(devip.__file__)
+    assert not os.path.exists(os.path.join(here, "__init__.pyi"))
+    assert os.path.exists(os.path.join(here, "py.typed"))
+    for name in ("scan", "set_ip", "set_root_ip", "dhcp", "apply", "watch"):
+        signature = inspect.signature(getattr(devip, name))
+        assert signature.return_annotation is not inspect.Signature.empty, name
+        assert all(p.annotation is not inspect.Parameter.empty for p in signature.parameters.values()), name
+
+
+@pytest.mark.parametrize("state", [1, 0, None, "yes", "ON", b"on", 2.0])
+def test_a_dhcp_state_is_a_bool_or_on_or_off(state):
+    with pytest.raises(TypeError, match="DHCP state"):
+        devip.dhcp("a1b2c3d400000001", state, interfaces=NOWHERE)
+
+
+def test_dhcp_off_in_words_switches_it_off():
+    # Off needs the static address (refused before any interface); on goes on to the interfaces.
+    for off in (False, "off"):
+        with pytest.raises(devip.BadInput) as refused:
+            devip.dhcp("a1b2c3d400000001", off, interfaces=NOWHERE)
+        assert "devip-none0" not in str(refused.value), off
+    for on in (True, "on"):
+        with pytest.raises(devip.BadInput, match="devip-none0"):
+            devip.dhcp("a1b2c3d400000001", on, interfaces=NOWHERE)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: devip.set_ip("a1b2c3d400000001", "198.18.5.5/16", log="orders\x00.jsonl", interfaces=NOWHERE),
+    lambda: devip.apply([("a1b2c3d400000001", "198.18.5.5/16")], log="orders\x00.jsonl", interfaces=NOWHERE),
+    lambda: devip.apply("plan\x00.csv", interfaces=NOWHERE),
+    lambda: devip.scan(window_ms=100, interfaces=["devip-none0\x00eth0"]),
+])
+def test_a_nul_in_a_path_or_name_is_refused(call, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(devip.BadInput, match="NUL") as refused:
+        call()
+    assert refused.value.reason == str(refused.value)
+    assert os.listdir(tmp_path) == []  # nothing written to the path cut at the NUL
+
+
+def test_a_name_that_is_not_utf8_is_carried_as_devipctl_carries_it():
+    # A name read from the system (os.fsdecode's surrogates) reaches the engine as its bytes, and comes back
+    # in the message with U+FFFD in place of the byte, as devipctl's JSON has it.
+    with pytest.raises(devip.BadInput) as refused:
+        devip.scan(window_ms=100, interfaces=[os.fsdecode(b"devip-\xff0")])
+    assert "devip-\ufffd0" in str(refused.value)
+
+
+def test_the_exceptions_carry_what_is_known():
+    assert devip.NotFound("not heard", uid="a1b2c3d400000001").uid == "a1b2c3d400000001"
+    assert devip.NotFound("not heard").uid is None
+    assert devip.BadInput("bad mask").reason == "bad mask"
+    error = devip.LocalError("port held")
+    assert (error.message, error.change, error.plan_result, error.exit_status) == ("port held", None, None, 4)
+    assert devip.Error.__module__ == "devip" and devip.Refused.__name__ == "Refused"
 
 
 @pytest.mark.skipif(not DEVIPCTL, reason="needs the built devipctl (DEVIPCTL, which CTest sets)")
@@ -186,7 +276,7 @@ def test_the_words_and_defaults_are_devipctls():
                           stdin=subprocess.DEVNULL)
     assert said.returncode == 0, said.stderr
     record = json.loads(said.stdout)
-    assert json.loads(devip._devip.VOCABULARY_JSON) == record  # the binding's table is the program's
+    assert json.loads(devip._devip.VOCABULARY_JSON) == devip._devip.VOCABULARY == record  # the program's table
 
     version = subprocess.run([DEVIPCTL, "--version"], capture_output=True, text=True, timeout=30,
                              stdin=subprocess.DEVNULL)
@@ -201,10 +291,10 @@ def test_the_words_and_defaults_are_devipctls():
     for entry in record["outcomes"]:
         if entry["exit_status"] == status["interrupted"]:
             with pytest.raises(KeyboardInterrupt):
-                devip._raise(entry["exit_status"], entry["meaning"])
+                devip._devip.raise_status(entry["exit_status"], entry["meaning"])
         elif entry["exit_status"] != status["ok"]:
             with pytest.raises(classes[entry["outcome"]]):
-                devip._raise(entry["exit_status"], entry["meaning"])
+                devip._devip.raise_status(entry["exit_status"], entry["meaning"])
 
     defaults = record["defaults"]
     assert (devip.WINDOW_MS, devip.VERIFY_MS, devip.VANISH_MS, devip.JOBS) == (

@@ -42,7 +42,7 @@ expected=(
 if [ -n "$python_dir" ]; then
   expected+=(
     "$python_dir/devip/__init__.py"
-    "$python_dir/devip/__init__.pyi"
+    "$python_dir/devip/_devip.pyi"
     "$python_dir/devip/py.typed"
     "$python_dir/devip/$binding"
     share/doc/python3-devip/changelog.gz
