@@ -264,17 +264,17 @@ TEST(CtlEngine, AStopFinishesWhatIsInFlightAndStartsNothing) {
                  .abort = {}},
                 hooks);
     std::size_t done = 0;
-    std::size_t not_started = 0;
+    std::size_t stopped = 0;
     for (const auto& change : changes) {
         done += change.outcome == Outcome::done ? 1 : 0;
-        not_started += change.outcome == Outcome::not_started ? 1 : 0;
-        EXPECT_TRUE(change.outcome == Outcome::done || change.outcome == Outcome::not_started);
-        if (change.outcome == Outcome::not_started) {
+        stopped += change.outcome == Outcome::stopped ? 1 : 0;
+        EXPECT_TRUE(change.outcome == Outcome::done || change.outcome == Outcome::stopped);
+        if (change.outcome == Outcome::stopped) {
             EXPECT_TRUE(change.orders.empty());
         }
     }
     EXPECT_EQ(done, 2U);
-    EXPECT_EQ(not_started, 6U);
+    EXPECT_EQ(stopped, 6U);
     // Each change in flight ran to its end: the address and DHCP on, each logged once.
     EXPECT_EQ(logged, 4U);
     EXPECT_EQ(fleet.received.size(), 4U);
@@ -311,6 +311,35 @@ TEST(CtlEngine, LocalTroubleStopsTheRest) {
         EXPECT_EQ(changes[i].outcome, Outcome::not_started) << i;
     }
     EXPECT_EQ(fleet.received.size(), 1U);
+}
+
+// The process's one engine runs batches side by side (threads of one
+// program, serve's jobs): each keeps its own halt, so local trouble in one
+// leaves the other's changes to run.
+TEST(CtlEngine, BatchesSideBySideKeepTheirOwnHalt) {
+    Fleet fleet;
+    CommandReport held = taken(10065);
+    held.local_failure = LocalFailure::port_held;
+    std::vector<ChangeOutcome> troubled;
+    std::vector<ChangeOutcome> sound;
+    for (std::uint64_t uid = 1; uid <= 4; ++uid) {
+        fleet.scripts[uid] = {held, false, 0};
+        troubled.push_back(set_ip_change(uid));
+        fleet.scripts[100 + uid] = {taken(), true, 50 * testing::TIME_SCALE};
+        sound.push_back(set_ip_change(100 + uid));
+    }
+    const EngineSettings settings{.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}};
+    const Exchanger exchange = fleet.exchanger();
+    std::thread beside([&] { run_changes(sound, exchange, fleet.board, settings, {}); });
+    run_changes(troubled, exchange, fleet.board, settings, {});
+    beside.join();
+    EXPECT_EQ(troubled[0].outcome, Outcome::local);
+    for (std::size_t i = 1; i < troubled.size(); ++i) {
+        EXPECT_EQ(troubled[i].outcome, Outcome::not_started) << i;
+    }
+    for (const auto& change : sound) {
+        EXPECT_EQ(change.outcome, Outcome::done) << change.change.uid;
+    }
 }
 
 // A log that stops taking lines: the change whose line failed keeps its true

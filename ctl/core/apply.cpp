@@ -175,7 +175,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     }
     const bool interrupted = stop_asked(request.stop);
     for (const auto& row : rows) {
-        if (row.outcome == Outcome::not_started) {
+        if (row.outcome == Outcome::not_started || row.outcome == Outcome::stopped) {
             print_row(row);
         }
     }

@@ -308,9 +308,12 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
             continue;  // taken meanwhile
         }
         if (stop) {
+            // Local trouble leaves the rest not started; a stop ends them stopped.
+            const Outcome left = starting->halted ? Outcome::not_started : Outcome::stopped;
             while (!starting->pending.empty()) {
                 Job* job = starting->pending.front();
                 starting->pending.pop_front();
+                job->change.outcome = left;
                 job_ended(engine, guard, *job, starting);
             }
             continue;

@@ -40,6 +40,7 @@ const char* state_word(Outcome outcome) {
         case Outcome::not_found:
             return "not-found";
         case Outcome::not_started:
+        case Outcome::stopped:
             return "not-started";
         default:
             break;
@@ -162,8 +163,9 @@ std::string tally_text(const OutcomeTally& tally) {
     if (!classes.empty()) {
         text += " (" + classes + ")";
     }
-    if (tally[Outcome::not_started] != 0) {
-        text += ", not started " + std::to_string(tally[Outcome::not_started]);
+    // Stopped rows are rows not started too.
+    if (const std::size_t left = tally[Outcome::not_started] + tally[Outcome::stopped]; left != 0) {
+        text += ", not started " + std::to_string(left);
     }
     return text;
 }
@@ -175,12 +177,13 @@ nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted,
                           {"unchanged", tally[Outcome::unchanged]},
                           {"failed", failed_count(tally)},
                           {"not_found", tally[Outcome::not_found]},
-                          {"not_started", tally[Outcome::not_started]},
-                          {"interrupted", interrupted}};
+                          {"not_started", tally[Outcome::not_started] + tally[Outcome::stopped]},
+                          {"interrupted", interrupted},
+                          {"stopped", tally[Outcome::stopped]}};
     Json outcomes = Json::object();
     for (const Outcome outcome :
          {Outcome::done, Outcome::unchanged, Outcome::refused, Outcome::no_answer, Outcome::not_verified,
-          Outcome::not_found, Outcome::not_started, Outcome::local}) {
+          Outcome::not_found, Outcome::not_started, Outcome::local, Outcome::stopped}) {
         outcomes[outcome_name(outcome)] = tally[outcome];
     }
     summary["outcomes"] = outcomes;

@@ -184,6 +184,7 @@ std::string outcome_words(const ChangeOutcome& change) {
             }
             break;
         case Outcome::not_started:
+        case Outcome::stopped:
             return ": not started (stopped)";
         default:
             break;

@@ -36,9 +36,12 @@ const OutcomeEntry OUTCOMES[OUTCOME_COUNT] = {
     {Outcome::not_verified, "not_verified", EXIT_UNVERIFIED, 4,
      "confirmed, but the device never announced the new settings"},
     {Outcome::not_found, "not_found", EXIT_NOT_FOUND, 5, "the device was not heard"},
-    {Outcome::not_started, "not_started", EXIT_INTERRUPTED, 0, "a stop (SIGINT, SIGTERM) came first"},
+    {Outcome::not_started, "not_started", EXIT_INTERRUPTED, 0,
+     "not sent: a dry run's row to change, or a row the run did not get to after local trouble"},
     {Outcome::local, "local", EXIT_ENVIRONMENT, 1,
      "this side could not send: no interface, a port held, no socket, a --log line not written"},
+    {Outcome::stopped, "stopped", EXIT_INTERRUPTED, 0,
+     "a stop (SIGINT, SIGTERM) came before it started; not sent"},
 };
 
 const ConflictEntry CONFLICTS[CONFLICT_COUNT] = {

@@ -44,10 +44,11 @@ enum class Outcome {
     no_answer,     // not delivered, or the reply lost and the change not seen
     not_verified,  // confirmed, but the device never announced it
     not_found,     // the device was not heard
-    not_started,   // a stop came first
+    not_started,   // not sent: a dry run's row to change, or its run halted by local trouble first
     local,         // this side could not send: no interface, a port held, no socket
+    stopped,       // a stop (SIGINT, SIGTERM) came before it started
 };
-constexpr std::size_t OUTCOME_COUNT = 8;
+constexpr std::size_t OUTCOME_COUNT = 9;
 
 // One outcome: its word, its exit status and its gravity, the rank by which
 // apply's exit status is the gravest row's (1 the gravest; 0 for the outcomes

@@ -185,7 +185,7 @@ void stop_job_workers(WebService& service) {
             if (!job.plan_row) {
                 outcome.change = change_of(job.request, job.request.target.uid);
             }
-            outcome.outcome = Outcome::not_started;
+            outcome.outcome = Outcome::stopped;
             finish_job(service, job, outcome, EXIT_INTERRUPTED, "stopped before it started");
         }
         service.queue.clear();

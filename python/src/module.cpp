@@ -368,7 +368,8 @@ py::tuple conflicts_of(const std::vector<Conflict>& conflicts) {
 // of the record's when the change was not tried (the words that say why).
 py::object change_of(const ChangeOutcome& change, const std::string& reason) {
     const nlohmann::ordered_json record = change_json(change);
-    const bool tried = change.outcome != Outcome::not_started && change.outcome != Outcome::not_found;
+    const bool tried = change.outcome != Outcome::not_started && change.outcome != Outcome::stopped &&
+                       change.outcome != Outcome::not_found;
     return classes().change(
         py::arg("uid") = text(uid_text(change.change.uid)),
         py::arg("action") = python_of(record.at("action")), py::arg("ok") = outcome_ok(change),
