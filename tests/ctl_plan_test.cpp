@@ -273,19 +273,21 @@ TEST(CtlPlan, RowLinesAndStatus) {
     EXPECT_EQ(tally_text(tally), "applied 61, unchanged 2, failed 0, not found 0");
     tally[Outcome::refused] = 1;
     tally[Outcome::no_answer] = 2;
-    tally[Outcome::not_started] = 9;
+    tally[Outcome::not_started] = 5;
+    tally[Outcome::stopped] = 4;
+    // Rows a stop came before are rows not started too, in the words and in the summary's count.
     EXPECT_EQ(tally_text(tally),
               "applied 61, unchanged 2, failed 3, not found 0 (refused 1, no answer 2), not started 9");
     EXPECT_EQ(
         sampled(summary_json(tally, true, {812, 4096, 2345})).dump(),
         R"({"type":"summary","schema":1,"dry_run":false,"summary":{"applied":61,"unchanged":2,"failed":3,)"
-        R"("not_found":0,"not_started":9,"interrupted":true},"outcomes":{"done":61,"unchanged":2,"refused":1,)"
-        R"("no_answer":2,"not_verified":0,"not_found":0,"not_started":9,"local":0},"scan_ms":812,)"
-        R"("exchange_ms":4096,"elapsed_ms":2345})");
+        R"("not_found":0,"not_started":9,"interrupted":true,"stopped":4},"outcomes":{"done":61,"unchanged":2,)"
+        R"("refused":1,"no_answer":2,"not_verified":0,"not_found":0,"not_started":5,"local":0,"stopped":4},)"
+        R"("scan_ms":812,"exchange_ms":4096,"elapsed_ms":2345})");
     // In a dry run every change waits, not started.
     EXPECT_EQ(
         sampled(plan_summary_json(tally)).dump(),
-        R"({"type":"summary","schema":1,"dry_run":true,"plan":{"change":9,"unchanged":2,"not_found":0}})");
+        R"({"type":"summary","schema":1,"dry_run":true,"plan":{"change":5,"unchanged":2,"not_found":0}})");
 }
 
 // A plan's addresses: refused before the scan when no device may have them

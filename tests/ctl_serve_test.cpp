@@ -560,7 +560,7 @@ TEST_F(ServeHttp, AFullQueueIsRefusedAndAStopLeavesTheQueuedNotStarted) {
     stopper.join();
     EXPECT_EQ(calls, 1U);
     EXPECT_EQ(service.jobs.at(running).change["outcome"], "done");
-    EXPECT_EQ(service.jobs.at(queued).change["outcome"], "not_started");
+    EXPECT_EQ(service.jobs.at(queued).change["outcome"], "stopped");
     EXPECT_EQ(service.jobs.at(queued).status, EXIT_INTERRUPTED);
 }
 

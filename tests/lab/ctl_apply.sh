@@ -74,7 +74,7 @@ echo "dry run: $changes changes planned, nothing sent"
 
 ctl apply "$plan" --jobs 8 --json --log "$log"
 expect_status 0 "apply"
-expect_out '{"type":"summary","schema":1,"dry_run":false,"summary":{"applied":'$changes',"unchanged":'$changes',"failed":0,"not_found":0,"not_started":0,"interrupted":false},"outcomes":{"done":'$changes',"unchanged":'$changes',"refused":0,"no_answer":0,"not_verified":0,"not_found":0,"not_started":0,"local":0},"scan_ms":' "apply"
+expect_out '{"type":"summary","schema":1,"dry_run":false,"summary":{"applied":'$changes',"unchanged":'$changes',"failed":0,"not_found":0,"not_started":0,"interrupted":false,"stopped":0},"outcomes":{"done":'$changes',"unchanged":'$changes',"refused":0,"no_answer":0,"not_verified":0,"not_found":0,"not_started":0,"local":0,"stopped":0},"scan_ms":' "apply"
 expect_out '{"type":"plan_row","schema":1,"line":4,"uid":"'"$(uid 1 2)"'","result":0,"state":"applied","outcome":"done","before":{"ip":"198.18.1.12","mask":"255.254.0.0"},"after":{"ip":"198.19.1.2","mask":"255.254.0.0"},"dhcp":"off","root":null,"interface":"'"${LAB_PREFIX}"'p1","local_ip":"'"$(lab_pc_address 1)"'","note":null,"reason":null,"verified":true,"reply_lost":false,"elapsed_ms":' "apply"
 [ "$(events '"event":"order_applied"' '"command":"CMD_SET_IP"')" -eq $changes ] || lab_fail "set-ip orders: $(events '"command":"CMD_SET_IP"')"
 for k in $(seq 1 $LANS); do

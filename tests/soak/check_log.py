@@ -85,7 +85,8 @@ def outcome_words(out_path):
     changed = sum(outcomes[k] for k in ("done", "refused", "no_answer", "not_verified", "local"))
     rate = 100.0 * outcomes["done"] / changed if changed else 100.0
     return (f"done {outcomes['done']}, no_answer {outcomes['no_answer']}, refused {outcomes['refused']}, "
-            f"not_verified {outcomes['not_verified']}, not_started {outcomes['not_started']} "
+            f"not_verified {outcomes['not_verified']}, not_started {outcomes['not_started']}, "
+            f"stopped {outcomes.get('stopped', 0)} "
             f"({rate:.1f} % done)")
 
 

@@ -86,5 +86,5 @@ def test_a_rows_class_follows_devipctls_gravity(record):
     for entry in graded:
         assert devipctl.gravest(record, rows) == names[entry['exit_status']]
         rows = [row for row in rows if row['outcome'] != entry['outcome']]
-    assert [row['outcome'] for row in rows] == ['not_started']
+    assert [row['outcome'] for row in rows] == ['not_started', 'stopped']
     assert devipctl.gravest(record, rows) == 'interrupted'
