@@ -104,7 +104,12 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     for (const auto& row : plan_rows) {
         wanted.insert(row.uid);
     }
-    const auto all_heard = [&wanted](const Hearing& so_far) {
+    // Every interface once too: a row's checks against the other devices need each LAN's table.
+    const std::size_t listened = interfaces.size();
+    const auto all_heard = [&wanted, listened](const Hearing& so_far) {
+        if (!every_interface_heard(so_far, listened)) {
+            return false;
+        }
         std::size_t heard = 0;
         for (const auto& device : so_far.devices) {
             heard += wanted.count(device.uid);

@@ -31,11 +31,14 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
         say("looking for " + target_text(request.target) + " on " + interface_names(interfaces) + " (up to " +
             std::to_string(request.window_ms) + " ms)");
     }
-    // A UID names one device, so the first hearing settles it. An address may
-    // be announced by two devices in announcements of their own: only the
-    // whole window shows that it names one.
-    const auto heard = [&request](const Hearing& so_far) {
-        return request.target.by_uid &&
+    // A UID names one device, so hearing it settles the target; the checks
+    // against the other devices (an address another one announces) need every
+    // LAN's table, so every interface is heard once first. An address may be
+    // announced by two devices in announcements of their own: only the whole
+    // window shows that it names one.
+    const std::size_t listened = interfaces.size();
+    const auto heard = [&request, listened](const Hearing& so_far) {
+        return request.target.by_uid && every_interface_heard(so_far, listened) &&
                std::any_of(so_far.devices.begin(), so_far.devices.end(),
                            [&request](const HeardDevice& device) { return matches(request.target, device); });
     };

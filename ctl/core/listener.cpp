@@ -163,6 +163,13 @@ std::string dropped_text(std::uint64_t dropped) {
            " dropped (a flood?)";
 }
 
+bool every_interface_heard(const Hearing& hearing, std::size_t interfaces) {
+    return hearing.tallies.size() >= interfaces &&
+           std::all_of(hearing.tallies.begin(),
+                       hearing.tallies.begin() + static_cast<std::ptrdiff_t>(interfaces),
+                       [](const InterfaceTally& tally) { return tally.announcements != 0; });
+}
+
 bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size,
                     std::uint32_t now_ms) {
     if (hearing.tallies.size() <= interface) {

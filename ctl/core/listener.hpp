@@ -65,6 +65,11 @@ struct Hearing {
     std::unordered_map<std::uint64_t, std::size_t> places;
 };
 
+// True once each of the `interfaces` listened on has brought a valid
+// announcement. An announcement carries its LAN's whole table, so only then
+// is every device that could conflict with a change known.
+bool every_interface_heard(const Hearing& hearing, std::size_t interfaces);
+
 // Puts `device` in `hearing`, over its UID's earlier entry. A new UID when
 // `devices` already holds max_devices is dropped and counted instead. Returns
 // true when the device was taken.
