@@ -6,6 +6,7 @@
 // tied to. A host name usually resolves to loopback only, so the resolver is
 // no source here.
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 
 #include "common/error_line.hpp"
+#include "common/protocol.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket_setup.hpp"
 
@@ -237,10 +239,38 @@ bool is_sending_address(const LinkAddress& entry) {
            (entry.address_flags & (IFA_F_SECONDARY | IFA_F_TENTATIVE | IFA_F_DEPRECATED)) == 0;
 }
 
+// The source address the kernel gives a broadcast to the command port sent
+// on interface `index`: a UDP socket tied to it and connected to
+// 255.255.255.255 is routed as the orders are, and getsockname names its
+// source. Unspecified when that cannot be learnt (the tie refused, no route).
+asio::ip::address_v4 kernel_broadcast_source(unsigned index) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return {};
+    }
+    asio::ip::address_v4 source;
+    const int on = 1;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(COMMAND_PORT);
+    peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    // connect sends nothing on a datagram socket: it only picks the route and the source.
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 && tie_to_interface(fd, index) == 0 &&
+        connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
+        source = asio::ip::address_v4(ntohl(local.sin_addr.s_addr));
+    }
+    close(fd);
+    return source;
+}
+
 // One address of each interface that is up, loopback left out, in the
 // kernel's order of interfaces: Linux hears a broadcast once per interface,
-// not per address. The first sending address stands for the interface, or
-// its first address when it has none.
+// not per address. The address the kernel sends the orders from stands for
+// the interface when it is one of the interface's own; otherwise the first
+// sending address, or the first address when it has none.
 std::vector<LinkAddress> first_address_per_interface() {
     std::vector<LinkAddress> firsts;
     std::vector<LinkAddress> listed;
@@ -258,6 +288,16 @@ std::vector<LinkAddress> first_address_per_interface() {
             firsts.push_back(entry);
         } else if (!is_sending_address(*taken) && is_sending_address(entry)) {
             *taken = entry;
+        }
+    }
+    for (auto& first : firsts) {
+        const asio::ip::address_v4 source = kernel_broadcast_source(first.index);
+        const auto used =
+            std::find_if(listed.begin(), listed.end(), [&first, &source](const LinkAddress& entry) {
+                return entry.index == first.index && entry.address == source;
+            });
+        if (!source.is_unspecified() && used != listed.end()) {
+            first = *used;
         }
     }
     return firsts;
