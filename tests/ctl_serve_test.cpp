@@ -259,6 +259,9 @@ TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
         {"/api/jobs/1", with_token(token), 404},
         {"/api/jobs", {}, 403},
         {"/api/jobs", with_token(token), 200},
+        {"/api/vocabulary", {}, 403},
+        {"/api/vocabulary?token=" + token, {}, 403},
+        {"/api/vocabulary", with_token(token), 200},
         // The icon is no secret: a browser asks for it without the page's query string.
         {"/favicon.ico", {}, 200},
     };
@@ -327,7 +330,12 @@ TEST_F(ServeHttp, OnlyItsOwnHostNamesAreServed) {
         {"LOCALHOST.:" + port, 421},
     };
     for (const auto& [host, status] : hosts) {
-        auto result = http.Get("/api/devices", {{TOKEN_HEADER, token}, {"Host", host}});
+        for (const char* path : {"/api/devices", "/api/vocabulary"}) {
+            const auto answer = http.Get(path, {{TOKEN_HEADER, token}, {"Host", host}});
+            ASSERT_TRUE(answer) << path << " " << host;
+            EXPECT_EQ(answer->status, status) << path << " " << host;
+        }
+        auto result = http.Get("/?token=" + token, {{"Host", host}});
         ASSERT_TRUE(result) << host;
         EXPECT_EQ(result->status, status) << host;
         result = http.Get("/?token=" + token, {{"Host", host}});
@@ -443,6 +451,11 @@ TEST_F(ServeHttp, ACheckGivesTheNormalizedChangeAndTheQuestion) {
     EXPECT_EQ(answer["confirm"],
               "Device a1b2c3d400000002 (now 198.18.0.12/255.254.0.0): set the IP address to "
               "198.18.7.7/255.255.0.0?");
+    EXPECT_EQ(answer["confirm_parts"],
+              nlohmann::json::parse(R"({"uid":"a1b2c3d400000002","action":"set-ip",)"
+                                    R"("before":{"ip":"198.18.0.12","mask":"255.254.0.0"},)"
+                                    R"("after":{"ip":"198.18.7.7","mask":"255.255.0.0"},)"
+                                    R"("words":"set the IP address to 198.18.7.7/255.255.0.0"})"));
     EXPECT_EQ(calls, 0U);
 }
 
@@ -478,6 +491,19 @@ TEST_F(ServeHttp, ACheckOfEachKindAnswersFromTheChangesDryRun) {
         const auto answer = nlohmann::json::parse(result->body);
         EXPECT_EQ(answer["change"], nlohmann::json::parse(c.change)) << c.body;
         EXPECT_EQ(answer["confirm"], c.confirm) << c.body;
+        // The parts say what the question says: the words after the device, the settings on either side.
+        const auto& parts = answer["confirm_parts"];
+        const std::string confirm = c.confirm;
+        const std::string words = parts.value("words", "");
+        EXPECT_EQ(confirm.substr(confirm.find(": ") + 2), words + "?") << c.body;
+        EXPECT_EQ(parts["uid"], answer["change"]["uid"]) << c.body;
+        EXPECT_EQ(parts["action"], answer["change"]["action"]) << c.body;
+        EXPECT_EQ(parts["before"].is_null(), confirm.find("(now ") == std::string::npos) << c.body;
+        const auto& change = answer["change"];
+        EXPECT_EQ(parts["after"], change["address"] == ""
+                                      ? nlohmann::json(nullptr)
+                                      : nlohmann::json({{"ip", change["address"]}, {"mask", change["mask"]}}))
+            << c.body;
     }
     EXPECT_EQ(calls, 0U);
 }
@@ -586,6 +612,7 @@ TEST_F(ServeHttp, APlansDryRunIsApplysRowByRowAndSendsNothing) {
               "line 2 a1b2c3d400000002: change 198.18.0.12/255.254.0.0 -> 198.18.7.7/255.255.0.0 on p1");
     EXPECT_EQ(plan["lines"][2], "line 4 a1b2c3d400000009: not found");
     EXPECT_EQ(plan["summary"]["plan"], nlohmann::json::parse(R"({"change":1,"unchanged":1,"not_found":1})"));
+    EXPECT_EQ(plan["summary_text"], "change 1, unchanged 1, not found 1");
     EXPECT_EQ(plan["jobs"], nlohmann::json::array());
 
     // Refused as apply refuses it, every line named; nothing queued.
