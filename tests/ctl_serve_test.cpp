@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -22,6 +23,8 @@
 #include <set>
 #include <thread>
 
+#include "ctl/core/vocabulary.hpp"
+#include "ctl/serve/serve_files.hpp"
 #include "ctl/serve/serve_http.hpp"
 #include "support/json_samples.hpp"
 
@@ -259,6 +262,9 @@ TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
         {"/api/jobs/1", with_token(token), 404},
         {"/api/jobs", {}, 403},
         {"/api/jobs", with_token(token), 200},
+        {"/api/vocabulary", {}, 403},
+        {"/api/vocabulary?token=" + token, {}, 403},
+        {"/api/vocabulary", with_token(token), 200},
         // The icon is no secret: a browser asks for it without the page's query string.
         {"/favicon.ico", {}, 200},
     };
@@ -327,7 +333,12 @@ TEST_F(ServeHttp, OnlyItsOwnHostNamesAreServed) {
         {"LOCALHOST.:" + port, 421},
     };
     for (const auto& [host, status] : hosts) {
-        auto result = http.Get("/api/devices", {{TOKEN_HEADER, token}, {"Host", host}});
+        for (const char* path : {"/api/devices", "/api/vocabulary"}) {
+            const auto answer = http.Get(path, {{TOKEN_HEADER, token}, {"Host", host}});
+            ASSERT_TRUE(answer) << path << " " << host;
+            EXPECT_EQ(answer->status, status) << path << " " << host;
+        }
+        auto result = http.Get("/?token=" + token, {{"Host", host}});
         ASSERT_TRUE(result) << host;
         EXPECT_EQ(result->status, status) << host;
         result = http.Get("/?token=" + token, {{"Host", host}});
@@ -443,6 +454,11 @@ TEST_F(ServeHttp, ACheckGivesTheNormalizedChangeAndTheQuestion) {
     EXPECT_EQ(answer["confirm"],
               "Device a1b2c3d400000002 (now 198.18.0.12/255.254.0.0): set the IP address to "
               "198.18.7.7/255.255.0.0?");
+    EXPECT_EQ(answer["confirm_parts"],
+              nlohmann::json::parse(R"({"uid":"a1b2c3d400000002","action":"set-ip",)"
+                                    R"("before":{"ip":"198.18.0.12","mask":"255.254.0.0"},)"
+                                    R"("after":{"ip":"198.18.7.7","mask":"255.255.0.0"},)"
+                                    R"("words":"set the IP address to 198.18.7.7/255.255.0.0"})"));
     EXPECT_EQ(calls, 0U);
 }
 
@@ -478,6 +494,19 @@ TEST_F(ServeHttp, ACheckOfEachKindAnswersFromTheChangesDryRun) {
         const auto answer = nlohmann::json::parse(result->body);
         EXPECT_EQ(answer["change"], nlohmann::json::parse(c.change)) << c.body;
         EXPECT_EQ(answer["confirm"], c.confirm) << c.body;
+        // The parts say what the question says: the words after the device, the settings on either side.
+        const auto& parts = answer["confirm_parts"];
+        const std::string confirm = c.confirm;
+        const std::string words = parts.value("words", "");
+        EXPECT_EQ(confirm.substr(confirm.find(": ") + 2), words + "?") << c.body;
+        EXPECT_EQ(parts["uid"], answer["change"]["uid"]) << c.body;
+        EXPECT_EQ(parts["action"], answer["change"]["action"]) << c.body;
+        EXPECT_EQ(parts["before"].is_null(), confirm.find("(now ") == std::string::npos) << c.body;
+        const auto& change = answer["change"];
+        EXPECT_EQ(parts["after"], change["address"] == ""
+                                      ? nlohmann::json(nullptr)
+                                      : nlohmann::json({{"ip", change["address"]}, {"mask", change["mask"]}}))
+            << c.body;
     }
     EXPECT_EQ(calls, 0U);
 }
@@ -586,6 +615,7 @@ TEST_F(ServeHttp, APlansDryRunIsApplysRowByRowAndSendsNothing) {
               "line 2 a1b2c3d400000002: change 198.18.0.12/255.254.0.0 -> 198.18.7.7/255.255.0.0 on p1");
     EXPECT_EQ(plan["lines"][2], "line 4 a1b2c3d400000009: not found");
     EXPECT_EQ(plan["summary"]["plan"], nlohmann::json::parse(R"({"change":1,"unchanged":1,"not_found":1})"));
+    EXPECT_EQ(plan["summary_text"], "change 1, unchanged 1, not found 1");
     EXPECT_EQ(plan["jobs"], nlohmann::json::array());
 
     // Refused as apply refuses it, every line named; nothing queued.
@@ -682,6 +712,132 @@ TEST_F(ServeHttp, APlanThatDoesNotFitTheQueueIsRefusedWhole) {
     EXPECT_EQ(full->status, 429);
     EXPECT_EQ(nlohmann::json::parse(full->body).value("error", ""),
               "the queue of 0 changes has room for 0, the plan has 1; nothing sent");
+}
+
+// `text` cut at each of `separators` and at each of `variables`, every piece
+// trimmed of spaces and of the question's ':', '?' and a leading ')'.
+std::vector<std::string> fixed_pieces(std::string text, const std::string& separators,
+                                      const std::vector<std::string>& variables) {
+    for (const auto& variable : variables) {
+        for (auto at = text.find(variable); !variable.empty() && at != std::string::npos;
+             at = text.find(variable, at)) {
+            text.replace(at, variable.size(), "\n");
+        }
+    }
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find_first_of(separators + "\n", start), text.size());
+        std::string piece = text.substr(start, end - start);
+        const auto trim = [&piece](const char* chars) {
+            const auto first = piece.find_first_not_of(chars);
+            piece = first == std::string::npos
+                        ? ""
+                        : piece.substr(first, piece.find_last_not_of(chars) - first + 1);
+        };
+        trim(" :?");
+        if (!piece.empty() && piece.front() == ')') {
+            piece.erase(0, 1);
+            trim(" :?");
+        }
+        if (!piece.empty()) {
+            pieces.push_back(piece);
+        }
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::size_t word_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1;
+}
+
+// `piece` as a JavaScript regular expression writes it: "\(now".
+std::string regex_escaped(const std::string& piece) {
+    std::string escaped;
+    for (const char c : piece) {
+        if (std::string("\\^$.|?*+()[]{}/").find(c) != std::string::npos) {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+// The page takes devipctl's words from the server (/api/vocabulary, the
+// records' fields): its files hold no clause of an explanation or a meaning,
+// and none of the fixed words of the server's question or plan counts, as
+// written or as a pattern that would parse them back.
+TEST_F(ServeHttp, ThePageHoldsNoCopyOfTheServersWords) {
+    start();
+    const auto served = client().Get("/api/vocabulary", with_token(service.settings.token));
+    ASSERT_TRUE(served);
+    ASSERT_EQ(served->status, 200);
+    const auto vocabulary = sampled(nlohmann::json::parse(served->body));
+    EXPECT_EQ(vocabulary, nlohmann::json::parse(json_text(vocabulary_json())));
+
+    struct Words {
+        std::string from;
+        std::string piece;
+        bool literal;  // false: a single word like "(now" is looked for only as a pattern
+    };
+    std::vector<Words> words;
+    const auto add = [&words](const std::string& from, const std::vector<std::string>& pieces,
+                              std::size_t least, bool parenthesis) {
+        for (const auto& piece : pieces) {
+            if (word_count(piece) >= least || (parenthesis && piece.front() == '(')) {
+                words.push_back({from, piece, word_count(piece) >= least});
+            }
+        }
+    };
+    for (const auto& [table, text] : {std::pair{"conflicts", "explanation"}, std::pair{"outcomes", "meaning"},
+                                      std::pair{"exit_statuses", "meaning"}}) {
+        for (const auto& entry : vocabulary[table]) {
+            add(std::string(table) + " " + entry[text].get<std::string>(),
+                fixed_pieces(entry[text].get<std::string>(), ";,:()", {}), 3, false);
+        }
+    }
+    for (const char* body : {R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})",
+                             R"({"uid":"a1b2c3d400000002","action":"set-root-ip","address":"198.18.9.9/16"})",
+                             R"({"uid":"a1b2c3d400000002","action":"dhcp-on"})",
+                             R"({"uid":"a1b2c3d400000002","action":"dhcp-off","address":"198.18.7.8/16"})"}) {
+        const auto result = post("/api/check", body);
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->status, 200) << result->body;
+        const auto answer = nlohmann::json::parse(result->body);
+        const auto& parts = answer["confirm_parts"];
+        std::vector<std::string> variables = {parts["uid"]};
+        for (const char* side : {"before", "after"}) {
+            if (!parts[side].is_null()) {
+                variables.push_back(parts[side]["ip"].get<std::string>() + "/" +
+                                    parts[side]["mask"].get<std::string>());
+            }
+        }
+        add("the question " + answer["confirm"].get<std::string>(),
+            fixed_pieces(answer["confirm"], "", variables), 2, true);
+    }
+    const auto plan = client().Post("/api/plan/check", with_token(service.settings.token), PLAN, "text/csv");
+    ASSERT_TRUE(plan);
+    const std::string counts = nlohmann::json::parse(plan->body).value("summary_text", "");
+    add("the plan's counts " + counts, fixed_pieces(counts, ",0123456789", {}), 2, false);
+    ASSERT_GT(words.size(), 20U);  // the tables and the questions gave their words
+
+    for (const char* name : {"app.js", "index.html"}) {
+        const EmbeddedFile* file = find_embedded_file(name);
+        ASSERT_NE(file, nullptr) << name;
+        const std::string page(reinterpret_cast<const char*>(file->data), file->size);
+        for (const auto& [from, piece, literal] : words) {
+            if (literal) {
+                EXPECT_EQ(page.find(piece), std::string::npos)
+                    << name << " holds \"" << piece << "\" of " << from;
+            }
+            const std::string pattern = regex_escaped(piece);
+            if (pattern != piece) {
+                EXPECT_EQ(page.find(pattern), std::string::npos)
+                    << name << " parses \"" << piece << "\" of " << from;
+            }
+        }
+    }
 }
 
 TEST_F(ServeHttp, ASecondServerOnTheSamePortIsRefused) {

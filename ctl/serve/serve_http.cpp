@@ -7,6 +7,7 @@
 #include "ctl/core/input.hpp"
 #include "ctl/core/plan.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/vocabulary.hpp"
 #include "ctl/serve/serve_files.hpp"
 #include "ctl/serve/serve_guard.hpp"
 #include "ctl/serve/serve_jobs.hpp"
@@ -193,6 +194,10 @@ void add_routes(WebService& service) {
              });
     http.Get("/api/devices", [&service](const httplib::Request&, httplib::Response& response) {
         send_json(response, 200, devices_json(service));
+    });
+    // The page takes devipctl's words from here (explanations, meanings), never keeps its own.
+    http.Get("/api/vocabulary", [](const httplib::Request&, httplib::Response& response) {
+        send_json(response, 200, vocabulary_json());
     });
     http.Get("/api/changes", [&service](const httplib::Request&, httplib::Response& response) {
         nlohmann::ordered_json history = record_head("change_history");

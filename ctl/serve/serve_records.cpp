@@ -80,44 +80,72 @@ nlohmann::ordered_json job_json(const Job& job) {
     return record;
 }
 
-std::string confirm_text(const ChangeOutcome& planned) {
+ConfirmParts confirm_parts(const ChangeOutcome& planned) {
     const Change& change = planned.change;
-    const std::string now =
-        planned.before_known ? " (now " + address_mask_text(planned.before_address, planned.before_mask) + ")"
-                             : std::string();
-    const std::string address = address_mask_text(change.address, change.mask);
-    std::string words;
-    switch (command_action(change)) {
+    ConfirmParts parts;
+    parts.action = command_action(change);
+    parts.before_known = planned.before_known;
+    parts.before_address = planned.before_address;
+    parts.before_mask = planned.before_mask;
+    parts.has_after = parts.action != Action::dhcp_on;
+    const bool root = parts.action == Action::set_root_ip;
+    parts.after_address = root ? change.root_address : change.address;
+    parts.after_mask = root ? change.root_mask : change.mask;
+    const std::string after = address_mask_text(parts.after_address, parts.after_mask);
+    switch (parts.action) {
         case Action::set_ip:
-            words = "set the IP address to " + address;
+            parts.words = "set the IP address to " + after;
             break;
         case Action::set_root_ip:
-            words = "set the root IP address to " + address_mask_text(change.root_address, change.root_mask) +
-                    " (the device keeps its own address)";
+            parts.words = "set the root IP address to " + after + " (the device keeps its own address)";
             break;
         case Action::dhcp_on:
-            words = "switch DHCP on";
+            parts.words = "switch DHCP on";
             break;
         case Action::dhcp_off:
-            words = "switch DHCP off and set the IP address to " + address;
+            parts.words = "switch DHCP off and set the IP address to " + after;
             break;
     }
-    return "Device " + uid_text(change.uid) + now + ": " + words + "?";
+    return parts;
+}
+
+std::string confirm_text(const ChangeOutcome& planned) {
+    const ConfirmParts parts = confirm_parts(planned);
+    const std::string now = parts.before_known
+                                ? " (now " + address_mask_text(parts.before_address, parts.before_mask) + ")"
+                                : std::string();
+    return "Device " + uid_text(planned.change.uid) + now + ": " + parts.words + "?";
 }
 
 nlohmann::ordered_json check_json(const ChangeOutcome& planned) {
-    const Change& change = planned.change;
-    const Action action = command_action(change);
-    nlohmann::ordered_json fields = {{"uid", uid_text(change.uid)}, {"action", action_name(action)}};
-    const bool root = action == Action::set_root_ip;
-    const bool takes_address = action != Action::dhcp_on;
-    fields["address"] = takes_address ? format_ipv4(root ? change.root_address : change.address) : "";
-    fields["mask"] = takes_address ? format_ipv4(root ? change.root_mask : change.mask) : "";
-    nlohmann::ordered_json answer = record_head("check");
+    using Json = nlohmann::ordered_json;
+    const ConfirmParts parts = confirm_parts(planned);
+    const std::string uid = uid_text(planned.change.uid);
+    const std::string action = action_name(parts.action);
+    const auto address = [](const Ipv4Bytes& ip, const Ipv4Bytes& mask) {
+        return Json{{"ip", format_ipv4(ip)}, {"mask", format_ipv4(mask)}};
+    };
+    Json answer = record_head("check");
     answer["ok"] = true;
-    answer["change"] = fields;
+    answer["change"] = {{"uid", uid},
+                        {"action", action},
+                        {"address", parts.has_after ? format_ipv4(parts.after_address) : ""},
+                        {"mask", parts.has_after ? format_ipv4(parts.after_mask) : ""}};
     answer["confirm"] = confirm_text(planned);
+    answer["confirm_parts"] = {
+        {"uid", uid},
+        {"action", action},
+        {"before", parts.before_known ? address(parts.before_address, parts.before_mask) : Json(nullptr)},
+        {"after", parts.has_after ? address(parts.after_address, parts.after_mask) : Json(nullptr)},
+        {"words", parts.words}};
     return answer;
+}
+
+std::string plan_tally_text(const OutcomeTally& tally) {
+    // A row to change waits, not started, until the dry run ends.
+    return "change " + std::to_string(tally[Outcome::not_started]) + ", unchanged " +
+           std::to_string(tally[Outcome::unchanged]) + ", not found " +
+           std::to_string(tally[Outcome::not_found]);
 }
 
 nlohmann::ordered_json plan_json(const std::vector<ChangeOutcome>& rows) {
@@ -131,6 +159,7 @@ nlohmann::ordered_json plan_json(const std::vector<ChangeOutcome>& rows) {
         ++tally[row.outcome];
     }
     answer["summary"] = plan_summary_json(tally);
+    answer["summary_text"] = plan_tally_text(tally);
     answer["jobs"] = nlohmann::ordered_json::array();
     return answer;
 }

@@ -21,16 +21,37 @@ nlohmann::ordered_json devices_json(WebService& service);
 // A job's record; its outcome's fields null until it is done.
 nlohmann::ordered_json job_json(const Job& job);
 
-// The question the page asks before sending, from a change's dry run
-// (heard_change): "Device U (now A/M): set the IP address to B/N?".
+// The parts of the question the page asks before sending: the action, the
+// device's settings before (when it is listed), the settings after (none for
+// DHCP on) and what the change does in words ("set the IP address to B/N").
+struct ConfirmParts {
+    Action action = Action::set_ip;
+    bool before_known = false;
+    Ipv4Bytes before_address{};
+    Ipv4Bytes before_mask{};
+    bool has_after = false;
+    Ipv4Bytes after_address{};
+    Ipv4Bytes after_mask{};
+    std::string words;
+};
+
+// A change's dry run (heard_change) as the question's parts.
+ConfirmParts confirm_parts(const ChangeOutcome& planned);
+
+// The question from its parts: "Device U (now A/M): set the IP address to B/N?".
 std::string confirm_text(const ChangeOutcome& planned);
 
 // POST /api/check's answer from a change's dry run: the change as the engine
-// would send it and the question, {"type":"check","ok":true,"change":{"uid",
-// "action","address","mask"},"confirm"}.
+// would send it, the question, and its parts, {"type":"check","ok":true,
+// "change":{"uid","action","address","mask"},"confirm","confirm_parts":{"uid",
+// "action","before","after","words"}}.
 nlohmann::ordered_json check_json(const ChangeOutcome& planned);
 
-// The plan's rows as the dry run gives them, and the counts; "jobs" empty.
+// A dry run's counts as apply --dry-run ends with them: "change 2, unchanged 1, not found 0".
+std::string plan_tally_text(const OutcomeTally& tally);
+
+// The plan's rows as the dry run gives them, and the counts as numbers and
+// in words (summary_text); "jobs" empty.
 nlohmann::ordered_json plan_json(const std::vector<ChangeOutcome>& rows);
 
 }  // namespace devip::ctl

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """devipctl serve's page in headless Chromium, run in the lab's PC namespace.
 
-Usage: serve_browser.py URL SIM_LOG ARTIFACTS STOP_ASKED STOPPED
+Usage: serve_browser.py URL SIM_LOG ARTIFACTS STOP_ASKED STOPPED VOCABULARY
 
-Checks, against 64 simulated devices: the list and its conflicts; every
+VOCABULARY is `devipctl version --json`'s record. Checks, against 64
+simulated devices: the list and its conflicts, explained in devipctl's words
+(the page's /api/vocabulary is that record); every
 control's accessible name (the browser's accessibility tree); an invalid
 address refused in the page and by the server's check for a table of bad
 inputs, nothing sent; focus kept on a row's Change across three refreshes,
 then a change made with the keyboard alone (Tab, Enter, Escape); two changes
-queued at once, the second device refused (409) while its job runs, both
+queued at once (each job's change in the question's words, its outcome's
+meaning on hover), the second device refused (409) while its job runs, both
 done; a filter and a sort; a plan uploaded, its dry run shown, confirmed and
 applied; no sideways scroll at 360, 420 and 1280 px, with screenshots at 420
 and 1280 px in ARTIFACTS. Last it creates STOP_ASKED, waits for STOPPED
@@ -16,6 +19,7 @@ and 1280 px in ARTIFACTS. Last it creates STOP_ASKED, waits for STOPPED
 within 3 s, greys the list and disables every Change.
 Exits 0, or 1 after printing what failed.
 """
+import json
 import os
 import re
 import sys
@@ -29,7 +33,11 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.support.ui import WebDriverWait
 
-URL, SIM_LOG, ARTIFACTS, STOP_ASKED, STOPPED = sys.argv[1:6]
+URL, SIM_LOG, ARTIFACTS, STOP_ASKED, STOPPED, VOCABULARY = sys.argv[1:7]
+with open(VOCABULARY, encoding="utf-8") as record:
+    WORDS = json.load(record)
+EXPLANATIONS = {entry["conflict"]: entry["explanation"] for entry in WORDS["conflicts"]}
+MEANINGS = {entry["outcome"]: entry["meaning"] for entry in WORDS["outcomes"]}
 DEVICE_COUNT = 64
 UIDS = [f"a1b2c3d4{n:08x}" for n in range(1, DEVICE_COUNT + 1)]
 ADDRESSES = {uid: f"198.18.0.{10 + n}" for n, uid in enumerate(UIDS, start=1)}
@@ -112,7 +120,8 @@ def dialog_open(driver):
 def job_rows(driver):
     return driver.execute_script(
         "return [...document.querySelectorAll('#jobs tbody tr')].map((row) =>"
-        " ({uid: row.cells[1].textContent, state: row.cells[3].textContent, outcome: row.cells[4].textContent}));")
+        " ({uid: row.cells[1].textContent, change: row.cells[2].textContent, state: row.cells[3].textContent,"
+        " outcome: row.cells[4].textContent, meaning: row.cells[4].title}));")
 
 
 def job_of(driver, uid):
@@ -123,6 +132,11 @@ def job_of(driver, uid):
 def device_polls(driver):
     return driver.execute_script(
         "return performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/devices')).length;")
+
+
+def get_from_page(driver, path):
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1]; getJson(arguments[0]).then(done);", path)
 
 
 def post_from_page(driver, path, body):
@@ -149,12 +163,13 @@ def check_list(driver):
     for uid in UIDS[:3]:
         check(ADDRESSES[uid] in rows[uid], f"row {uid} shows {ADDRESSES[uid]}: {rows[uid]!r}")
         check("! no_local_subnet" in rows[uid], f"row {uid} without its conflict: {rows[uid]!r}")
+    # The explanation is devipctl's own, as version --json gives it, served to the page.
+    check(get_from_page(driver, "/api/vocabulary") == WORDS, "/api/vocabulary is not devipctl version --json")
+    explained = f"no_local_subnet: {EXPLANATIONS['no_local_subnet']}"
     hover = driver.find_element(By.CSS_SELECTOR, f'#devices tr[data-uid="{UIDS[0]}"] td.ip')
-    check(hover.get_attribute("title").startswith("no_local_subnet: no interface of this PC"),
-          f"the conflict's hover: {hover.get_attribute('title')!r}")
+    check(hover.get_attribute("title") == explained, f"the conflict's hover: {hover.get_attribute('title')!r}")
     legend = driver.find_element(By.ID, "conflicts").text
-    check(legend.startswith("no_local_subnet: no interface of this PC shares the device's subnet"),
-          f"the conflicts' line: {legend!r}")
+    check(legend == explained, f"the conflicts' line: {legend!r}, devipctl's: {explained!r}")
     # Names as the accessibility tree gives them to a screen reader.
     for uid in (UIDS[0], UIDS[-1]):
         button = change_button(driver, uid)
@@ -167,7 +182,7 @@ def check_list(driver):
         check(got == name, f"#{element_id} is named {got!r}, not {name!r}")
     sorts = [button.accessible_name for button in driver.find_elements(By.CSS_SELECTOR, "#devices .sort")]
     check(sorts == ["UID", "IP address", "Mask", "Interface", "Last heard"], f"sort buttons: {sorts!r}")
-    print(f"serve_browser: {DEVICE_COUNT} devices listed, each flagged no_local_subnet; every control named")
+    print(f"serve_browser: {DEVICE_COUNT} devices listed, each flagged no_local_subnet in devipctl's words; every control named")
 
 
 def check_refusals(driver):
@@ -234,6 +249,8 @@ def check_keyboard_change(driver, wait):
     job = job_of(driver, uid)
     check(re.fullmatch(DONE_TEXT.format(uid=uid, before=r"198\.18\.0\.11", after=r"198\.18\.7\.1"), job["outcome"]),
           f"the job's outcome: {job!r}")
+    check(job["change"] == "set the IP address to 198.18.7.1/255.255.0.0" and job["meaning"] == f"done: {MEANINGS['done']}",
+          f"the job's change and its outcome's meaning: {job!r}")
     wait.until(lambda d: "198.18.7.1" in row_texts(d).get(uid, ""))
     print("serve_browser: focus kept through three refreshes; a change made with Tab, Enter and Escape alone")
 

@@ -47,12 +47,16 @@ echo "serve_browser: devipctl serve prints $(sed 's/token=.*/token=<32 hex digit
 lab_in "$(lab_pc)" ss -ltnH | grep -q '127\.0\.0\.1:8350 ' || lab_fail "not bound to 127.0.0.1:8350: $(lab_in "$(lab_pc)" ss -ltn)"
 lab_in "$(lab_pc)" ss -ltnH | grep ':8350 ' | grep -vq '127\.0\.0\.1:8350 ' && lab_fail "bound elsewhere too"
 
+# devipctl's words, which the page must show as they are.
+ip netns exec "$(lab_pc)" "$LAB_CTL" version --json >"$LAB_DIR/vocabulary.json" ||
+    lab_fail "devipctl version --json failed"
+
 # The page asks for serve to end (its last check, that it says "disconnected"):
 # serve is stopped here when the file STOP_ASKED appears, and STOPPED tells it.
 serve_pid=${LAB_BACKGROUND_PIDS[0]}
 rm -f "$artifacts/page-420.png" "$artifacts/page-1280.png"
 LAB_PREFIX=$LAB_PREFIX timeout -k 5 180 ip netns exec "$(lab_pc)" "$python" "$here/serve_browser.py" "$url" "$(lab_sim_log 1)" \
-    "$artifacts" "$LAB_DIR/stop-asked" "$LAB_DIR/stopped" >"$LAB_DIR/browser.out" 2>&1 &
+    "$artifacts" "$LAB_DIR/stop-asked" "$LAB_DIR/stopped" "$LAB_DIR/vocabulary.json" >"$LAB_DIR/browser.out" 2>&1 &
 browser_pid=$!
 LAB_BACKGROUND_PIDS+=($browser_pid)
 for tries in $(seq 1 1800); do

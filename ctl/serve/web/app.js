@@ -1,7 +1,9 @@
 // devipctl serve's page: polls the live list and the jobs, updates the rows
 // in place (keyed by UID, so focus and the open form survive), has the server
 // check a change (devipctl's own rules and words), asks before sending,
-// queues it as a job and shows each job's state as the job gives it.
+// queues it as a job and shows each job's state as the job gives it. Its
+// words are devipctl's: explanations and meanings from /api/vocabulary, the
+// question and the plan's counts from the records' fields, none kept here.
 "use strict";
 
 const TOKEN = document.querySelector('meta[name="devip-token"]').content;
@@ -12,6 +14,7 @@ const STALE_MS = 10000;
 const devices = new Map();  // uid -> the device as last listed, with heardAt (the page's clock)
 const rows = new Map();     // uid -> its <tr>
 let jobs = [];              // every job serve keeps, by id
+let vocabulary = null;      // devipctl's words (the "version" record), once served
 const sentWords = new Map();  // job id -> what the page asked, until the job says it
 let connected = false;
 let sort = { key: "uid", direction: 1 };
@@ -106,15 +109,15 @@ function tick() {
 
 // ---- The list ----
 
-const CONFLICTS = {
-  duplicate_ip: "another device announces the same IP address",
-  local_address: "the device's IP address is one of this PC's own",
-  no_local_subnet:
-    "no interface of this PC shares the device's subnet; changes still reach it, ordinary IP traffic does not",
-};
+// The entry of the vocabulary's `table` whose `key` is `word`, if served yet.
+function vocabularyEntry(table, key, word) {
+  return ((vocabulary && vocabulary[table]) || []).find((entry) => entry[key] === word);
+}
 
+// A conflict word with devipctl's explanation; the word alone until the vocabulary is in.
 function conflictText(word) {
-  return `${word}: ${CONFLICTS[word] || "see devipctl list"}`;
+  const entry = vocabularyEntry("conflicts", "conflict", word);
+  return entry ? `${word}: ${entry.explanation}` : word;
 }
 
 // Changes a node's text only when it differs, so that nothing is redrawn for nothing.
@@ -271,7 +274,12 @@ function sortBy(key) {
 async function poll() {
   const fetchedAt = performance.now();
   try {
-    const [list, kept] = await Promise.all([getJson("/api/devices"), getJson("/api/jobs")]);
+    const [list, kept, words] = await Promise.all([
+      getJson("/api/devices"),
+      getJson("/api/jobs"),
+      vocabulary ? vocabulary : getJson("/api/vocabulary"),
+    ]);
+    vocabulary = words;
     jobs = kept.jobs;
     showDevices(list, fetchedAt);
     showJobs();
@@ -370,11 +378,12 @@ async function review(event) {
     return;
   }
   error.textContent = "";
-  confirmThen(checked.body.confirm, () => send(checked.body.change, checked.body.confirm));
+  confirmThen(checked.body.confirm, () => send(checked.body.change, checked.body.confirm_parts.words));
 }
 
-// Queues the change; its job's line tells the rest. A refusal stays in the form.
-async function send(change, question) {
+// Queues the change, `words` what it does until its job says; its job's line
+// tells the rest. A refusal stays in the form.
+async function send(change, words) {
   const error = $("form-error");
   try {
     const queued = await postChange("/api/change", change);
@@ -382,8 +391,7 @@ async function send(change, question) {
       error.textContent = `Not sent (${queued.status}): ${queued.body.error}`;
       return;
     }
-    // "Device U (now A/M): set the IP address to B/N?" -> "set the IP address to B/N"
-    sentWords.set(queued.body.job, question.replace(/^Device [0-9a-f]+( \(now [^)]*\))?: /, "").replace(/\?$/, ""));
+    sentWords.set(queued.body.job, words);
     jobs.push(queued.body);
     showJobs();
     updateControls();
@@ -395,16 +403,23 @@ async function send(change, question) {
 
 // ---- The jobs ----
 
-// How a finished change reads, coloured by its outcome.
+// How a finished change reads, coloured by its outcome: ok when devipctl
+// would exit 0, a warning when the order was taken but never seen.
 function outcomeKind(job) {
   if (job.state !== "done") return "";
-  const outcome = job.change.outcome;
-  if (outcome === "done" || outcome === "unchanged") return "ok";
-  if (outcome === "not_verified") return "warn";
+  if (job.status === 0) return "ok";
+  if (job.change.outcome === "not_verified") return "warn";
   return "bad";
 }
 
-// A job's change before it is done: the page's own words, or the plan's line.
+// What a finished job's outcome word means, in devipctl's words.
+function outcomeMeaning(job) {
+  if (job.state !== "done") return "";
+  const entry = vocabularyEntry("outcomes", "outcome", job.change.outcome);
+  return entry ? `${job.change.outcome}: ${entry.meaning}` : job.change.outcome;
+}
+
+// A job's change: what the question said it does (its words), or the plan's line.
 function jobChange(job) {
   if (sentWords.has(job.job)) return sentWords.get(job.job);
   if (job.change) return job.change.line ? `plan line ${job.change.line}` : job.change.action;
@@ -438,6 +453,8 @@ function showJobs() {
     setText(row.cells[2], jobChange(job));
     setText(row.cells[3], job.state);
     setText(row.cells[4], jobOutcome(job));
+    const meaning = outcomeMeaning(job);
+    if (row.cells[4].title !== meaning) row.cells[4].title = meaning;
     row.className = `${job.state} ${outcomeKind(job)}`;
   }
   const order = [...jobs].sort((a, b) => b.job - a.job).map((job) => known.get(job.job));
@@ -452,6 +469,7 @@ function showJobs() {
 // ---- A plan, as devipctl apply takes it ----
 
 let planText = null;  // the plan whose dry run is shown
+let planAnswer = null;  // its dry run, as serve answered it
 let planJobs = new Map();  // plan line -> job id, once applied
 
 async function readPlan() {
@@ -479,8 +497,9 @@ function showPlan(answer) {
     tr.cells[1].className = "uid";
     tr.cells[3].className = "plan-state";
   });
+  planAnswer = answer;
   const plan = answer.summary.plan;
-  $("plan-summary").textContent = `Dry run: change ${plan.change}, unchanged ${plan.unchanged}, not found ${plan.not_found}.`;
+  $("plan-summary").textContent = `Dry run: ${answer.summary_text}.`;
   $("plan-apply").textContent = `Apply the plan (${plan.change} change${plan.change === 1 ? "" : "s"})`;
   $("plan-apply").hidden = plan.change === 0;
   $("plan-result").hidden = false;
@@ -514,8 +533,7 @@ async function checkPlan() {
 }
 
 function applyPlan() {
-  const summary = $("plan-summary").textContent.replace(/^Dry run: /, "").replace(/\.$/, "");
-  confirmThen(`Apply the plan: ${summary}?`, async () => {
+  confirmThen(`Apply the plan: ${planAnswer.summary_text}?`, async () => {
     $("plan-error").textContent = "";
     try {
       const answer = await post("/api/plan/apply", planText, "text/csv");
