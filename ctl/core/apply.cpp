@@ -74,14 +74,12 @@ int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>&
         }
     }
     const OutcomeTally tally = tally_of(rows);
-    const std::size_t changes = tally[Outcome::not_started];
     if (request.record) {
         request.record(plan_summary_json(tally));
     } else if (request.json) {
         out << json_text(plan_summary_json(tally)) << std::endl;
     } else {
-        out << "plan: change " << changes << ", unchanged " << tally[Outcome::unchanged] << ", not found "
-            << tally[Outcome::not_found] << std::endl;
+        out << "plan: " << plan_tally_text(tally) << std::endl;
     }
     return EXIT_OK;
 }

@@ -193,6 +193,13 @@ nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted,
     return summary;
 }
 
+std::string plan_tally_text(const OutcomeTally& tally) {
+    // A row to change waits, not started, until the dry run ends.
+    return "change " + std::to_string(tally[Outcome::not_started]) + ", unchanged " +
+           std::to_string(tally[Outcome::unchanged]) + ", not found " +
+           std::to_string(tally[Outcome::not_found]);
+}
+
 nlohmann::ordered_json plan_summary_json(const OutcomeTally& tally) {
     Json summary = record_head("summary");
     summary["dry_run"] = true;

@@ -45,4 +45,7 @@ nlohmann::ordered_json summary_json(const OutcomeTally& tally, bool interrupted,
 // The last line of apply --dry-run --json: the count of each plan.
 nlohmann::ordered_json plan_summary_json(const OutcomeTally& tally);
 
+// A dry run's counts in words: "change 2, unchanged 1, not found 0".
+std::string plan_tally_text(const OutcomeTally& tally);
+
 }  // namespace devip::ctl

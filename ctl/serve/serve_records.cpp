@@ -141,13 +141,6 @@ nlohmann::ordered_json check_json(const ChangeOutcome& planned) {
     return answer;
 }
 
-std::string plan_tally_text(const OutcomeTally& tally) {
-    // A row to change waits, not started, until the dry run ends.
-    return "change " + std::to_string(tally[Outcome::not_started]) + ", unchanged " +
-           std::to_string(tally[Outcome::unchanged]) + ", not found " +
-           std::to_string(tally[Outcome::not_found]);
-}
-
 nlohmann::ordered_json plan_json(const std::vector<ChangeOutcome>& rows) {
     nlohmann::ordered_json answer = record_head("plan");
     answer["rows"] = nlohmann::ordered_json::array();

@@ -47,9 +47,6 @@ std::string confirm_text(const ChangeOutcome& planned);
 // "action","before","after","words"}}.
 nlohmann::ordered_json check_json(const ChangeOutcome& planned);
 
-// A dry run's counts as apply --dry-run ends with them: "change 2, unchanged 1, not found 0".
-std::string plan_tally_text(const OutcomeTally& tally);
-
 // The plan's rows as the dry run gives them, and the counts as numbers and
 // in words (summary_text); "jobs" empty.
 nlohmann::ordered_json plan_json(const std::vector<ChangeOutcome>& rows);
