@@ -29,6 +29,53 @@ void merge(Hearing& hearing, std::size_t interface, const std::vector<std::uint8
     merge_datagram(hearing, interface, datagram.data(), datagram.size());
 }
 
+// A UID is announced twice while two announcers take turns, and for 10 s after
+// it was last heard from another one (a device moved to another LAN, too);
+// one LAN heard over two links is one announcer.
+TEST(CtlMerge, AUidTwoAnnouncersTakeTurnsOnIsAnnouncedTwice) {
+    struct Heard {
+        std::size_t interface;
+        Ipv4Bytes source;
+        std::uint32_t ms;
+    };
+    const Ipv4Bytes lan1{198, 18, 1, 254};
+    const Ipv4Bytes lan2{198, 18, 2, 254};
+    const Ipv4Bytes unknown{};
+    const struct {
+        const char* what;
+        std::vector<Heard> heard;
+        bool twice;
+    } cases[] = {
+        {"one announcer", {{0, lan1, 0}, {0, lan1, 500}, {0, lan1, 1000}}, false},
+        {"moved to another LAN", {{0, lan1, 0}, {1, lan2, 500}, {1, lan2, 1000}}, true},
+        {"moved to another LAN 10 s ago", {{0, lan1, 0}, {1, lan2, 500}, {1, lan2, 10501}}, false},
+        {"two announcers in turn", {{0, lan1, 0}, {1, lan2, 500}, {0, lan1, 1000}}, true},
+        {"two sources on one interface", {{0, lan1, 0}, {0, lan2, 500}, {0, lan1, 1000}}, true},
+        {"one source over two links", {{0, lan1, 0}, {1, lan1, 10}, {0, lan1, 500}, {1, lan1, 510}}, false},
+        {"sources unknown: by interface", {{0, unknown, 0}, {1, unknown, 500}, {0, unknown, 1000}}, true},
+        {"the other fell silent", {{0, lan1, 0}, {1, lan2, 500}, {0, lan1, 1000}, {0, lan1, 11001}}, false},
+        {"two heard in turn, the last just now", {{0, lan1, 0}, {1, lan2, 500}, {0, lan1, 10501}}, true},
+    };
+    for (const auto& c : cases) {
+        Hearing hearing;
+        for (const auto& heard : c.heard) {
+            const auto datagram = build_announcement({device(UID_A, 11)});
+            merge_datagram(hearing, heard.interface, datagram.data(), datagram.size(), heard.ms,
+                           heard.source);
+        }
+        ASSERT_EQ(hearing.devices.size(), 1U) << c.what;
+        EXPECT_EQ(announced_twice(hearing.devices[0]), c.twice) << c.what;
+    }
+    // The clash names the announcer before the last one, and is reported in words.
+    Hearing hearing;
+    for (const auto& heard : std::vector<Heard>{{0, lan1, 0}, {1, lan2, 500}, {0, lan1, 1000}}) {
+        const auto datagram = build_announcement({device(UID_A, 11)});
+        merge_datagram(hearing, heard.interface, datagram.data(), datagram.size(), heard.ms, heard.source);
+    }
+    EXPECT_EQ(hearing.devices[0].other_interface, 1U);
+    EXPECT_EQ(hearing.devices[0].other_source, lan2);
+}
+
 TEST(CtlMerge, DuplicatesAndTwoInterfacesMergeByUidTheLatestWinning) {
     Hearing hearing;
     merge(hearing, 0, build_announcement({device(UID_A, 11), device(UID_B, 12)}));

@@ -72,12 +72,14 @@ TEST(CtlWatch, EventsOverTime) {
     EXPECT_TRUE(sampled(watch_json(events[0], interfaces, TIME))["previous"].is_null());
     events.clear();
 
-    // Heard again after vanishing: it appears anew.
+    // Heard again after vanishing: it appears anew, and having been heard on
+    // another interface within 10 s, it is marked as announced twice.
     ASSERT_TRUE(hear(hearing, 1, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)}));
     observe(state, hearing, 1500, events);
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].kind, WatchKind::appeared);
-    EXPECT_EQ(watch_text(events[0], interfaces, "T"), "T appeared a1 198.18.0.11/255.254.0.0 on eth2");
+    EXPECT_EQ(watch_text(events[0], interfaces, "T"),
+              "T appeared a1 198.18.0.11/255.254.0.0 on eth2  ! duplicate_uid");
 }
 
 // An event carries its device's conflicts among the devices known at that

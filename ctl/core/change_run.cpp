@@ -66,6 +66,10 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
             "; name one by its UID; nothing sent");
         return EXIT_USAGE;
     }
+    if (const std::string words = duplicate_uid_words(found[0], interfaces); !words.empty()) {
+        say(words + "; name one with --interface; nothing sent");
+        return EXIT_USAGE;
+    }
     change = target_change(request, found[0], interfaces);
     return EXIT_OK;
 }

@@ -128,6 +128,37 @@ std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& addre
     return add_host_conflicts(std::move(conflicts), address, host);
 }
 
+std::vector<Conflict> device_conflicts(const HeardDevice& device, const std::vector<HeardDevice>& devices,
+                                       const std::vector<HostAddress>& host) {
+    auto conflicts = device_conflicts(device.uid, device.address, devices, host);
+    if (announced_twice(device)) {
+        conflicts.push_back(Conflict::duplicate_uid);
+    }
+    return conflicts;
+}
+
+std::vector<Conflict> device_conflicts(const HeardDevice& device, const AddressIndex& devices,
+                                       const std::vector<HostAddress>& host) {
+    auto conflicts = device_conflicts(device.uid, device.address, devices, host);
+    if (announced_twice(device)) {
+        conflicts.push_back(Conflict::duplicate_uid);
+    }
+    return conflicts;
+}
+
+std::string duplicate_uid_words(const HeardDevice& device, const std::vector<LocalInterface>& interfaces) {
+    if (!announced_twice(device)) {
+        return {};
+    }
+    const auto where = [&interfaces](std::size_t interface, const Ipv4Bytes& source) {
+        const std::string name = interface < interfaces.size() ? interfaces[interface].name
+                                                               : "interface " + std::to_string(interface);
+        return "on " + name + " from " + format_ipv4(source);
+    };
+    return uid_text(device.uid) + " is announced " + where(device.other_interface, device.other_source) +
+           " and " + where(device.interface, device.source) + " (duplicate_uid)";
+}
+
 std::vector<std::string> conflict_names(const std::vector<Conflict>& conflicts) {
     std::vector<std::string> names;
     for (const Conflict conflict : conflicts) {

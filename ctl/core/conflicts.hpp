@@ -56,6 +56,18 @@ AddressIndex index_addresses(const std::vector<HeardDevice>& devices);
 std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& address,
                                        const AddressIndex& devices, const std::vector<HostAddress>& host);
 
+// The conflicts of a heard device: those of its address as above, and
+// duplicate_uid when another announcer of its UID was heard lately.
+std::vector<Conflict> device_conflicts(const HeardDevice& device, const std::vector<HeardDevice>& devices,
+                                       const std::vector<HostAddress>& host);
+std::vector<Conflict> device_conflicts(const HeardDevice& device, const AddressIndex& devices,
+                                       const std::vector<HostAddress>& host);
+
+// Why a change to `device` is refused when its UID is announced twice
+// ("c0ffee0000000001 is announced on p1 from 198.18.0.254 and on p2 from
+// 198.18.1.254"); empty when it is not.
+std::string duplicate_uid_words(const HeardDevice& device, const std::vector<LocalInterface>& interfaces);
+
 // The conflicts' words as a JSON array's strings, in order.
 std::vector<std::string> conflict_names(const std::vector<Conflict>& conflicts);
 

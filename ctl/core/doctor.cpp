@@ -243,7 +243,7 @@ int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*
             const auto host = host_addresses();
             const AddressIndex addresses = index_addresses(hearing.devices);
             for (const auto& device : sorted_devices(hearing, interfaces)) {
-                const auto conflicts = device_conflicts(device.uid, device.address, addresses, host);
+                const auto conflicts = device_conflicts(device, addresses, host);
                 if (!conflicts.empty()) {
                     checks.push_back(conflict_check(interface_name(device, interfaces), device, conflicts));
                 }

@@ -112,7 +112,9 @@ struct Listening {
             show_capture(*ears[index], bytes);
             const std::uint32_t now = now_ms();
             sweep(now);
-            if (merge_datagram(hearing, index, ears[index]->buffer.data(), bytes, now) && done &&
+            const auto& from = ears[index]->sender.address();
+            const Ipv4Bytes source = from.is_v4() ? from.to_v4().to_bytes() : Ipv4Bytes{};
+            if (merge_datagram(hearing, index, ears[index]->buffer.data(), bytes, now, source) && done &&
                 done(hearing)) {
                 stop();
                 return;
@@ -124,10 +126,37 @@ struct Listening {
 
 }  // namespace
 
+bool announced_twice(const HeardDevice& device) {
+    return device.switched && device.heard_ms - device.switched_ms <= DUPLICATE_UID_MS;
+}
+
+namespace {
+
+bool same_announcer(const HeardDevice& a, const HeardDevice& b) {
+    const Ipv4Bytes unknown{};
+    return a.source == unknown || b.source == unknown ? a.interface == b.interface : a.source == b.source;
+}
+
+}  // namespace
+
 bool hear_device(Hearing& hearing, const HeardDevice& device) {
     const auto place = hearing.places.find(device.uid);
     if (place != hearing.places.end()) {
-        hearing.devices[place->second] = device;
+        HeardDevice& kept = hearing.devices[place->second];
+        HeardDevice heard = device;
+        // A forged or cloned UID: the announcer before this one is kept beside it.
+        if (!same_announcer(kept, device)) {
+            heard.switched = true;
+            heard.other_interface = kept.interface;
+            heard.other_source = kept.source;
+            heard.switched_ms = device.heard_ms;
+        } else {
+            heard.switched = kept.switched;
+            heard.other_interface = kept.other_interface;
+            heard.other_source = kept.other_source;
+            heard.switched_ms = kept.switched_ms;
+        }
+        kept = heard;
         return true;
     }
     if (hearing.devices.size() >= hearing.max_devices) {
@@ -171,7 +200,7 @@ bool every_interface_heard(const Hearing& hearing, std::size_t interfaces) {
 }
 
 bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size,
-                    std::uint32_t now_ms) {
+                    std::uint32_t now_ms, const Ipv4Bytes& source) {
     if (hearing.tallies.size() <= interface) {
         hearing.tallies.resize(interface + 1);
     }
@@ -185,8 +214,9 @@ bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t*
     ++hearing.datagrams;
     hearing.latest.clear();
     for (const DeviceRecord& record : announced_records(data, size, records)) {
-        const HeardDevice heard{record_uid(record), record_address(record), record_mask(record),
-                                interface,          hearing.datagrams,      now_ms};
+        HeardDevice heard{record_uid(record), record_address(record), record_mask(record),
+                          interface,          hearing.datagrams,      now_ms};
+        heard.source = source;
         if (hear_device(hearing, heard)) {
             hearing.latest.push_back(heard.uid);
         }

@@ -44,7 +44,24 @@ struct HeardDevice {
     std::size_t interface = 0;
     std::uint64_t heard_in = 0;  // the number of the valid datagram that last named it (Hearing::datagrams)
     std::uint32_t heard_ms = 0;  // when it was last named, in ms since the listening began
+    Ipv4Bytes source{};          // the address its announcement came from; 0.0.0.0 when not known
+    // Another announcer of the same UID, the last one heard before the one
+    // above, and when the announcer last switched; kept by hear_device. An
+    // announcer is a source address (the interface where none is known): one
+    // device heard over two links of one LAN is one announcer.
+    bool switched = false;
+    std::size_t other_interface = 0;
+    Ipv4Bytes other_source{};
+    std::uint32_t switched_ms = 0;
 };
+
+// How long a switch of a UID's announcer keeps it marked as announced twice:
+// two announcers taking turns switch at every announcement; a device moved to
+// another LAN switches once and is unmarked this long after.
+constexpr std::uint32_t DUPLICATE_UID_MS = 10000;
+
+// True when the device's UID was heard from another announcer within DUPLICATE_UID_MS.
+bool announced_twice(const HeardDevice& device);
 
 struct InterfaceTally {
     std::size_t announcements = 0;
@@ -88,9 +105,9 @@ std::string dropped_text(std::uint64_t dropped);
 // (not only the 64 that devip's table keeps): a UID heard again takes its
 // latest address, mask and interface, stamped `now_ms` (hear_device: a full
 // table drops new UIDs). Returns true for a valid announcement; anything
-// else is counted as invalid.
+// else is counted as invalid. `source` is the address it came from.
 bool merge_datagram(Hearing& hearing, std::size_t interface, const std::uint8_t* data, std::size_t size,
-                    std::uint32_t now_ms = 0);
+                    std::uint32_t now_ms = 0, const Ipv4Bytes& source = {});
 
 // The name of the interface where `device` was heard; empty when `interfaces` lacks it.
 std::string interface_name(const HeardDevice& device, const std::vector<LocalInterface>& interfaces);

@@ -1,5 +1,7 @@
 #include "ctl/core/plan_changes.hpp"
 
+#include <algorithm>
+
 #include "ctl/core/plan_report.hpp"
 
 namespace devip::ctl {
@@ -37,7 +39,20 @@ int plan_row_changes(const std::vector<PlanRow>& plan_rows, const Hearing& heari
                      std::vector<ChangeOutcome>& rows, std::vector<PlanError>& errors) {
     const std::vector<RowPlan> plans = diff_plan(plan_rows, hearing);
     rows.clear();
-    if (check_plan_against_heard(plans, hearing, rules, errors) != 0) {
+    int refused = check_plan_against_heard(plans, hearing, rules, errors);
+    // A UID that two announcers claim names no one device: which would take the order?
+    for (const auto& plan : plans) {
+        if (const std::string words = plan.verdict == RowVerdict::not_found
+                                          ? std::string()
+                                          : duplicate_uid_words(plan.device, interfaces);
+            !words.empty()) {
+            errors.push_back({plan.row.line, "uid: " + words + "; name one with --interface"});
+            refused = 1;
+        }
+    }
+    if (refused != 0) {
+        std::stable_sort(errors.begin(), errors.end(),
+                         [](const PlanError& a, const PlanError& b) { return a.line < b.line; });
         return 1;
     }
     for (const auto& plan : plans) {

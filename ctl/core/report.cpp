@@ -58,14 +58,13 @@ nlohmann::ordered_json list_json(const Hearing& hearing, const std::vector<Local
     const AddressIndex addresses = index_addresses(hearing.devices);
     for (const auto& device : sorted_devices(hearing, interfaces)) {
         const LocalInterface& where = interfaces.at(device.interface);
-        devices.push_back(
-            {{"uid", uid_text(device.uid)},
-             {"ip", format_ipv4(device.address)},
-             {"mask", format_ipv4(device.mask)},
-             {"interface", where.name},
-             {"local_ip", where.address},
-             {"local_mask", format_ipv4(where.mask)},
-             {"conflicts", conflict_names(device_conflicts(device.uid, device.address, addresses, host))}});
+        devices.push_back({{"uid", uid_text(device.uid)},
+                           {"ip", format_ipv4(device.address)},
+                           {"mask", format_ipv4(device.mask)},
+                           {"interface", where.name},
+                           {"local_ip", where.address},
+                           {"local_mask", format_ipv4(where.mask)},
+                           {"conflicts", conflict_names(device_conflicts(device, addresses, host))}});
     }
     nlohmann::ordered_json listened = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
@@ -112,7 +111,7 @@ std::string list_text(const Hearing& hearing, const std::vector<LocalInterface>&
     const AddressIndex addresses = index_addresses(hearing.devices);
     for (const auto& device : devices) {
         const LocalInterface& where = interfaces.at(device.interface);
-        const auto conflicts = device_conflicts(device.uid, device.address, addresses, host);
+        const auto conflicts = device_conflicts(device, addresses, host);
         seen.insert(seen.end(), conflicts.begin(), conflicts.end());
         rows.push_back({uid_text(device.uid), format_ipv4(device.address), format_ipv4(device.mask),
                         where.name, where.address + "/" + format_ipv4(where.mask),

@@ -104,7 +104,7 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
         const auto host = host_addresses();
         for (const auto& device : sorted_devices(hearing, interfaces)) {
             out << plan_csv_row(device.uid, device.address, device.mask,
-                                device_conflicts(device.uid, device.address, hearing.devices, host));
+                                device_conflicts(device, hearing.devices, host));
         }
         out << std::flush;
     } else if (!hearing.devices.empty()) {

@@ -50,6 +50,9 @@ const ConflictEntry CONFLICTS[CONFLICT_COUNT] = {
     {Conflict::no_local_subnet, "no_local_subnet",
      "no interface of this PC shares the device's subnet; devipctl's orders still reach it, ordinary IP "
      "traffic does not (set-ip can move it)"},
+    {Conflict::duplicate_uid, "duplicate_uid",
+     "the UID is announced on two interfaces or from two addresses: a cloned or forged device; changes to "
+     "it are refused unless --interface picks one"},
 };
 
 const OutcomeEntry& outcome_entry(Outcome outcome) { return OUTCOMES[static_cast<std::size_t>(outcome)]; }

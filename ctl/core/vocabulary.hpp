@@ -71,8 +71,9 @@ enum class Conflict {
     duplicate_ip,     // another device (another UID) announces the same address
     local_address,    // the device's address is one of this PC's own
     no_local_subnet,  // no interface of this PC shares the device's subnet
+    duplicate_uid,    // the UID is announced on two interfaces, or from two source addresses
 };
-constexpr std::size_t CONFLICT_COUNT = 3;
+constexpr std::size_t CONFLICT_COUNT = 4;
 
 struct ConflictEntry {
     Conflict conflict;

@@ -73,8 +73,7 @@ void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
     }
     const AddressIndex addresses = index_addresses(known);
     for (std::size_t i = first; i < events.size(); ++i) {
-        events[i].conflicts =
-            device_conflicts(events[i].device.uid, events[i].device.address, addresses, state.host);
+        events[i].conflicts = device_conflicts(events[i].device, addresses, state.host);
     }
 }
 

@@ -30,7 +30,7 @@ std::vector<ListedDevice> board_devices(DeviceBoard& board, const std::vector<Lo
         device.address = heard.address;
         device.mask = heard.mask;
         device.interface = interface_name(heard, interfaces);
-        device.conflicts = device_conflicts(heard.uid, heard.address, addresses, host);
+        device.conflicts = device_conflicts(heard, addresses, host);
         device.last_heard = board_heard_at(board, heard);
         listed.push_back(device);
     }

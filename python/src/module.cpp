@@ -498,8 +498,7 @@ py::list scan(std::uint32_t window_ms, std::size_t until, const std::vector<std:
             const AddressIndex addresses = index_addresses(hearing.devices);
             for (const auto& device : sorted_devices(hearing, chosen)) {
                 const LocalInterface& where = chosen.at(device.interface);
-                const std::vector<Conflict> conflicts =
-                    device_conflicts(device.uid, device.address, addresses, host);
+                const std::vector<Conflict> conflicts = device_conflicts(device, addresses, host);
                 sink.give([device, where, conflicts] {
                     return classes().device(text(uid_text(device.uid)), text(format_ipv4(device.address)),
                                             text(format_ipv4(device.mask)), text(where.name),
