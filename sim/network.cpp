@@ -62,6 +62,9 @@ std::vector<std::vector<std::uint8_t>> apply_faults(SimNetwork& network, const F
 void send_on_wire(SimNetwork& network, const std::vector<std::uint8_t>& datagram, std::uint16_t port) {
     std::error_code ec;
     network.wire.send_to(asio::buffer(datagram), broadcast_to(port), 0, ec);
+    if (!ec && port == COMMAND_PORT) {
+        expect_own_copy(network.own_copies, datagram.data(), datagram.size());
+    }
     if (ec) {
         emit_event(network.log, "error",
                    {{"message", "send to port " + std::to_string(port) + ": " + ec.message()}});
@@ -116,8 +119,11 @@ void after_device_moved(SimNetwork& network, PlayedDevice& device, const Outbox&
 // A datagram from the LAN: log it, then, faults permitting, hand it to the device whose UID it names.
 void on_wire_datagram(SimNetwork& network, std::size_t bytes) {
     const std::uint8_t* data = network.wire_buffer.data();
-    if (network.wire_sender.address() == asio::ip::address_v4(network.options.address)) {
-        return;  // our own broadcast, looped back by the host
+    // Our own broadcast, looped back by the host; a PC on the same address
+    // (the conflict devipctl is there to mend) sends from there too.
+    if (network.wire_sender.address() == asio::ip::address_v4(network.options.address) &&
+        network.wire_sender.port() == COMMAND_PORT && take_own_copy(network.own_copies, data, bytes)) {
+        return;
     }
     Json fields = frame_fields(data, bytes);
     fields["from"] = endpoint_text(network.wire_sender);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/protocol.hpp"
+#include "exchange/own_copies.hpp"
 #include "sim/device.hpp"
 #include "sim/events.hpp"
 #include "sim/faults.hpp"
@@ -60,6 +61,7 @@ struct SimNetwork {
     asio::steady_timer garbage_timer{io};
     std::vector<std::uint8_t> wire_buffer = std::vector<std::uint8_t>(LARGEST_DATAGRAM);
     asio::ip::udp::endpoint wire_sender{};
+    OwnCopies own_copies{};  // of what went to the command port, still to come back
     FaultPlan faults = make_fault_plan(options);
     std::mt19937_64 garbage_random{options.seed ^ 0x6a09e667f3bcc909ULL};
     bool stopped = false;

@@ -470,7 +470,14 @@ TEST(ExchangeReceive, OwnDatagramsAreNeverThePeersMessage) {
         }
     });
     Bytes destination(24, 0xEE);
-    rig.socket.send_to(asio::buffer(data_frame(reply)), rig.socket.local_endpoint());
+    // The command's own DATA, sent in its send phase, comes back late: the
+    // session expects its copy (send_frame notes each frame sent).
+    const Bytes own = data_frame(reply);
+    const auto sent_before = [&own](ExchangeSession& session) {
+        expect_own_copy(session.own_copies, own.data(), own.size());
+    };
+    sent_before(rig.session);
+    rig.socket.send_to(asio::buffer(own), rig.socket.local_endpoint());
     EXPECT_EQ(receive_message(rig.session, destination), EXCHANGE_NO_DATA);
     EXPECT_EQ(destination, Bytes(24, 0xEE));
     EXPECT_EQ(rig.session.received, 0U);
@@ -484,7 +491,8 @@ TEST(ExchangeReceive, OwnDatagramsAreNeverThePeersMessage) {
     session.io = &io;
     session.socket = &wildcard;
     session.local_address = asio::ip::address_v4::loopback();
-    wildcard.send_to(asio::buffer(data_frame(reply)), self);
+    sent_before(session);
+    wildcard.send_to(asio::buffer(own), self);
     EXPECT_EQ(receive_message(session, destination), EXCHANGE_NO_DATA);
     EXPECT_EQ(destination, Bytes(24, 0xEE));
 
@@ -497,7 +505,8 @@ TEST(ExchangeReceive, OwnDatagramsAreNeverThePeersMessage) {
             }
         },
         [&short_reply](ScriptedPeer& p) { p.send(data_frame(short_reply)); });
-    rig.socket.send_to(asio::buffer(data_frame(reply)), rig.socket.local_endpoint());
+    sent_before(rig.session);
+    rig.socket.send_to(asio::buffer(own), rig.socket.local_endpoint());
     EXPECT_EQ(receive_message(rig.session, destination), EXCHANGE_OK);
     EXPECT_EQ(rig.session.received, 1U);
     EXPECT_EQ(destination[0], 5);

@@ -10,6 +10,7 @@
 
 #include "exchange/frame.hpp"
 #include "exchange/machine.hpp"
+#include "exchange/own_copies.hpp"
 
 namespace devip {
 namespace {
@@ -212,6 +213,33 @@ TEST(ExchangeMachine, ReceiveTakesAShortPayloadAndCutsAnOversizedOne) {
         EXPECT_FALSE(exchange_heard(machine, data.data(), data.size(), now, out));
         EXPECT_EQ(machine.step_code, STEP_AWAIT_DATA);
     }
+}
+
+}  // namespace
+}  // namespace devip
+
+namespace devip {
+namespace {
+
+// A socket hears each of its broadcasts once more; a device on the same
+// address sends the same bytes (a reply that copies the order back): only as
+// many as were sent are ours.
+TEST(OwnCopies, EachFrameSentIsOursOnceAndTheRestThePeers) {
+    OwnCopies copies;
+    const auto order = build_data_frame(UID, std::vector<std::uint8_t>(24, 0));
+    const auto ack = build_control_frame(FRAME_DATA_ACK, UID);
+    expect_own_copy(copies, order.data(), order.size());
+    expect_own_copy(copies, order.data(), order.size());          // resent once
+    EXPECT_FALSE(take_own_copy(copies, ack.data(), ack.size()));  // never sent: the peer's
+    EXPECT_TRUE(take_own_copy(copies, order.data(), order.size()));
+    EXPECT_TRUE(take_own_copy(copies, order.data(), order.size()));
+    EXPECT_FALSE(take_own_copy(copies, order.data(), order.size()));  // the device's identical reply
+    EXPECT_FALSE(take_own_copy(copies, order.data(), order.size() - 1));
+    // A platform that loops nothing back: the oldest copies stop being expected.
+    for (std::size_t i = 0; i < OWN_COPIES_EXPECTED + 10; ++i) {
+        expect_own_copy(copies, ack.data(), ack.size());
+    }
+    EXPECT_EQ(copies.expected.size(), OWN_COPIES_EXPECTED);
 }
 
 }  // namespace

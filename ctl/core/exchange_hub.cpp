@@ -18,6 +18,7 @@
 #include "common/byte_order.hpp"
 #include "exchange/frame.hpp"
 #include "exchange/machine.hpp"
+#include "exchange/own_copies.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
@@ -47,6 +48,7 @@ struct Link {
     Udp::endpoint sender;
     int errors_in_a_row = 0;
     bool closed = false;
+    OwnCopies own_copies;  // of the frames sent on this socket, still to come back
 };
 
 struct Carry {
@@ -132,6 +134,7 @@ bool flush(ExchangeHub& hub, Carry& carry, Outbox& out) {
                  ec.message());
             return false;
         }
+        expect_own_copy(carry.link->own_copies, frame.data(), frame.size());
         if (tap != nullptr && tap->seen) {
             tap->seen(local_end(hub, *carry.link), hub.peer, frame.data(), frame.size());
         }
@@ -332,9 +335,11 @@ void show(const ExchangeHub& hub, const Carry& carry, const Link& link, std::siz
 void heard(ExchangeHub& hub, Link& link, std::size_t size) {
     count(hub, &HubCounts::heard);
     // A broadcast comes back to the socket that sent it; a copy of this side's
-    // own DATA would otherwise pass as the device's reply.
+    // own DATA would otherwise pass as the device's reply. A device on this
+    // PC's own address sends from there too: only the copies expected are ours.
     if (link.sender.port() == hub.port && link.sender.address().is_v4() &&
-        link.sender.address().to_v4() == link.local) {
+        link.sender.address().to_v4() == link.local &&
+        take_own_copy(link.own_copies, link.buffer.data(), std::min(size, link.buffer.size()))) {
         count(hub, &HubCounts::own);
         return;
     }

@@ -65,7 +65,8 @@ bool try_address(Attempt& attempt, const LocalAddress& from) {
                             .data_timeout_ms = settings.data_timeout_ms,
                             .close_retries = settings.close_retries,
                             .retry_timeout_ms = settings.retry_timeout_ms,
-                            .tap = settings.tap};
+                            .tap = settings.tap,
+                            .own_copies = {}};
     try {
         if (send_message(session, attempt.message) != EXCHANGE_OK) {
             return false;

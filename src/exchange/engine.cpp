@@ -53,9 +53,9 @@ void close_step(ExchangeStep& step) {
     step.session.io->restart();
 }
 
-// True for a datagram that this side sent itself: broadcasts come back to the
-// socket that sent them, and a copy of our own DATA would pass as the reply.
-bool is_own_datagram(const ExchangeSession& session) {
+// True for a datagram from this side's own address and port, where the
+// socket hears its own broadcasts back.
+bool from_own_end(const ExchangeSession& session) {
     std::error_code ec;
     const auto bound = session.socket->local_endpoint(ec);
     if (ec || session.sender.port() != bound.port() || !session.sender.address().is_v4()) {
@@ -78,6 +78,7 @@ asio::ip::udp::endpoint local_end(const ExchangeSession& session) {
 
 void send_frame(ExchangeStep& step, const std::vector<std::uint8_t>& frame) {
     step.session.socket->send_to(asio::buffer(frame), *step.session.peer);
+    expect_own_copy(step.session.own_copies, frame.data(), frame.size());
     const FrameTap* tap = step.session.tap;
     if (tap != nullptr && tap->seen) {
         tap->seen(local_end(step.session), *step.session.peer, frame.data(), frame.size());
@@ -87,9 +88,9 @@ void send_frame(ExchangeStep& step, const std::vector<std::uint8_t>& frame) {
 // Shows the tap a received datagram unless this side sent it or it names
 // another device: on a shared port every socket hears every device, and each
 // frame belongs in the capture once, from the session it is for.
-void show_received(const ExchangeStep& step, std::size_t bytes) {
+void show_received(const ExchangeStep& step, std::size_t bytes, bool own) {
     const ExchangeSession& session = step.session;
-    if (session.tap == nullptr || !session.tap->seen || is_own_datagram(session)) {
+    if (session.tap == nullptr || !session.tap->seen || own) {
         return;
     }
     const std::size_t size = std::min(bytes, step.receive_buffer.size());
@@ -174,11 +175,13 @@ void on_frame_received(const std::error_code& error, std::size_t bytes, Exchange
         // After an error nothing more is heard in this step: it runs out on its timer.
         return;
     }
-    show_received(step, bytes);
     const std::vector<std::uint8_t>& buffer = step.receive_buffer;
+    // A copy of our own frame never counts as the peer's, our own DATA above all.
+    const bool own = from_own_end(step.session) &&
+                     take_own_copy(step.session.own_copies, buffer.data(), std::min(bytes, buffer.size()));
+    show_received(step, bytes, own);
     std::uint32_t length = 0;
-    if (!buffer.empty() && !is_own_datagram(step.session) &&
-        buffer[FRAME_TYPE_OFFSET] == awaited_type(step.step_code) &&
+    if (!buffer.empty() && !own && buffer[FRAME_TYPE_OFFSET] == awaited_type(step.step_code) &&
         check_reply_frame(buffer, step.session.device_uid, length) == 0) {
         step.timer.cancel();
         if (step.step_code == STEP_AWAIT_DATA && step.data != nullptr) {

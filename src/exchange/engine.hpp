@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "exchange/own_copies.hpp"
+
 namespace devip {
 
 constexpr int EXCHANGE_OK = 0;
@@ -41,8 +43,8 @@ struct ExchangeSession {
     const asio::ip::udp::endpoint* peer = nullptr;
     asio::ip::udp::endpoint sender;
     // The address this side sends from, when the socket is bound to 0.0.0.0:
-    // a broadcast socket hears its own frames, and a datagram from this address
-    // and the socket's port is never the peer's. Unset, the bound address counts.
+    // a broadcast socket hears its own frames from this address and the
+    // socket's port. Unset, the bound address counts.
     asio::ip::address_v4 local_address;
     std::uint32_t received = 0;  // bytes of the last received message written to the destination
     std::uint64_t device_uid = 0;
@@ -51,6 +53,10 @@ struct ExchangeSession {
     std::uint32_t close_retries = 0;
     std::uint32_t retry_timeout_ms = 0;
     const FrameTap* tap = nullptr;  // nullptr: nothing is shown
+    // The copies of this side's frames still to come back: a datagram from
+    // this side's own address and port is the peer's unless it is one (a
+    // device may share the PC's address). Kept over both phases of a command.
+    OwnCopies own_copies{};
 };
 
 // Sends `message`. Returns EXCHANGE_OK, EXCHANGE_NO_DATA_ACK or EXCHANGE_NO_FIN_ACK.
