@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/ip/udp.hpp>
 #include <chrono>
@@ -175,16 +178,112 @@ TEST(CtlCapture, RecordsFromManyThreadsAreWholeAndFlushedOneByOne) {
         1);
 }
 
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A capture replaces only an empty file or a capture, never a file of the run
+// under another name, and opens nothing but a regular file, a FIFO at once.
+TEST(CtlCapture, ReplacesOnlyAnEmptyFileOrACapture) {
+    TempDir dir;
+    const auto path = [&dir](const char* name) { return (dir.path / name).string(); };
+    write_text(path("notes.txt"), "notes\n");
+    write_text(path("empty"), "");
+    write_text(path("short"), "ab");
+    write_text(path("used"), "");
+    write_text(path("pcapng"), std::string("\x0a\x0d\x0d\x0a\x1c\x00\x00\x00", 8));
+    {
+        Capture earlier;
+        std::string error;
+        ASSERT_EQ(open_capture(earlier, path("earlier.pcap"), error), CAPTURE_OK) << error;
+        const Bytes payload{1, 2, 3};
+        ASSERT_EQ(capture_datagram(earlier, {at("198.18.0.2", 50002), at("198.18.0.1", 50002), payload.data(),
+                                             payload.size(), std::chrono::system_clock::now()}),
+                  0);
+        close_capture(earlier);
+    }
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    // A reader on the FIFO: a blocking open for writing would then succeed and write into it.
+    const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::vector<RunFile> run_files{{"--log", (dir.path / "." / "used").string()},
+                                         {"PLAN", (dir.path / "." / "fresh").string()}};
+    const struct {
+        std::string name;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"notes.txt", CAPTURE_REFUSED, "no pcap or pcapng magic number"},
+        {"short", CAPTURE_REFUSED, "no pcap or pcapng magic number"},
+        {"used", CAPTURE_REFUSED, "it is also this command's --log " + run_files[0].path},
+        {"fresh", CAPTURE_REFUSED, "it is also this command's PLAN " + run_files[1].path},
+        {"fifo", CAPTURE_CANNOT_OPEN, "it is a FIFO, not a regular file"},
+        {".", CAPTURE_CANNOT_OPEN, "it is a directory, not a regular file"},
+        {"empty", CAPTURE_OK, ""},
+        {"earlier.pcap", CAPTURE_OK, ""},
+        {"pcapng", CAPTURE_OK, ""},
+        {"new.pcap", CAPTURE_OK, ""},
+    };
+    for (const auto& c : cases) {
+        // Reading the FIFO would wait for a writer.
+        const bool regular = std::filesystem::is_regular_file(path(c.name.c_str()));
+        const Bytes before = regular ? file_bytes(path(c.name.c_str())) : Bytes();
+        Capture capture;
+        std::string error;
+        EXPECT_EQ(open_capture(capture, path(c.name.c_str()), run_files, error), c.status) << c.name;
+        close_capture(capture);
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+        if (c.status == CAPTURE_OK) {
+            EXPECT_TRUE(records_of(file_bytes(path(c.name.c_str()))).empty()) << c.name;
+        } else if (regular) {
+            EXPECT_EQ(file_bytes(path(c.name.c_str())), before) << c.name;
+        }
+    }
+    // Refused, the file made for it is gone again.
+    EXPECT_FALSE(std::filesystem::exists(path("fresh")));
+    Capture device;
+    std::string error;
+    EXPECT_EQ(open_capture(device, "/dev/null", error), CAPTURE_CANNOT_OPEN);
+    EXPECT_NE(error.find("it is a device"), std::string::npos) << error;
+    close(reader);
+}
+
 // --pcap FILE is had before anything is sent: a file that cannot be created
-// ends the command with 4 (local trouble) and "-" is refused as usage (2).
+// or is no regular file ends the command with 4 (local trouble); "-", a file
+// that is no capture and a file that the command uses otherwise are refused
+// as usage (2), and left as they were. --log takes only a regular file too.
 TEST(CtlCapture, APcapThatCannotBeWrittenStopsTheCommandFirst) {
     TempDir dir;
     const std::string missing = (dir.path / "no-such-folder" / "run.pcap").string();
+    const std::string notes = (dir.path / "notes.txt").string();
+    const std::string plan = (dir.path / "plan.csv").string();
+    const std::string log = (dir.path / "changes.jsonl").string();
+    const std::string fifo = (dir.path / "fifo").string();
+    write_text(notes, "notes\n");
+    write_text(plan, "uid,ip,mask\n12,198.18.1.1,255.255.0.0\n");
+    write_text(log, "");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     const struct {
         std::vector<const char*> words;
         int status;
         std::string says;
     } cases[] = {
+        {{"devipctl", "list", "--window", "1", "--pcap", notes.c_str()},
+         EXIT_USAGE,
+         "devipctl: will not write the capture over " + notes + ": it holds something that is no capture"},
+        {{"devipctl", "apply", plan.c_str(), "--pcap", plan.c_str()}, EXIT_USAGE, "; nothing sent\n"},
+        {{"devipctl", "set-ip", "12", "198.18.1.1/16", "--window", "1", "--log", log.c_str(), "--pcap",
+          log.c_str()},
+         EXIT_USAGE,
+         "it is also this command's --log " + log + "; nothing sent\n"},
+        {{"devipctl", "list", "--window", "1", "--pcap", fifo.c_str()},
+         EXIT_ENVIRONMENT,
+         "devipctl: cannot write the capture " + fifo + ": it is a FIFO, not a regular file; nothing sent\n"},
+        {{"devipctl", "set-ip", "12", "198.18.1.1/16", "--window", "1", "--log", fifo.c_str()},
+         EXIT_ENVIRONMENT,
+         "cannot open log " + fifo + ": it is a FIFO, not a regular file; nothing sent\n"},
         {{"devipctl", "list", "--pcap", missing.c_str()},
          EXIT_ENVIRONMENT,
          "devipctl: cannot write the capture " + missing + ": "},
@@ -200,7 +299,11 @@ TEST(CtlCapture, APcapThatCannotBeWrittenStopsTheCommandFirst) {
             << c.words[1];
         EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
     }
+    close(reader);
     EXPECT_FALSE(std::filesystem::exists(dir.path / "no-such-folder"));
+    EXPECT_EQ(file_bytes(notes), Bytes({'n', 'o', 't', 'e', 's', '\n'}));
+    EXPECT_EQ(file_bytes(plan).size(), 38U);
+    EXPECT_TRUE(file_bytes(log).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "ctl/core/log_check.hpp"
 #include "ctl/core/order_log.hpp"
@@ -89,9 +90,14 @@ TEST(CtlLogCheck, NamesTheFirstLineThatIsNoLogLine) {
         std::string text;
         std::string error;
     } cases[] = {
-        {sending + "\n{\"type\":\"order\"", "line 2: not a JSON object (a line cut short?)"},
-        {"[1]\n", "line 1: not a JSON object (a line cut short?)"},
-        {"\n", "line 1: not a JSON object (a line cut short?)"},
+        {"[1]\n", "line 1: not a JSON object"},
+        {"\n", "line 1: not a JSON object"},
+        {"hello\n", "line 1: not a JSON object"},
+        // Wrong where it stops, not cut short.
+        {sending + "}\n", "line 1: not a JSON object"},
+        {R"({"type":"order_sending","schema":1,"order_id":"a-1",])", "line 1: not a JSON object"},
+        {"[{\"type\":\"order\"", "line 1: not a JSON object"},
+        {R"({"type":"order","schema":1e999})", "line 1: not a JSON object"},
         {done + "\n", "line 1: order a-1 is done without its sending line"},
         {sending + "\n" + sending + "\n", "line 2: order a-1 was already sent on line 1"},
         {sending + "\n" + done + "\n" + done + "\n", "line 3: order a-1 was already done on line 2"},
@@ -115,6 +121,79 @@ TEST(CtlLogCheck, NamesTheFirstLineThatIsNoLogLine) {
     EXPECT_EQ(check_order_log(old, check, error), 0) << error;
     EXPECT_EQ(check.done, 2U);
     EXPECT_TRUE(check.unsettled.empty());
+}
+
+// A line cut short (a full disk, a crash while writing) is told and read
+// past, wherever it is; an older devipctl's next line, appended onto a cut
+// one, is read.
+TEST(CtlLogCheck, ReadsPastALineCutShort) {
+    const auto sending = [](const char* id) {
+        return std::string(R"({"type":"order_sending","schema":1,"order_id":")") + id + R"(","uid":"12"})";
+    };
+    const auto done = [](const char* id) {
+        return std::string(R"({"type":"order","schema":1,"order_id":")") + id + R"("})";
+    };
+    const std::string cut = R"({"type":"order_sending","schema":1,"time")";
+    const struct {
+        std::string text;
+        std::vector<std::size_t> cut;
+        std::vector<std::size_t> unsettled;  // their lines
+    } cases[] = {
+        // The probe's log: the orders' lines, then one cut where the disk was full.
+        {sending("a-1") + "\n" + sending("a-2") + "\n" + cut, {3}, {1, 2}},
+        {sending("a-1") + "\n" + cut + "\n" + sending("b-1") + "\n" + done("b-1") + "\n", {2}, {1}},
+        // A "done" line cut: its order's outcome is unknown.
+        {sending("a-1") + "\n" + R"({"type":"order","schema":1,"order_id":"a-)" + "\n", {2}, {1}},
+        {sending("a-1") + "\n" + cut + sending("b-1") + "\n" + done("a-1") + "\n", {2}, {2}},
+        {"{\n{\"\n", {1, 2}, {}},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        LogCheck check;
+        std::string error;
+        ASSERT_EQ(check_order_log(in, check, error), 0) << error << "\n" << c.text;
+        EXPECT_EQ(check.cut, c.cut) << c.text;
+        std::vector<std::size_t> unsettled;
+        for (const auto& order : check.unsettled) {
+            unsettled.push_back(order.line);
+        }
+        EXPECT_EQ(unsettled, c.unsettled) << c.text;
+    }
+    std::istringstream in(cases[0].text);
+    LogCheck check;
+    std::string error;
+    ASSERT_EQ(check_order_log(in, check, error), 0) << error;
+    EXPECT_EQ(log_check_json("changes.jsonl", check)["cut"], nlohmann::ordered_json::array({3}));
+    EXPECT_EQ(cut_text(3), "line 3 was cut short (a write that failed, as on a full disk); read past it");
+}
+
+// A log whose last line was cut short (by an earlier run, on a full disk) is
+// reopened on a new line: this run's line stands alone.
+TEST(CtlLogCheck, AWriterBeginsOnANewLineAfterACutOne) {
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("devip-log-cut-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::string cut = R"({"type":"order_sending","schema":1,"time")";
+    for (const std::string& before : {cut, std::string()}) {
+        std::ofstream(path, std::ios::binary) << before;
+        OrderLog log;
+        std::string error;
+        ASSERT_EQ(open_order_log(log, path.string(), error), 0) << error;
+        std::string id;
+        ASSERT_EQ(append_sending(log, change_of(0x12), Action::set_ip, id, error), 0) << error;
+        close_order_log(log);
+        const std::string text = file_text(path);
+        // An empty file gets no empty line.
+        const std::string head = before.empty() ? "" : before + "\n";
+        ASSERT_EQ(text.rfind(head + "{\"type\":\"order_sending\"", 0), 0U) << text;
+        std::istringstream in(text);
+        LogCheck check;
+        ASSERT_EQ(check_order_log(in, check, error), 0) << error;
+        EXPECT_EQ(check.cut.size(), before.empty() ? 0U : 1U);
+        ASSERT_EQ(check.unsettled.size(), 1U);
+        EXPECT_EQ(check.unsettled[0].sending["order_id"], id);
+    }
+    std::filesystem::remove(path);
 }
 
 }  // namespace

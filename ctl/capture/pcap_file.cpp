@@ -11,15 +11,19 @@ struct CaptureFile {
     pcap_dumper_t* dumper = nullptr;
 };
 
-int open_capture_file(const std::string& path, CaptureFile*& file, std::string& error) {
+bool capture_available() { return true; }
+
+int open_capture_file(std::FILE* stream, const std::string& path, CaptureFile*& file, std::string& error) {
     file = nullptr;
     pcap_t* handle = pcap_open_dead(DLT_EN10MB, 65535);
     if (handle == nullptr) {
         error = "cannot write the capture " + path + ": libpcap has no writer for Ethernet";
+        std::fclose(stream);
         return CAPTURE_CANNOT_OPEN;
     }
-    pcap_dumper_t* dumper = pcap_dump_open(handle, path.c_str());
+    pcap_dumper_t* dumper = pcap_dump_fopen(handle, stream);
     if (dumper == nullptr) {
+        // libpcap has closed the stream: it fails only when the header cannot be written.
         error = "cannot write the capture " + path + ": " + pcap_geterr(handle);
         pcap_close(handle);
         return CAPTURE_CANNOT_OPEN;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,15 @@ namespace devip::ctl {
 
 struct CaptureFile;
 
-// Creates `path` as an empty pcap file of Ethernet frames into `file`.
-// Returns CAPTURE_OK, or CAPTURE_UNAVAILABLE or CAPTURE_CANNOT_OPEN with `error` set.
-int open_capture_file(const std::string& path, CaptureFile*& file, std::string& error);
+// True when this build writes captures.
+bool capture_available();
+
+// Writes the header of an empty pcap file of Ethernet frames to `stream`, an
+// empty file open at its start named `path`, into `file`, which owns the
+// stream from then on (on failure the stream is closed; the stand-in takes
+// nullptr, as it is asked only to say why it writes none). Returns CAPTURE_OK,
+// or CAPTURE_UNAVAILABLE or CAPTURE_CANNOT_OPEN with `error` set.
+int open_capture_file(std::FILE* stream, const std::string& path, CaptureFile*& file, std::string& error);
 
 // Appends one record of `frame` taken at `time` and flushes it to the file. Returns 0, or 1.
 int write_capture_record(CaptureFile& file, std::chrono::system_clock::time_point time,

@@ -79,10 +79,29 @@ const Subcommand SUBCOMMANDS[] = {
 // The commands that send or receive on the device ports: each takes --pcap.
 const char* const WIRE_COMMANDS[] = {"list", "set-ip", "set-root-ip", "dhcp", "apply", "watch", "doctor"};
 
+// The options that name a file the command reads or writes, which its capture must not replace.
+const char* const FILE_OPTIONS[] = {"PLAN", "--log"};
+
+// The files that the parsed command reads or writes, by FILE_OPTIONS.
+std::vector<RunFile> files_of_run(CLI::App& app) {
+    std::vector<RunFile> files;
+    for (CLI::App* command : app.get_subcommands()) {
+        for (const char* name : FILE_OPTIONS) {
+            const CLI::Option* option = command->get_option_no_throw(name);
+            if (option != nullptr && option->count() > 0 && option->as<std::string>() != "-") {
+                files.push_back({name, option->as<std::string>()});
+            }
+        }
+    }
+    return files;
+}
+
 // Runs `run` with the process's capture open on `path` (none when `path` is
-// empty). Returns its status; EXIT_USAGE or EXIT_ENVIRONMENT, after saying
-// why, when the capture cannot be had (nothing runs) or lost records.
-int run_captured(const std::string& path, std::ostream& err, const std::function<int()>& run) {
+// empty), which must not replace any of `run_files`. Returns its status;
+// EXIT_USAGE or EXIT_ENVIRONMENT, after saying why, when the capture cannot
+// be had (nothing runs) or lost records.
+int run_captured(const std::string& path, const std::vector<RunFile>& run_files, std::ostream& err,
+                 const std::function<int()>& run) {
     if (path.empty()) {
         return run();
     }
@@ -93,11 +112,11 @@ int run_captured(const std::string& path, std::ostream& err, const std::function
     }
     Capture capture;
     std::string error;
-    const int opened = open_capture(capture, path, error);
+    const int opened = open_capture(capture, path, run_files, error);
     if (opened != CAPTURE_OK) {
         err << "devipctl: " << printable(error) << (opened == CAPTURE_UNAVAILABLE ? "" : "; nothing sent")
             << std::endl;
-        return opened == CAPTURE_UNAVAILABLE ? EXIT_USAGE : EXIT_ENVIRONMENT;
+        return opened == CAPTURE_CANNOT_OPEN ? EXIT_ENVIRONMENT : EXIT_USAGE;
     }
     set_process_capture(&capture);
     int status = run();
@@ -309,7 +328,7 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     };
     // Every command stops the same way (ctl/core/stop.hpp); a stop ends with 130.
     catch_stop_signals();
-    const int status = run_captured(pcap_path, err, run_chosen);
+    const int status = run_captured(pcap_path, files_of_run(app), err, run_chosen);
     release_stop_signals();
     return stop_requested() ? EXIT_INTERRUPTED : status;
 }

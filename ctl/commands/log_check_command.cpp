@@ -32,6 +32,9 @@ int run_log_check(const LogCheckRequest& request, std::ostream& out, std::ostrea
         message(err, request.path + ": " + error);
         return EXIT_USAGE;
     }
+    for (const std::size_t line : check.cut) {
+        message(err, request.path + ": " + cut_text(line));
+    }
     if (request.json) {
         out << json_text(log_check_json(request.path, check)) << std::endl;
     } else {

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 
 #include "ctl/capture/pcap_file.hpp"
+#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
@@ -53,6 +58,43 @@ const FrameTap the_process_tap{[](const asio::ip::udp::endpoint& from, const asi
     }
 }};
 
+// The first four bytes of a pcap file in either byte order, in micro- or
+// nanoseconds, and of a pcapng file (its section header block, a palindrome).
+constexpr std::uint32_t CAPTURE_MAGICS[] = {0xa1b2c3d4, 0xd4c3b2a1, 0xa1b23c4d, 0x4d3cb2a1, 0x0a0d0d0a};
+
+bool starts_as_capture(std::FILE* file) {
+    std::uint8_t head[4] = {};
+    if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, file) != sizeof head) {
+        return false;
+    }
+    const std::uint32_t magic = static_cast<std::uint32_t>(head[0]) << 24 |
+                                static_cast<std::uint32_t>(head[1]) << 16 |
+                                static_cast<std::uint32_t>(head[2]) << 8 | head[3];
+    return std::find(std::begin(CAPTURE_MAGICS), std::end(CAPTURE_MAGICS), magic) != std::end(CAPTURE_MAGICS);
+}
+
+// Why the capture must not replace `opened`, or empty when it may.
+std::string capture_refusal(const platform::RegularFile& opened, const std::vector<RunFile>& run_files) {
+    for (const RunFile& other : run_files) {
+        if (platform::same_file(opened.identity, platform::identity_of_path(other.path))) {
+            return "it is also this command's " + other.role + " " + other.path;
+        }
+    }
+    const struct {
+        std::FILE* stream;
+        const char* name;
+    } streams[] = {{stdin, "standard input"}, {stdout, "standard output"}, {stderr, "standard error"}};
+    for (const auto& stream : streams) {
+        if (platform::same_file(opened.identity, platform::identity_of_stream(stream.stream))) {
+            return std::string("it is also this command's ") + stream.name;
+        }
+    }
+    if (opened.size != 0 && !starts_as_capture(opened.file)) {
+        return "it holds something that is no capture (no pcap or pcapng magic number)";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> captured_frame(const CapturedDatagram& datagram) {
@@ -89,14 +131,43 @@ std::vector<std::uint8_t> captured_frame(const CapturedDatagram& datagram) {
     return frame;
 }
 
-int open_capture(Capture& capture, const std::string& path, std::string& error) {
+int open_capture(Capture& capture, const std::string& path, const std::vector<RunFile>& run_files,
+                 std::string& error) {
     const std::lock_guard<std::mutex> guard(capture.lock);
     close_capture_file(capture.file);
     capture.file = nullptr;
     capture.path = path;
     capture.written = 0;
     capture.failed = false;
-    return open_capture_file(path, capture.file, error);
+    if (!capture_available()) {
+        // The stand-in says why; it opens nothing.
+        return open_capture_file(nullptr, path, capture.file, error);
+    }
+    platform::RegularFile opened;
+    std::string why;
+    if (platform::open_regular_file(path, false, opened, why) != platform::OPEN_OK) {
+        error = "cannot write the capture " + path + ": " + why;
+        return CAPTURE_CANNOT_OPEN;
+    }
+    const std::string refusal = capture_refusal(opened, run_files);
+    if (!refusal.empty()) {
+        std::fclose(opened.file);
+        if (opened.created) {
+            std::remove(path.c_str());
+        }
+        error = "will not write the capture over " + path + ": " + refusal;
+        return CAPTURE_REFUSED;
+    }
+    if (platform::empty_file(opened.file) != 0) {
+        error = "cannot write the capture " + path + ": " + std::strerror(errno);
+        std::fclose(opened.file);
+        return CAPTURE_CANNOT_OPEN;
+    }
+    return open_capture_file(opened.file, path, capture.file, error);
+}
+
+int open_capture(Capture& capture, const std::string& path, std::string& error) {
+    return open_capture(capture, path, {}, error);
 }
 
 int capture_datagram(Capture& capture, const CapturedDatagram& datagram) {

@@ -36,7 +36,8 @@ namespace devip::ctl {
 
 constexpr int CAPTURE_OK = 0;
 constexpr int CAPTURE_UNAVAILABLE = 1;  // this build writes no captures (no libpcap: Windows)
-constexpr int CAPTURE_CANNOT_OPEN = 2;  // the file cannot be created; `error` says why
+constexpr int CAPTURE_CANNOT_OPEN = 2;  // the file cannot be created, or is no regular file; `error` says why
+constexpr int CAPTURE_REFUSED = 3;  // the file holds something else, or the run uses it; `error` says which
 
 // The largest payload that fits in one IPv4 datagram with its UDP header.
 constexpr std::size_t CAPTURE_MAX_PAYLOAD = 65535 - 20 - 8;
@@ -65,8 +66,20 @@ struct Capture {
     bool failed = false;        // a record could not be written; later ones are not tried
 };
 
-// Creates (or empties) `path` as a pcap file. Returns CAPTURE_OK, or one of the
-// failures with `error` naming the file and the reason.
+// A file that the run reads or writes besides its capture.
+struct RunFile {
+    std::string role;  // as the operator named it: "PLAN", "--log"
+    std::string path;
+};
+
+// Creates `path` as a pcap file, or empties it when it is empty or a capture
+// already (a pcap or pcapng magic number); never a file that holds anything
+// else, nor one of `run_files` or the process's standard streams under
+// another name, nor anything but a regular file (a FIFO would block).
+// Returns CAPTURE_OK, or one of the failures with `error` naming the file and
+// the reason; a file made here for a refused capture is removed again.
+int open_capture(Capture& capture, const std::string& path, const std::vector<RunFile>& run_files,
+                 std::string& error);
 int open_capture(Capture& capture, const std::string& path, std::string& error);
 
 // Writes `datagram` as one record and flushes it. Returns 0, or 1 when the

@@ -22,13 +22,59 @@ std::string text_of(const Json& record, const char* key) {
     return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// Parses `text` into `record`; `cut` tells a text that ends inside a JSON
+// object, as a line cut short does. Returns true when it is a whole object.
+bool parse_record(const std::string& text, Json& record, bool& cut) {
+    cut = false;
+    try {
+        record = Json::parse(text);
+        return record.is_object();
+    } catch (const Json::parse_error& error) {
+        // The parser stops one byte past the text when the text ran out, not when a byte was wrong.
+        cut = !text.empty() && text.front() == '{' && error.byte == text.size() + 1;
+        return false;
+    } catch (const Json::exception&) {
+        return false;  // a number out of range: whole, and no log line
+    }
+}
+
+// Reads one line as a log record into `record`; a line cut short, or one
+// cut short with a whole line appended to it, is told in `cut`. Returns true
+// when there is a record (none for a cut line alone).
+bool read_line(const std::string& text, Json& record, bool& cut) {
+    if (parse_record(text, record, cut) || cut) {
+        return !cut;
+    }
+    // A later line appended onto a cut one: the cut part, then a whole object of a type.
+    static const std::string start = "{\"type\":";
+    for (std::size_t at = text.find(start, 1); at != std::string::npos; at = text.find(start, at + 1)) {
+        bool head_cut = false;
+        bool tail_cut = false;
+        Json head;
+        if (parse_record(text.substr(at), record, tail_cut) &&
+            !parse_record(text.substr(0, at), head, head_cut) && head_cut) {
+            cut = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Takes one line; returns 0, or 1 with `why`.
 int take_line(const std::string& text, std::size_t number, std::map<std::string, std::size_t>& sent_at,
               std::map<std::string, std::size_t>& done_at, LogCheck& check, std::vector<Json>& lines,
               std::string& why) {
-    const Json record = Json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
-        why = "not a JSON object (a line cut short?)";
+    Json record;
+    bool cut = false;
+    const bool whole = read_line(text, record, cut);
+    if (cut) {
+        check.cut.push_back(number);
+    }
+    if (!whole) {
+        if (cut) {
+            return 0;
+        }
+        why = "not a JSON object";
         return 1;
     }
     const std::string type = text_of(record, "type");
@@ -115,6 +161,11 @@ std::string unsettled_text(const UnsettledOrder& order) {
     return text + ", sent " + text_of(sending, "time") + ": outcome unknown";
 }
 
+std::string cut_text(std::size_t line) {
+    return "line " + std::to_string(line) +
+           " was cut short (a write that failed, as on a full disk); read past it";
+}
+
 Json log_check_json(const std::string& path, const LogCheck& check) {
     Json record = record_head("log_check");
     record["file"] = path;
@@ -126,6 +177,7 @@ Json log_check_json(const std::string& path, const LogCheck& check) {
         unsettled.push_back({{"line", order.line}, {"sending", order.sending}});
     }
     record["unknown"] = unsettled;
+    record["cut"] = check.cut;
     return record;
 }
 

@@ -19,11 +19,43 @@ std::string random_run() {
     return text;
 }
 
+// Ends the file's last line when it is cut short. Returns 0, or 1 with errno set.
+int end_cut_line(std::FILE* file) {
+    if (std::fflush(file) != 0) {
+        return 1;
+    }
+    // A position before the start: an empty file, which ends no line.
+    if (std::fseek(file, -1, SEEK_END) != 0) {
+        return errno == EINVAL ? 0 : 1;
+    }
+    const int last = std::fgetc(file);
+    if (last == EOF) {
+        return 1;
+    }
+    // A seek between a read and a write; appending writes at the end anyway.
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        return 1;
+    }
+    if (last == '\n') {
+        return 0;
+    }
+    return std::fputc('\n', file) == EOF || platform::flush_to_disk(file) != 0 ? 1 : 0;
+}
+
 // Appends one line and hands it to the disk; the caller holds the log's lock.
 int append_line(OrderLog& log, const nlohmann::ordered_json& record, std::string& error) {
     const std::string line = json_text(record) + "\n";
+    if (log.cut && end_cut_line(log.file) != 0) {
+        error = "cannot write log " + log.path + ": " + std::strerror(errno);
+        std::clearerr(log.file);
+        return 1;
+    }
+    log.cut = false;
     if (std::fputs(line.c_str(), log.file) < 0 || platform::flush_to_disk(log.file) != 0) {
         error = "cannot write log " + log.path + ": " + std::strerror(errno);
+        // Part of the line may be on disk (a full disk takes what fits).
+        log.cut = true;
+        std::clearerr(log.file);
         return 1;
     }
     return 0;
@@ -33,9 +65,17 @@ int append_line(OrderLog& log, const nlohmann::ordered_json& record, std::string
 
 int open_order_log(OrderLog& log, const std::string& path, std::string& error) {
     log.path = path;
-    log.file = std::fopen(path.c_str(), "a");
-    if (log.file == nullptr) {
-        error = "cannot open log " + path + ": " + std::strerror(errno);
+    log.cut = false;
+    platform::RegularFile opened;
+    std::string why;
+    if (platform::open_regular_file(path, true, opened, why) != platform::OPEN_OK) {
+        error = "cannot open log " + path + ": " + why;
+        return 1;
+    }
+    log.file = opened.file;
+    if (end_cut_line(log.file) != 0) {
+        error = "cannot write log " + path + ": " + std::strerror(errno);
+        close_order_log(log);
         return 1;
     }
     log.run = random_run();

@@ -24,15 +24,19 @@ struct OrderLog {
     std::string path;
     std::string run;
     std::uint64_t orders = 0;  // ids given so far
+    bool cut = false;          // a write failed: the file may end inside a line
     std::mutex lock;           // serve's changes write from their own threads
 };
 
-// Opens `path` for appending. Returns 0, or 1 with `error` naming the file and the reason.
+// Opens the regular file `path` for appending, without waiting (a FIFO, a
+// socket, a device or a directory is refused), and ends a last line that an
+// earlier run left cut short (a full disk), so that this run's lines stand on
+// their own. Returns 0, or 1 with `error` naming the file and the reason.
 int open_order_log(OrderLog& log, const std::string& path, std::string& error);
 
 // Names the next order of `change` in `order_id` and appends its "sending"
-// line, synced. Returns 0, or 1 with `error` set: then the order must not go
-// out. Without a log: returns 0 and leaves `order_id` empty.
+// line, synced; after a failed write, on a line of its own. Returns 0, or 1 with `error` set: then the order
+// must not go out. Without a log: returns 0 and leaves `order_id` empty.
 int append_sending(OrderLog& log, const ChangeOutcome& change, Action action, std::string& order_id,
                    std::string& error);
 

@@ -113,6 +113,46 @@ void write_error_raw(const char* text, std::size_t size);
 // Hands what `file` holds to the disk. Returns 0, or non-zero when that fails.
 int flush_to_disk(std::FILE* file);
 
+// Which file a name or an open stream leads to, so that two names of one file
+// (a link, "x" and "./x") are told for one. `known` is false where the
+// system cannot tell (nothing is there).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;  // the inode; on Windows the file index
+    bool known = false;
+};
+
+// True when both are known and are one file.
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.known && b.known && a.device == b.device && a.file == b.file;
+}
+
+// The identity of the file at `path`, or of the file behind `stream` (standard input, output, error).
+FileIdentity identity_of_path(const std::string& path);
+FileIdentity identity_of_stream(std::FILE* stream);
+
+constexpr int OPEN_OK = 0;
+constexpr int OPEN_FAILED = 1;       // the system refused; `error` says why
+constexpr int OPEN_NOT_REGULAR = 2;  // a FIFO, socket, device or directory; `error` says which
+
+// A regular file opened for a log or a capture.
+struct RegularFile {
+    std::FILE* file = nullptr;
+    FileIdentity identity;
+    std::uint64_t size = 0;  // its size when opened
+    bool created = false;    // it did not exist before
+};
+
+// Opens the regular file at `path` for reading and writing (`append`: every
+// write goes to its end), creating it when missing and emptying nothing.
+// Never waits: a FIFO is opened without waiting for its other end, then
+// refused with everything else that is no regular file. Returns OPEN_OK with
+// `opened` filled, or a failure with `error` saying why (not naming the file).
+int open_regular_file(const std::string& path, bool append, RegularFile& opened, std::string& error);
+
+// Empties `file` and puts it at its start. Returns 0, or non-zero.
+int empty_file(std::FILE* file);
+
 constexpr int READ_OK = 0;
 constexpr int READ_FAILED = 1;     // cannot open or read; `error` says why
 constexpr int READ_TOO_LARGE = 2;  // more than `limit` bytes

@@ -4,7 +4,8 @@
 # --no-scan, and the log written ahead (log-check after a SIGKILL); then what
 # must not reach the wire (an unknown UID, a bad address, an address no device
 # may get or another device announces, a log that cannot be opened or takes
-# no line), and each failure with its code.
+# no line), and each failure with its code; a log on a disk that fills up
+# (a small tmpfs) read back by log-check.
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
@@ -193,21 +194,80 @@ expect_out '"sent":1,"done":0,"unknown":[{"line":1,"sending":{"type":"order_send
 expect_out "\"order_id\":\"$killed_id\"" "log-check --json"
 echo "SIGKILL while verifying: the sending line kept, log-check names that order (exit 1)"
 
+# The log on a disk that fills up: a tmpfs of two pages, mounted in a mount
+# namespace held by a process of this lab's own, so that nothing outside it
+# sees the tmpfs; devipctl runs in it (ip netns exec copies its mounts).
+unshare -m --propagation private sleep 600 &
+disk_holder=$!
+LAB_BACKGROUND_PIDS+=("$disk_holder")
+for _ in $(seq 1 50); do
+    [ "$(readlink "/proc/$disk_holder/ns/mnt")" != "$(readlink /proc/self/ns/mnt)" ] && break
+    sleep 0.1
+done
+on_disk() { nsenter -t "$disk_holder" -m -- "$@"; }
+disk_ctl() {  # disk_ctl ARGS...: as ctl, where the tmpfs is
+    on_disk timeout -k 5 "$LAB_DEVIP_SECONDS" ip netns exec "$(lab_pc)" "$LAB_CTL" "$@" \
+        >"$LAB_DIR/out" 2>"$LAB_DIR/err" </dev/null
+    LAB_STATUS=$?
+}
+disk="$LAB_DIR/disk"
+mkdir -p "$disk"
+on_disk mount -t tmpfs -o size=8k tmpfs "$disk" || lab_fail "cannot mount a tmpfs in a mount namespace"
+[ ! -e "$disk/.mounted" ] && on_disk touch "$disk/.mounted" && [ ! -e "$disk/.mounted" ] ||
+    lab_fail "the tmpfs shows outside its mount namespace"
+
 # A log that takes no line (a full disk): the order is not sent, exit 4, and
 # the change says why; apply sends nothing further either.
+on_disk dd if=/dev/zero of="$disk/filler" bs=4096 count=2 status=none
 frames=$(lab_event_count 1 '"event":"frame_received"')
-ctl set-ip a1b2c3d400000001 198.18.0.55/15 --json --log /dev/full
+disk_ctl set-ip a1b2c3d400000001 198.18.0.55/15 --json --log "$disk/full.jsonl"
 expect_status 4 "set-ip, a full log"
 expect_out '"reason":"its --log line could not be written; not sent","outcome":"local","ok":false' "set-ip, a full log"
 expect_out '"log_failed":true' "set-ip, a full log"
-grep -q "cannot write log /dev/full: No space left on device; the order is not sent" "$LAB_DIR/err" ||
+grep -q "cannot write log $disk/full.jsonl: No space left on device; the order is not sent" "$LAB_DIR/err" ||
     lab_fail "set-ip, a full log: $(cat "$LAB_DIR/err")"
 printf '%s\n' "uid,ip,mask" "a1b2c3d400000001,198.18.0.56/15," >"$LAB_DIR/full.csv"
-ctl apply "$LAB_DIR/full.csv" --log /dev/full
+disk_ctl apply "$LAB_DIR/full.csv" --log "$disk/full.jsonl"
 expect_status 4 "apply, a full log"
 expect_out "its --log line could not be written; not sent" "apply, a full log"
 [ "$(lab_event_count 1 '"event":"frame_received"')" -eq "$frames" ] || lab_fail "a full log: orders went out"
 echo "a full log: nothing sent, exit 4, the change says why"
+
+# Room for the order's "sending" line and not its "done" line: the order goes
+# out (this device announces no change: --no-verify), its "done" line is cut
+# where the disk is full (exit 4), and log-check
+# names the order and the cut line (exit 1). Once space is freed the next
+# run's lines begin on a line of their own.
+on_disk rm "$disk/filler"
+on_disk dd if=/dev/zero of="$disk/filler" bs=4096 count=1 status=none
+sending_length=$(grep -m 1 '"type":"order_sending",.*"action":"set-ip"' "$log" | wc -c)
+pad_length=$((4096 - sending_length - 60 - 37))
+# An "order" line of a log from before order ids: done, matching nothing.
+printf '{"type":"order","schema":1,"pad":"%s"}\n' "$(head -c "$pad_length" /dev/zero | tr '\0' x)" >"$LAB_DIR/pad.jsonl"
+on_disk cp "$LAB_DIR/pad.jsonl" "$disk/cut.jsonl"
+[ "$(on_disk stat -c %s "$disk/cut.jsonl")" -eq $((4096 - sending_length - 60)) ] ||
+    lab_fail "the padding line is not $((4096 - sending_length - 60)) bytes"
+disk_ctl set-ip a1b2c3d400000001 198.18.0.57/15 --no-verify --json --log "$disk/cut.jsonl"
+expect_status 4 "set-ip, a log that fills up"
+expect_out '"log_failed":true' "set-ip, a log that fills up"
+disk_ctl log-check "$disk/cut.jsonl"
+expect_status 1 "log-check, a cut line"
+expect_out "line 2: order " "log-check, a cut line"
+expect_out ": a1b2c3d400000001 set-ip -> 198.18.0.57/255.254.0.0 on $p1, sent " "log-check, a cut line"
+grep -qF "line 3 was cut short (a write that failed, as on a full disk); read past it" "$LAB_DIR/err" ||
+    lab_fail "log-check, a cut line: $(cat "$LAB_DIR/err")"
+on_disk rm "$disk/filler"
+disk_ctl set-ip a1b2c3d400000001 198.18.0.58/15 --no-verify --log "$disk/cut.jsonl"
+expect_status 0 "set-ip, space freed"
+disk_ctl log-check "$disk/cut.jsonl" --json
+expect_status 1 "log-check --json, a cut line"
+expect_out '"lines":5,"sent":2,"done":2,' "log-check --json, a cut line"
+expect_out '"cut":[3]}' "log-check --json, a cut line"
+on_disk sed -n 4p "$disk/cut.jsonl" | grep -q '^{"type":"order_sending",.*"after":{"ip":"198.18.0.58"' ||
+    lab_fail "the next run's line does not stand on its own: $(on_disk sed -n 3,4p "$disk/cut.jsonl")"
+kill "$disk_holder"
+wait "$disk_holder" 2>/dev/null
+echo "a log that fills up: the cut line told, every order named, the next run on a new line"
 
 # An interface whose name is not UTF-8: JSON output and the log still get
 # written, with U+FFFD in place of the byte.

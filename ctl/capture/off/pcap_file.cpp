@@ -9,7 +9,12 @@ namespace devip::ctl {
 
 struct CaptureFile {};
 
-int open_capture_file(const std::string&, CaptureFile*& file, std::string& error) {
+bool capture_available() { return false; }
+
+int open_capture_file(std::FILE* stream, const std::string&, CaptureFile*& file, std::string& error) {
+    if (stream != nullptr) {
+        std::fclose(stream);
+    }
     file = nullptr;
     error = "--pcap is not available in this build (it was built without libpcap)";
     return CAPTURE_UNAVAILABLE;
