@@ -906,6 +906,71 @@ TEST_F(ServeHttp, HeadersWithoutEndAreCutAtTheRequestsByteLimit) {
     }
 }
 
+// What clients send beside one plain request: leave to send a body (given
+// only once the guard let the request in), HEAD, requests sent back to back,
+// and a query written with escapes.
+TEST_F(ServeHttp, ClientsAreAnsweredAsHttpSaysWhateverTheirWay) {
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string token = std::string(TOKEN_HEADER) + ": " + service.settings.token + "\r\n";
+    const std::string change = R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})";
+    const std::string waiting = "POST /api/check HTTP/1.1\r\nConnection: close\r\n" + host +
+                                "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                                std::to_string(change.size()) + "\r\n";
+    const std::string devices = "GET /api/devices HTTP/1.1\r\n" + host + token + "\r\n";
+    char first[4];  // the token's first digit escaped: %3X or %6X
+    std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(service.settings.token[0]));
+    const std::string escaped = first + service.settings.token.substr(1);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;  // sent once the server answered 100
+        std::vector<int> statuses;
+        bool has_body;  // the last answer carries one
+    };
+    const Case cases[] = {
+        {"leave to send, given", waiting + token + "\r\n", change, {100, 200}, true},
+        {"leave to send, no token", waiting + "\r\n", change, {403}, true},
+        {"HEAD", "HEAD /favicon.ico HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n", "", {200}, false},
+        {"back to back",
+         devices + devices + "GET /api/jobs HTTP/1.1\r\nConnection: close\r\n" + host + token + "\r\n",
+         "",
+         {200, 200, 200},
+         true},
+        {"escaped query",
+         "GET /?token=" + escaped + " HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n",
+         "",
+         {200},
+         true},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(service.port);
+        ASSERT_TRUE(connection.connected());
+        connection.send(c.request);
+        bool closed = false;
+        std::string answer = connection.read_to_close(std::chrono::milliseconds(300), closed);
+        if (!c.body.empty() && status_of(answer) == 100) {
+            connection.send(c.body);
+        }
+        answer += connection.read_to_close(std::chrono::seconds(5), closed);
+        EXPECT_TRUE(closed) << c.name;
+        std::vector<int> statuses;
+        std::size_t last = 0;
+        for (auto at = answer.find("HTTP/1.1 "); at != std::string::npos;
+             at = answer.find("HTTP/1.1 ", at + 1)) {
+            statuses.push_back(status_of(answer.substr(at)));
+            last = at;
+        }
+        EXPECT_EQ(statuses, c.statuses) << c.name << ":\n" << answer;
+        const std::string final_answer = answer.substr(last);
+        const auto head_end = final_answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << c.name;
+        EXPECT_NE(final_answer.find("Content-Length: "), std::string::npos) << c.name;
+        EXPECT_EQ(final_answer.size() > head_end + 4, c.has_body) << c.name << ":\n" << final_answer;
+    }
+    EXPECT_EQ(calls, 0U);
+}
+
 TEST_F(ServeHttp, EveryBodyIsCappedAndItsFramingAndTypeMustBeExact) {
     start();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
