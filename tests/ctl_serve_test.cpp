@@ -942,6 +942,13 @@ TEST_F(ServeHttp, ClientsAreAnsweredAsHttpSaysWhateverTheirWay) {
          "",
          {200},
          true},
+        // Routes are patterns: a path as long as the headers may be is never matched against them.
+        {"a long path",
+         "GET /" + std::string(60000, 'a') + ".html?token=" + service.settings.token + " HTTP/1.1\r\n" +
+             host + "\r\n",
+         "",
+         {414},
+         true},
     };
     for (const auto& c : cases) {
         RawConnection connection(service.port);

@@ -336,6 +336,13 @@ using HeaderParser = http::request_parser<http::empty_body>;
 // another; `linger` says whether to drain what the client still sends.
 bool answer(const PageServer& server, Connection& connection, HeaderParser& header, bool last, bool& linger) {
     const auto& message = header.get();
+    if (message.target().size() > TARGET_BYTE_LIMIT) {
+        linger = true;
+        connection.send(answer_bytes(server.default_headers,
+                                     refusal(414, "the request's path and query are too long"),
+                                     message.version(), false, false));
+        return false;
+    }
     WebRequest request;
     request.method = std::string(message.method_string());
     const std::string target(message.target());
