@@ -24,9 +24,10 @@ namespace devip::ctl {
 constexpr std::chrono::milliseconds REQUEST_DEADLINE{5000};
 constexpr std::size_t CONNECTION_LIMIT = 256;     // served at once; more wait for a thread
 constexpr std::size_t HEADER_BYTE_LIMIT = 65536;  // a request's line and headers
-// A request's path and query: std::regex, which matches them against the
-// routes, recurses once for each character.
-constexpr std::size_t TARGET_BYTE_LIMIT = 8192;
+// A request's path and query (the page's are a few dozen bytes): std::regex,
+// which matches the path against the routes, recurses for each character,
+// and a thread's stack is 1 MiB on Windows.
+constexpr std::size_t TARGET_BYTE_LIMIT = 2048;
 constexpr std::size_t REQUESTS_PER_CONNECTION = 5;
 constexpr std::chrono::milliseconds WRITE_DEADLINE{5000};  // for each answer
 
