@@ -9,9 +9,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,21 @@ public:
     bool connected() const { return connected_; }
     // Sends what it can; the server may close before it took everything.
     void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Sends `piece` again and again, up to `total` bytes, until a send fails
+    // or stays blocked for `wait`. Returns the bytes the kernel took.
+    std::size_t send_repeatedly(const std::string& piece, std::size_t total, std::chrono::seconds wait) {
+        timeval limit{static_cast<time_t>(wait.count()), 0};
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::size_t sent = 0;
+        while (sent < total) {
+            const ssize_t size = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (size <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(size);
+        }
+        return sent;
+    }
     // Everything until the server closes, for up to `wait`; `closed` says whether it did.
     std::string read_to_close(std::chrono::milliseconds wait, bool& closed) {
         std::string got;
@@ -977,6 +994,142 @@ TEST_F(ServeHttp, AConnectionWithoutAWholeRequestIsClosedAtItsDeadline) {
         if (std::string(c.name) == "idle after a whole request") {
             EXPECT_EQ(status_of(answer), 200) << answer;
         }
+    }
+    EXPECT_EQ(calls, 0U);
+}
+
+// Bytes that keep coming do not move a request's deadline: the connection
+// is closed while the client still sends, long before it would have stopped.
+TEST_F(ServeHttp, ATrickleDoesNotMoveTheDeadline) {
+    const auto deadline = std::chrono::milliseconds(400);
+    service.settings.request_deadline = deadline;
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string token = std::string(TOKEN_HEADER) + ": " + service.settings.token + "\r\n";
+    const std::string whole = "GET /api/devices HTTP/1.1\r\n" + host + token + "\r\n";
+    struct Case {
+        const char* name;
+        std::string first;  // sent at once; the trickle's deadline counts from its answer
+        std::string trickle;
+    };
+    const Case cases[] = {
+        {"a header", "", "GET / HTTP/1.1\r\n" + host + "X-Slow: "},
+        {"a body", "",
+         "POST /api/check HTTP/1.1\r\n" + host + token +
+             "Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n"},
+        {"a second request", whole, "GET /api/devices HTTP/1.1\r\n" + host + token + "X-Slow: "},
+    };
+    constexpr std::size_t DRIPS = 80;  // a byte every 50 ms: ten times the deadline
+    for (const auto& c : cases) {
+        RawConnection connection(service.port);
+        ASSERT_TRUE(connection.connected());
+        connection.send(c.first + c.trickle);
+        bool closed = false;
+        std::size_t drips = 0;
+        for (; drips < DRIPS && !closed; ++drips) {
+            connection.send("a");
+            connection.read_to_close(std::chrono::milliseconds(50), closed);
+        }
+        EXPECT_TRUE(closed) << c.name << ": open through the whole trickle";
+        EXPECT_LT(drips, DRIPS / 2) << c.name << ": closed only after " << drips * 50 << " ms of trickle";
+    }
+    EXPECT_EQ(calls, 0U);
+}
+
+// A request that never ends its headers is cut once it passes the request's
+// byte limit, long before its deadline: the server neither reads nor keeps
+// more than that.
+TEST_F(ServeHttp, HeadersWithoutEndAreCutAtTheRequestsByteLimit) {
+    service.settings.request_deadline = std::chrono::seconds(30);
+    start();
+    const std::string start_line =
+        "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"header lines without end", "X-Pad: " + std::string(1000, 'a') + "\r\n"},
+        {"one header line without end", std::string(1024, 'a')},
+    };
+    // Far beyond the limit and what the kernel's buffers of both ends hold.
+    constexpr std::size_t TOTAL = std::size_t{64} << 20U;
+    for (const auto& [name, piece] : cases) {
+        RawConnection connection(service.port);
+        ASSERT_TRUE(connection.connected());
+        connection.send(start_line + (piece.back() == '\n' ? "" : "X-Pad: "));
+        const std::size_t sent = connection.send_repeatedly(piece, TOTAL, std::chrono::seconds(5));
+        EXPECT_LT(sent, TOTAL) << name << ": the server took " << sent << " bytes";
+        bool closed = false;
+        connection.read_to_close(std::chrono::seconds(5), closed);
+        EXPECT_TRUE(closed) << name << ": still open after " << sent << " bytes";
+    }
+}
+
+// What clients send beside one plain request: leave to send a body (given
+// only once the guard let the request in), HEAD, requests sent back to back,
+// and a query written with escapes.
+TEST_F(ServeHttp, ClientsAreAnsweredAsHttpSaysWhateverTheirWay) {
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string token = std::string(TOKEN_HEADER) + ": " + service.settings.token + "\r\n";
+    const std::string change = R"({"uid":"a1b2c3d400000002","action":"set-ip","address":"198.18.7.7/16"})";
+    const std::string waiting = "POST /api/check HTTP/1.1\r\nConnection: close\r\n" + host +
+                                "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                                std::to_string(change.size()) + "\r\n";
+    const std::string devices = "GET /api/devices HTTP/1.1\r\n" + host + token + "\r\n";
+    char first[4];  // the token's first digit escaped: %3X or %6X
+    std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(service.settings.token[0]));
+    const std::string escaped = first + service.settings.token.substr(1);
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;  // sent once the server answered 100
+        std::vector<int> statuses;
+        bool has_body;  // the last answer carries one
+    };
+    const Case cases[] = {
+        {"leave to send, given", waiting + token + "\r\n", change, {100, 200}, true},
+        {"leave to send, no token", waiting + "\r\n", change, {403}, true},
+        {"HEAD", "HEAD /favicon.ico HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n", "", {200}, false},
+        {"back to back",
+         devices + devices + "GET /api/jobs HTTP/1.1\r\nConnection: close\r\n" + host + token + "\r\n",
+         "",
+         {200, 200, 200},
+         true},
+        {"escaped query",
+         "GET /?token=" + escaped + " HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n",
+         "",
+         {200},
+         true},
+        // Routes are patterns: a path as long as the headers may be is never matched against them.
+        {"a long path",
+         "GET /" + std::string(60000, 'a') + ".html?token=" + service.settings.token + " HTTP/1.1\r\n" +
+             host + "\r\n",
+         "",
+         {414},
+         true},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(service.port);
+        ASSERT_TRUE(connection.connected());
+        connection.send(c.request);
+        bool closed = false;
+        std::string answer = connection.read_to_close(std::chrono::milliseconds(300), closed);
+        if (!c.body.empty() && status_of(answer) == 100) {
+            connection.send(c.body);
+        }
+        answer += connection.read_to_close(std::chrono::seconds(5), closed);
+        EXPECT_TRUE(closed) << c.name;
+        std::vector<int> statuses;
+        std::size_t last = 0;
+        for (auto at = answer.find("HTTP/1.1 "); at != std::string::npos;
+             at = answer.find("HTTP/1.1 ", at + 1)) {
+            statuses.push_back(status_of(answer.substr(at)));
+            last = at;
+        }
+        EXPECT_EQ(statuses, c.statuses) << c.name << ":\n" << answer;
+        const std::string final_answer = answer.substr(last);
+        const auto head_end = final_answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << c.name;
+        EXPECT_NE(final_answer.find("Content-Length: "), std::string::npos) << c.name;
+        EXPECT_EQ(final_answer.size() > head_end + 4, c.has_body) << c.name << ":\n" << final_answer;
     }
     EXPECT_EQ(calls, 0U);
 }

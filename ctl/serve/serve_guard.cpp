@@ -26,13 +26,13 @@ bool same_token(const std::string& given, const std::string& token) {
 // browser sends no header of ours for them; the API asks for the header.
 bool wants_page(const std::string& path) { return path.rfind("/api/", 0) != 0; }
 
-bool takes_body(const httplib::Request& request) {
+bool takes_body(const WebRequest& request) {
     return request.method == "POST" &&
            std::find(std::begin(POST_PATHS), std::end(POST_PATHS), request.path) != std::end(POST_PATHS);
 }
 
 // The icon is no secret, and a browser asks for it without the page's query string.
-bool is_icon(const httplib::Request& request) {
+bool is_icon(const WebRequest& request) {
     return (request.method == "GET" || request.method == "HEAD") && request.path == "/favicon.ico";
 }
 
@@ -97,11 +97,10 @@ bool parse_length(const std::string& text, std::uint64_t& length) {
 
 // Reads a body of at most `limit` bytes whatever its framing; `what` names it
 // ("a change"). Returns true with `body`, or false after answering the refusal.
-bool read_body(const httplib::Request& request, httplib::Response& response,
-               const httplib::ContentReader& reader, std::size_t limit, const std::string& what,
-               std::string& body) {
-    const std::string encoding = request.get_header_value("Transfer-Encoding");
-    const bool has_length = request.has_header("Content-Length");
+bool read_body(const WebRequest& request, WebResponse& response, const BodyReader& reader, std::size_t limit,
+               const std::string& what, std::string& body) {
+    const std::string encoding = header_value(request, "Transfer-Encoding");
+    const bool has_length = (header_count(request, "Content-Length") > 0);
     std::uint64_t length = 0;
     if (!encoding.empty() && (has_length || lower(encoding) != "chunked")) {
         refuse_unread(response, 400, what + " is sent with a Content-Length or chunked, nothing else");
@@ -111,7 +110,7 @@ bool read_body(const httplib::Request& request, httplib::Response& response,
         refuse_unread(response, 411, what + " is sent with its Content-Length, or chunked");
         return false;
     }
-    if (has_length && !parse_length(request.get_header_value("Content-Length"), length)) {
+    if (has_length && !parse_length(header_value(request, "Content-Length"), length)) {
         refuse_unread(response, 400, "the Content-Length is not a number");
         return false;
     }
@@ -137,34 +136,32 @@ bool read_body(const httplib::Request& request, httplib::Response& response,
 
 }  // namespace
 
-void send_json(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
+void send_json(WebResponse& response, int status, const nlohmann::ordered_json& body) {
     response.status = status;
-    response.set_content(json_text(body), "application/json");
+    set_content(response, json_text(body), "application/json");
 }
 
-void refuse(httplib::Response& response, int status, const std::string& why) {
+void refuse(WebResponse& response, int status, const std::string& why) {
     send_json(response, status, {{"error", why}});
 }
 
-httplib::Server::HandlerResponse refuse_unread(httplib::Response& response, int status,
-                                               const std::string& why) {
+Guarded refuse_unread(WebResponse& response, int status, const std::string& why) {
     refuse(response, status, why);
     close_after_answer(response);
-    return httplib::Server::HandlerResponse::Handled;
+    return Guarded::handled;
 }
 
 // A foreign Host is a page of another site that had its name resolve to
 // 127.0.0.1 (DNS rebinding): it never gets in.
-httplib::Server::HandlerResponse guard(const WebService& service, const httplib::Request& request,
-                                       httplib::Response& response) {
+Guarded guard(const WebService& service, const WebRequest& request, WebResponse& response) {
     for (const char* name : SINGLE_HEADERS) {
-        if (request.get_header_value_count(name) > 1) {
+        if (header_count(request, name) > 1) {
             return refuse_unread(response, 400,
                                  std::string("the request has more than one ") + name + " header");
         }
     }
     const std::string port = std::to_string(service.port);
-    const std::string host = request.get_header_value("Host");
+    const std::string host = header_value(request, "Host");
     // A browser leaves out the port when it is HTTP's own.
     const bool bare = service.port == 80 && (host == "127.0.0.1" || host == "localhost");
     if (host != "127.0.0.1:" + port && host != "localhost:" + port && !bare) {
@@ -172,31 +169,31 @@ httplib::Server::HandlerResponse guard(const WebService& service, const httplib:
                              "this server answers only to 127.0.0.1:" + port + " and localhost:" + port);
     }
     if (is_icon(request)) {
-        return httplib::Server::HandlerResponse::Unhandled;
+        return Guarded::unhandled;
     }
     const std::string given =
-        wants_page(request.path) ? request.get_param_value("token") : request.get_header_value(TOKEN_HEADER);
+        wants_page(request.path) ? param_value(request, "token") : header_value(request, TOKEN_HEADER);
     if (!same_token(given, service.settings.token)) {
         if (wants_page(request.path)) {
             response.status = 403;
-            response.set_content(token_page(service.port), "text/html; charset=utf-8");
+            set_content(response, token_page(service.port), "text/html; charset=utf-8");
             close_after_answer(response);
-            return httplib::Server::HandlerResponse::Handled;
+            return Guarded::handled;
         }
         return refuse_unread(response, 403, std::string("no valid token in the ") + TOKEN_HEADER + " header");
     }
-    // httplib would read any other request's body whole, whatever its length.
+    // No other request has a body that is read: refused before it is.
     if (request.method != "GET" && request.method != "HEAD" && !takes_body(request)) {
         return refuse_unread(response, 405,
                              "this server takes GET, and POST for /api/check, /api/change and /api/plan/*");
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return Guarded::unhandled;
 }
 
-bool read_typed_body(const httplib::Request& request, httplib::Response& response,
-                     const httplib::ContentReader& reader, std::initializer_list<const char*> types,
-                     std::size_t limit, const std::string& what, std::string& body) {
-    if (!has_media_type(request.get_header_value("Content-Type"), types)) {
+bool read_typed_body(const WebRequest& request, WebResponse& response, const BodyReader& reader,
+                     std::initializer_list<const char*> types, std::size_t limit, const std::string& what,
+                     std::string& body) {
+    if (!has_media_type(header_value(request, "Content-Type"), types)) {
         refuse_unread(response, 415, what + " is sent as " + *types.begin());
         return false;
     }

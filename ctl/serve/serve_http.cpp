@@ -40,7 +40,7 @@ const char* content_type(const std::string& name) {
     return "application/octet-stream";
 }
 
-void serve_file(const WebService& service, const std::string& name, httplib::Response& response) {
+void serve_file(const WebService& service, const std::string& name, WebResponse& response) {
     const EmbeddedFile* file = find_embedded_file(name);
     if (file == nullptr) {
         refuse(response, 404, "no such file");
@@ -51,14 +51,13 @@ void serve_file(const WebService& service, const std::string& name, httplib::Res
     for (auto at = body.find(PAGE_TOKEN_MARK); at != std::string::npos; at = body.find(PAGE_TOKEN_MARK, at)) {
         body.replace(at, std::strlen(PAGE_TOKEN_MARK), service.settings.token);
     }
-    response.set_content(body, content_type(name));
+    set_content(response, body, content_type(name));
 }
 
 // Reads and checks a change's body against the devices listed now. Returns
 // true with `request` and those devices in `heard`, or false after answering the refusal.
-bool read_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
-                 const httplib::ContentReader& reader, ChangeRequest& request,
-                 std::vector<HeardDevice>& heard) {
+bool read_change(WebService& service, const WebRequest& http_request, WebResponse& response,
+                 const BodyReader& reader, ChangeRequest& request, std::vector<HeardDevice>& heard) {
     std::string text;
     if (!read_typed_body(http_request, response, reader, {"application/json"}, BODY_LIMIT, "a change",
                          text)) {
@@ -84,8 +83,8 @@ bool read_change(WebService& service, const httplib::Request& http_request, http
 }
 
 // POST /api/check: the change's dry run on the devices listed now, nothing queued.
-void handle_check(WebService& service, const httplib::Request& http_request, httplib::Response& response,
-                  const httplib::ContentReader& reader) {
+void handle_check(WebService& service, const WebRequest& http_request, WebResponse& response,
+                  const BodyReader& reader) {
     ChangeRequest request;
     std::vector<HeardDevice> heard;
     if (!read_change(service, http_request, response, reader, request, heard)) {
@@ -94,8 +93,8 @@ void handle_check(WebService& service, const httplib::Request& http_request, htt
     send_json(response, 200, check_json(heard_change(request, heard, {})));
 }
 
-void handle_change(WebService& service, const httplib::Request& http_request, httplib::Response& response,
-                   const httplib::ContentReader& reader) {
+void handle_change(WebService& service, const WebRequest& http_request, WebResponse& response,
+                   const BodyReader& reader) {
     ChangeRequest request;
     std::vector<HeardDevice> heard;
     if (!read_change(service, http_request, response, reader, request, heard)) {
@@ -105,7 +104,7 @@ void handle_change(WebService& service, const httplib::Request& http_request, ht
 }
 
 // A refused plan: the count and what, and every line's reason, as apply lists them.
-void refuse_plan(httplib::Response& response, const std::vector<PlanError>& errors, const std::string& what) {
+void refuse_plan(WebResponse& response, const std::vector<PlanError>& errors, const std::string& what) {
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();
     for (const auto& error : errors) {
         lines.push_back(printable(plan_error_text(error)));
@@ -118,8 +117,8 @@ void refuse_plan(httplib::Response& response, const std::vector<PlanError>& erro
 // Reads and checks a plan as apply does: the whole text, this PC's addresses,
 // then the devices heard now. Returns true with each row's change, or false
 // after answering the refusal.
-bool read_plan(WebService& service, const httplib::Request& http_request, httplib::Response& response,
-               const httplib::ContentReader& reader, std::vector<ChangeOutcome>& rows) {
+bool read_plan(WebService& service, const WebRequest& http_request, WebResponse& response,
+               const BodyReader& reader, std::vector<ChangeOutcome>& rows) {
     std::string text;
     // A browser gives a CSV file as text/csv, or as text/plain.
     if (!read_typed_body(http_request, response, reader, {"text/csv", "text/plain"}, PLAN_UPLOAD_LIMIT,
@@ -155,8 +154,8 @@ bool read_plan(WebService& service, const httplib::Request& http_request, httpli
 
 // POST /api/plan/check and /api/plan/apply: the dry run, and for apply each
 // row to change queued as a job. A plan is queued whole or not at all.
-void handle_plan(WebService& service, const httplib::Request& http_request, httplib::Response& response,
-                 const httplib::ContentReader& reader, bool apply) {
+void handle_plan(WebService& service, const WebRequest& http_request, WebResponse& response,
+                 const BodyReader& reader, bool apply) {
     std::vector<ChangeOutcome> rows;
     if (!read_plan(service, http_request, response, reader, rows)) {
         return;
@@ -169,43 +168,56 @@ void handle_plan(WebService& service, const httplib::Request& http_request, http
     queue_plan(service, rows, answer, response);
 }
 
+using PageHandler = std::function<void(const WebRequest&, WebResponse&)>;
+
+void add_get(PageServer& http, const std::string& pattern, PageHandler handler) {
+    http.routes.push_back({"GET", std::regex(pattern),
+                           [handler](const WebRequest& request, WebResponse& response, const BodyReader&) {
+                               handler(request, response);
+                           }});
+}
+
+void add_post(PageServer& http, const std::string& pattern, WebHandler handler) {
+    http.routes.push_back({"POST", std::regex(pattern), std::move(handler)});
+}
+
 void add_routes(WebService& service) {
     auto& http = service.http;
-    http.set_pre_routing_handler([&service](const httplib::Request& request, httplib::Response& response) {
+    http.guard = [&service](const WebRequest& request, WebResponse& response) {
         return guard(service, request, response);
-    });
+    };
     // Nothing else reads the page's answers: no CORS header, no framing, no referrer.
-    http.set_default_headers({{"Cache-Control", "no-store"},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"X-Frame-Options", "DENY"},
-                              {"Referrer-Policy", "no-referrer"},
-                              {"Content-Security-Policy",
-                               "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'"}});
-    http.set_payload_max_length(PLAN_UPLOAD_LIMIT);  // each route caps its own body below this
-    http.Get("/", [&service](const httplib::Request&, httplib::Response& response) {
+    http.default_headers = {{"Cache-Control", "no-store"},
+                            {"X-Content-Type-Options", "nosniff"},
+                            {"X-Frame-Options", "DENY"},
+                            {"Referrer-Policy", "no-referrer"},
+                            {"Content-Security-Policy",
+                             "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'"}};
+    http.body_limit = PLAN_UPLOAD_LIMIT;  // each route caps its own body below this
+    add_get(http, "/", [&service](const WebRequest&, WebResponse& response) {
         serve_file(service, "index.html", response);
     });
-    http.Get("/favicon.ico", [&service](const httplib::Request&, httplib::Response& response) {
+    add_get(http, "/favicon.ico", [&service](const WebRequest&, WebResponse& response) {
         serve_file(service, "favicon.svg", response);
     });
-    http.Get(R"(/([a-z]+\.(html|js|css|svg)))",
-             [&service](const httplib::Request& request, httplib::Response& response) {
-                 serve_file(service, request.matches[1], response);
-             });
-    http.Get("/api/devices", [&service](const httplib::Request&, httplib::Response& response) {
+    add_get(http, R"(/([a-z]+\.(html|js|css|svg)))",
+            [&service](const WebRequest& request, WebResponse& response) {
+                serve_file(service, request.matches[1], response);
+            });
+    add_get(http, "/api/devices", [&service](const WebRequest&, WebResponse& response) {
         send_json(response, 200, devices_json(service));
     });
     // The page takes devipctl's words from here (explanations, meanings), never keeps its own.
-    http.Get("/api/vocabulary", [](const httplib::Request&, httplib::Response& response) {
+    add_get(http, "/api/vocabulary", [](const WebRequest&, WebResponse& response) {
         send_json(response, 200, vocabulary_json());
     });
-    http.Get("/api/changes", [&service](const httplib::Request&, httplib::Response& response) {
+    add_get(http, "/api/changes", [&service](const WebRequest&, WebResponse& response) {
         nlohmann::ordered_json history = record_head("change_history");
         std::lock_guard<std::mutex> lock(service.mutex);
         history["changes"] = nlohmann::ordered_json(service.changes);
         send_json(response, 200, history);
     });
-    http.Get("/api/jobs", [&service](const httplib::Request&, httplib::Response& response) {
+    add_get(http, "/api/jobs", [&service](const WebRequest&, WebResponse& response) {
         nlohmann::ordered_json list = record_head("job_list");
         list["jobs"] = nlohmann::ordered_json::array();
         std::lock_guard<std::mutex> lock(service.mutex);
@@ -214,49 +226,44 @@ void add_routes(WebService& service) {
         }
         send_json(response, 200, list);
     });
-    http.Get(R"(/api/jobs/(\d{1,18}))",
-             [&service](const httplib::Request& request, httplib::Response& response) {
-                 const std::uint64_t id = std::stoull(request.matches[1]);
-                 std::lock_guard<std::mutex> lock(service.mutex);
-                 const auto found = service.jobs.find(id);
-                 if (found == service.jobs.end()) {
-                     refuse(response, 404,
-                            "no job " + std::to_string(id) + " (finished jobs are kept for a while only)");
-                     return;
-                 }
-                 send_json(response, 200, job_json(found->second));
-             });
-    http.Get("/api/devices.csv", [&service](const httplib::Request&, httplib::Response& response) {
+    add_get(http, R"(/api/jobs/(\d{1,18}))", [&service](const WebRequest& request, WebResponse& response) {
+        const std::uint64_t id = std::stoull(request.matches[1]);
+        std::lock_guard<std::mutex> lock(service.mutex);
+        const auto found = service.jobs.find(id);
+        if (found == service.jobs.end()) {
+            refuse(response, 404,
+                   "no job " + std::to_string(id) + " (finished jobs are kept for a while only)");
+            return;
+        }
+        send_json(response, 200, job_json(found->second));
+    });
+    add_get(http, "/api/devices.csv", [&service](const WebRequest&, WebResponse& response) {
         std::string listening;
-        response.set_header("Content-Disposition", "attachment; filename=\"devices.csv\"");
-        response.set_content(devices_csv(listed_devices(service, listening)), "text/csv; charset=utf-8");
+        set_header(response, "Content-Disposition", "attachment; filename=\"devices.csv\"");
+        set_content(response, devices_csv(listed_devices(service, listening)), "text/csv; charset=utf-8");
     });
     for (const char* path : POST_PATHS) {
-        http.Get(path, [](const httplib::Request&, httplib::Response& response) {
+        add_get(http, path, [](const WebRequest&, WebResponse& response) {
             refuse(response, 405, "a change or a plan is sent by POST");
         });
     }
-    http.Post("/api/check", [&service](const httplib::Request& request, httplib::Response& response,
-                                       const httplib::ContentReader& reader) {
-        handle_check(service, request, response, reader);
-    });
-    http.Post("/api/change", [&service](const httplib::Request& request, httplib::Response& response,
-                                        const httplib::ContentReader& reader) {
-        handle_change(service, request, response, reader);
-    });
-    http.Post("/api/plan/check", [&service](const httplib::Request& request, httplib::Response& response,
-                                            const httplib::ContentReader& reader) {
-        handle_plan(service, request, response, reader, false);
-    });
-    http.Post("/api/plan/apply", [&service](const httplib::Request& request, httplib::Response& response,
-                                            const httplib::ContentReader& reader) {
-        handle_plan(service, request, response, reader, true);
-    });
+    add_post(http, "/api/check",
+             [&service](const WebRequest& request, WebResponse& response, const BodyReader& reader) {
+                 handle_check(service, request, response, reader);
+             });
+    add_post(http, "/api/change",
+             [&service](const WebRequest& request, WebResponse& response, const BodyReader& reader) {
+                 handle_change(service, request, response, reader);
+             });
+    add_post(http, "/api/plan/check",
+             [&service](const WebRequest& request, WebResponse& response, const BodyReader& reader) {
+                 handle_plan(service, request, response, reader, false);
+             });
+    add_post(http, "/api/plan/apply",
+             [&service](const WebRequest& request, WebResponse& response, const BodyReader& reader) {
+                 handle_plan(service, request, response, reader, true);
+             });
 }
-
-// One server per port: httplib's own default also sets SO_REUSEPORT, which
-// lets a second server bind the same port and take requests at random.
-void bind_alone(socket_t socket) { platform::claim_port_alone(socket); }
 
 }  // namespace
 
@@ -308,26 +315,14 @@ int start_web_service(WebService& service, std::string& error) {
     add_routes(service);
     service.http.request_deadline = service.settings.request_deadline;
     service.http.connection_limit = service.settings.connection_limit;
-    service.http.request_byte_limit = REQUEST_BYTE_LIMIT + PLAN_UPLOAD_LIMIT;
-    service.http.set_socket_options(bind_alone);
-    if (service.settings.port == 0) {
-        const int bound = service.http.bind_to_any_port(service.settings.host);
-        service.port = bound > 0 ? static_cast<std::uint16_t>(bound) : 0;
-    } else if (service.http.bind_to_port(service.settings.host, service.settings.port)) {
-        service.port = service.settings.port;
-    }
+    service.port = service.http.bind(service.settings.host, service.settings.port);
     if (service.port == 0) {
         error = "cannot listen on " + service.settings.host + " port " +
                 std::to_string(service.settings.port) + ": it is taken, or not ours to take";
         return 1;
     }
-    service.http.prepare();
-    service.thread = std::thread([&service] { service.http.listen_after_bind(); });
+    service.thread = std::thread([&service] { service.http.serve(); });
     start_job_workers(service);
-    // A stop before the loop runs would go unheard, and the thread would never end.
-    for (int waited = 0; !service.http.is_running() && waited < 5000; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return 0;
 }
 

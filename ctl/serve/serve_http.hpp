@@ -30,8 +30,6 @@
 //   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null,
 //                              "status","text","message","time"}: the last four null until done
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -95,7 +95,7 @@ void run_job_worker(WebService& service) {
 
 }  // namespace
 
-void queue_change(WebService& service, const ChangeRequest& request, httplib::Response& response) {
+void queue_change(WebService& service, const ChangeRequest& request, WebResponse& response) {
     const std::uint64_t uid = request.target.uid;
     std::lock_guard<std::mutex> lock(service.mutex);
     if (service.stopping) {
@@ -124,7 +124,7 @@ void queue_change(WebService& service, const ChangeRequest& request, httplib::Re
 }
 
 void queue_plan(WebService& service, const std::vector<ChangeOutcome>& rows, nlohmann::ordered_json& answer,
-                httplib::Response& response) {
+                WebResponse& response) {
     std::vector<const ChangeOutcome*> changes;
     for (const auto& row : rows) {
         if (row.outcome == Outcome::not_started) {

@@ -7,8 +7,6 @@
 // while. Everything of WebService under its mutex but the HTTP server is
 // this file's.
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -20,13 +18,13 @@ namespace devip::ctl {
 
 // Queues one change as a job: 202 with the job's record, or 503 while
 // stopping, 409 when its device is busy, 429 when the queue is full.
-void queue_change(WebService& service, const ChangeRequest& request, httplib::Response& response);
+void queue_change(WebService& service, const ChangeRequest& request, WebResponse& response);
 
 // Queues each row of a plan that is to change as a job, the plan whole or
 // not at all: 202 with `answer` and its "jobs", or 503, 409 (naming the busy
 // devices), 429.
 void queue_plan(WebService& service, const std::vector<ChangeOutcome>& rows, nlohmann::ordered_json& answer,
-                httplib::Response& response);
+                WebResponse& response);
 
 // Starts the settings' workers (one at least).
 void start_job_workers(WebService& service);

@@ -9,7 +9,7 @@
 namespace devip::ctl {
 
 int run_serve(const ServeRequest&, std::ostream&, std::ostream& err) {
-    err << "devipctl: serve is not available in this build (it was built without cpp-httplib)" << std::endl;
+    err << "devipctl: serve is not available in this build (it was built without Boost.Beast)" << std::endl;
     return EXIT_ENVIRONMENT;
 }
 
