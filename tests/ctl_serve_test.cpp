@@ -950,6 +950,27 @@ TEST_F(ServeHttp, SlowConnectionsHoldNoThreadThatANormalRequestNeeds) {
     trickle.join();
 }
 
+// Connections that send nothing wait for their first byte without a thread:
+// five times as many as there are threads leave a request its thread.
+TEST_F(ServeHttp, SilentConnectionsBeyondTheThreadsLeaveRequestsTheirs) {
+    service.settings.request_deadline = std::chrono::seconds(30);
+    service.settings.connection_limit = 8;
+    start();
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(service.port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto http = client();
+    http.set_read_timeout(std::chrono::seconds(5));
+    for (int i = 0; i < 3; ++i) {
+        const auto result = http.Get("/api/devices", with_token(service.settings.token));
+        ASSERT_TRUE(result) << "request " << i << " unanswered while 40 silent connections are held";
+        EXPECT_EQ(result->status, 200);
+    }
+}
+
 TEST_F(ServeHttp, AConnectionWithoutAWholeRequestIsClosedAtItsDeadline) {
     service.settings.request_deadline = std::chrono::milliseconds(400);
     start();

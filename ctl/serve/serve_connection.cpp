@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // Waits are cut in slices this long, so that a stopped server is seen at once.
 constexpr std::chrono::milliseconds WAIT_SLICE{50};
+
+// Connections held before their first byte at most; a new one past it closes the oldest.
+constexpr std::size_t WAITING_LIMIT = 4096;
 // A thread with no connection for this long ends; the pool grows again on demand.
 constexpr std::chrono::seconds IDLE_THREAD_LIFE{30};
 // After an answer that left a body unread: what is still read, so that the
@@ -517,20 +520,60 @@ void PageServer::serve() {
     running_ = true;
     {
         ConnectionPool pool(connection_limit);
+        // Connections that have sent nothing yet wait here, without a thread:
+        // idle ones, however many, must not take the threads that requests need.
+        struct Waiting {
+            std::shared_ptr<asio::ip::tcp::socket> socket;
+            Clock::time_point since;
+        };
+        std::deque<Waiting> waiting;
+        std::vector<platform::NativeSocket> watched;
+        std::vector<bool> ready;
+        const auto drop = [](Waiting& idle) {
+            asio::error_code ignored;
+            idle.socket->close(ignored);
+        };
         while (!stopping_.load() && acceptor_.is_open()) {
-            const int ready = platform::wait_on_socket(acceptor_.native_handle(), false, WAIT_SLICE);
-            if (ready < 0) {
-                std::this_thread::sleep_for(WAIT_SLICE);
+            watched.assign(1, acceptor_.native_handle());
+            for (const auto& idle : waiting) {
+                watched.push_back(idle.socket->native_handle());
             }
-            if (ready <= 0) {
+            const int count = platform::wait_on_sockets(watched, ready, WAIT_SLICE);
+            if (count < 0) {
+                std::this_thread::sleep_for(WAIT_SLICE);
+                continue;
+            }
+            const auto now = Clock::now();
+            std::deque<Waiting> still;
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                if (ready[i + 1]) {
+                    // Its first bytes (or its end) are there: a thread reads the request.
+                    auto socket = waiting[i].socket;
+                    pool.enqueue([this, socket] { serve_connection(*this, *socket, stopping_); });
+                } else if (now - waiting[i].since >= request_deadline) {
+                    drop(waiting[i]);  // silent for as long as a request may take
+                } else {
+                    still.push_back(std::move(waiting[i]));
+                }
+            }
+            waiting.swap(still);
+            if (!ready[0]) {
                 continue;
             }
             auto socket = std::make_shared<asio::ip::tcp::socket>(context_);
             asio::error_code error;
             acceptor_.accept(*socket, error);
-            if (!error) {
-                pool.enqueue([this, socket] { serve_connection(*this, *socket, stopping_); });
+            if (error) {
+                continue;
             }
+            if (waiting.size() >= WAITING_LIMIT) {
+                drop(waiting.front());  // the oldest of the silent makes room
+                waiting.pop_front();
+            }
+            waiting.push_back({std::move(socket), now});
+        }
+        for (auto& idle : waiting) {
+            drop(idle);
         }
     }
     asio::error_code ignored;

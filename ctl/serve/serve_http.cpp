@@ -208,9 +208,8 @@ void add_routes(WebService& service) {
         send_json(response, 200, devices_json(service));
     });
     // The page takes devipctl's words from here (explanations, meanings), never keeps its own.
-    add_get(http, "/api/vocabulary", [](const WebRequest&, WebResponse& response) {
-        send_json(response, 200, vocabulary_json());
-    });
+    add_get(http, "/api/vocabulary",
+            [](const WebRequest&, WebResponse& response) { send_json(response, 200, vocabulary_json()); });
     add_get(http, "/api/changes", [&service](const WebRequest&, WebResponse& response) {
         nlohmann::ordered_json history = record_head("change_history");
         std::lock_guard<std::mutex> lock(service.mutex);

@@ -12,10 +12,10 @@ void expect_own_copy(OwnCopies& copies, const std::uint8_t* data, std::size_t si
 }
 
 bool take_own_copy(OwnCopies& copies, const std::uint8_t* data, std::size_t size) {
-    const auto found = std::find_if(copies.expected.begin(), copies.expected.end(),
-                                    [data, size](const std::vector<std::uint8_t>& frame) {
-                                        return frame.size() == size && std::equal(frame.begin(), frame.end(), data);
-                                    });
+    const auto found = std::find_if(
+        copies.expected.begin(), copies.expected.end(), [data, size](const std::vector<std::uint8_t>& frame) {
+            return frame.size() == size && std::equal(frame.begin(), frame.end(), data);
+        });
     if (found == copies.expected.end()) {
         return false;
     }

@@ -230,6 +230,12 @@ using NativeSocket = asio::ip::udp::socket::native_handle_type;
 // follows tells), 0 when the time ran out, -1 when the wait failed.
 int wait_on_socket(NativeSocket socket, bool for_writing, std::chrono::milliseconds timeout);
 
+// Waits up to `timeout` until one of `sockets` can be read; `ready` gets one
+// flag per socket (a hang-up or an error counts as ready). Returns how many
+// are ready, 0 when the time ran out, -1 when the wait failed.
+int wait_on_sockets(const std::vector<NativeSocket>& sockets, std::vector<bool>& ready,
+                    std::chrono::milliseconds timeout);
+
 // One recv or send, retried when a signal interrupts it; sending never raises
 // SIGPIPE. The system's result: the bytes moved, 0 at the peer's end (reads), -1 on error.
 std::ptrdiff_t receive_from_socket(NativeSocket socket, char* data, std::size_t size);

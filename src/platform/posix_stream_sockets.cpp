@@ -19,6 +19,24 @@ int wait_on_socket(NativeSocket socket, bool for_writing, std::chrono::milliseco
     return ready > 0 ? 1 : 0;
 }
 
+int wait_on_sockets(const std::vector<NativeSocket>& sockets, std::vector<bool>& ready,
+                    std::chrono::milliseconds timeout) {
+    std::vector<pollfd> watched;
+    watched.reserve(sockets.size());
+    for (const NativeSocket socket : sockets) {
+        watched.push_back({socket, POLLIN, 0});
+    }
+    const int count = ::poll(watched.data(), watched.size(), static_cast<int>(timeout.count()));
+    ready.assign(sockets.size(), false);
+    if (count < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        ready[i] = watched[i].revents != 0;
+    }
+    return count;
+}
+
 std::ptrdiff_t receive_from_socket(NativeSocket socket, char* data, std::size_t size) {
     ssize_t got = 0;
     do {

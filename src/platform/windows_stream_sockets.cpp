@@ -19,6 +19,25 @@ int wait_on_socket(NativeSocket socket, bool for_writing, std::chrono::milliseco
     return ready > 0 ? 1 : 0;
 }
 
+int wait_on_sockets(const std::vector<NativeSocket>& sockets, std::vector<bool>& ready,
+                    std::chrono::milliseconds timeout) {
+    std::vector<WSAPOLLFD> watched(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        watched[i].fd = sockets[i];
+        watched[i].events = POLLRDNORM;
+    }
+    const int count =
+        ::WSAPoll(watched.data(), static_cast<ULONG>(watched.size()), static_cast<INT>(timeout.count()));
+    ready.assign(sockets.size(), false);
+    if (count == SOCKET_ERROR) {
+        return -1;
+    }
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        ready[i] = watched[i].revents != 0;
+    }
+    return count;
+}
+
 std::ptrdiff_t receive_from_socket(NativeSocket socket, char* data, std::size_t size) {
     const int got = ::recv(socket, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
     return got == SOCKET_ERROR ? -1 : got;
