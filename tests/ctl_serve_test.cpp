@@ -971,6 +971,38 @@ TEST_F(ServeHttp, SilentConnectionsBeyondTheThreadsLeaveRequestsTheirs) {
     }
 }
 
+// What follows a request that cannot be framed as the client meant it is
+// never read as a request of its own: a body on a GET, the lines after a
+// request line that is not HTTP. One answer, then the connection is closed.
+TEST_F(ServeHttp, AnUnframedRequestGetsOneAnswerAndTheConnectionCloses) {
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string token = std::string(TOKEN_HEADER) + ": " + service.settings.token + "\r\n";
+    const std::string inner = "GET /api/devices HTTP/1.1\r\n" + host + token + "\r\n";
+    const struct {
+        const char* what;
+        std::string sent;
+    } cases[] = {
+        {"a body on a GET", "GET /api/devices HTTP/1.1\r\n" + host + token +
+                                "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner},
+        {"a request line that is not HTTP", "BLAH\r\n" + host + "Foo: bar\r\nBaz: qux\r\n\r\n" + inner},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(service.port);
+        ASSERT_TRUE(connection.connected()) << c.what;
+        connection.send(c.sent);
+        bool closed = false;
+        const std::string answer = connection.read_to_close(std::chrono::seconds(5), closed);
+        EXPECT_TRUE(closed) << c.what;
+        std::size_t answers = 0;
+        for (auto at = answer.find("HTTP/1.1 "); at != std::string::npos;
+             at = answer.find("HTTP/1.1 ", at + 1)) {
+            ++answers;
+        }
+        EXPECT_EQ(answers, 1U) << c.what << ": " << answer;
+    }
+}
+
 TEST_F(ServeHttp, AConnectionWithoutAWholeRequestIsClosedAtItsDeadline) {
     service.settings.request_deadline = std::chrono::milliseconds(400);
     start();
