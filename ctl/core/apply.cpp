@@ -171,7 +171,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
             err << "\r\033[K" << ended << "/" << changes << " done, " << count << " in flight" << std::flush;
         }
     };
-    run_changes(rows, core_exchanger(interfaces, true, diagnostic_to(err)), listener.board, settings, hooks);
+    run_changes(rows, core_exchanger(interfaces, diagnostic_to(err)), listener.board, settings, hooks);
     stop_live_listener(listener);
     if (request.progress) {
         err << "\r\033[K" << std::flush;

@@ -172,9 +172,9 @@ int run_change_outcome(const ChangeRequest& request, ChangeOutcome& change, std:
         return status;
     }
     const Say say = [&err](const std::string& text) { message(err, text); };
-    status = carry_out_change(request, interfaces, listener.board,
-                              core_exchanger(interfaces, false, diagnostic_to(err)),
-                              order_log_hooks(log, say), change, say);
+    status =
+        carry_out_change(request, interfaces, listener.board, core_exchanger(interfaces, diagnostic_to(err)),
+                         order_log_hooks(log, say), change, say);
     stop_live_listener(listener);
     close_order_log(log);
     return status;

@@ -128,22 +128,26 @@ std::vector<Conflict> device_conflicts(std::uint64_t uid, const Ipv4Bytes& addre
     return add_host_conflicts(std::move(conflicts), address, host);
 }
 
-std::vector<Conflict> device_conflicts(const HeardDevice& device, const std::vector<HeardDevice>& devices,
-                                       const std::vector<HostAddress>& host) {
-    auto conflicts = device_conflicts(device.uid, device.address, devices, host);
+namespace {
+
+// The conflicts of the device's address, and duplicate_uid last, in the enum's order.
+std::vector<Conflict> with_uid_conflict(std::vector<Conflict> conflicts, const HeardDevice& device) {
     if (announced_twice(device)) {
         conflicts.push_back(Conflict::duplicate_uid);
     }
     return conflicts;
 }
 
+}  // namespace
+
+std::vector<Conflict> device_conflicts(const HeardDevice& device, const std::vector<HeardDevice>& devices,
+                                       const std::vector<HostAddress>& host) {
+    return with_uid_conflict(device_conflicts(device.uid, device.address, devices, host), device);
+}
+
 std::vector<Conflict> device_conflicts(const HeardDevice& device, const AddressIndex& devices,
                                        const std::vector<HostAddress>& host) {
-    auto conflicts = device_conflicts(device.uid, device.address, devices, host);
-    if (announced_twice(device)) {
-        conflicts.push_back(Conflict::duplicate_uid);
-    }
-    return conflicts;
+    return with_uid_conflict(device_conflicts(device.uid, device.address, devices, host), device);
 }
 
 std::string duplicate_uid_words(const HeardDevice& device, const std::vector<LocalInterface>& interfaces) {

@@ -70,14 +70,10 @@ struct ChangeEngine {
     std::list<std::shared_ptr<Batch>> batches;
     std::vector<std::thread> workers;
     std::size_t live = 0;  // workers still in their loop
-    bool closing = false;
     std::mutex hook_lock;  // hooks one call at a time
 
+    // At the process's end no batch is left, so every worker has left or is leaving its loop.
     ~ChangeEngine() {
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            closing = true;
-        }
         wake.notify_all();
         for (auto& worker : workers) {
             worker.join();
@@ -461,8 +457,7 @@ void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange,
     ended.wait(guard, [&all_ended] { return all_ended; });
 }
 
-Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool share_port,
-                         CommandDiagnostic diagnostic) {
+Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, CommandDiagnostic diagnostic) {
     // By interface, not by address: one address may sit on two interfaces.
     std::vector<LocalAddress> every_address;
     for (const auto& interface : interfaces) {
@@ -471,11 +466,9 @@ Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool sha
     // Every exchange of the process goes over the one hub of the command port.
     const CommandSettings defaults;
     const std::shared_ptr<ExchangeHub> hub = acquire_exchange_hub(defaults.local_port, defaults.peer);
-    static_cast<void>(share_port);  // the hub's sockets are always shared
     return [hub, interfaces, every_address, diagnostic](const ConfigCommand& order,
                                                         const ChangeOutcome& change) {
         CommandSettings settings;
-        settings.share_port = true;
         settings.tap = process_frame_tap();
         std::vector<LocalAddress> from = every_address;
         if (!change.local_ip.empty()) {

@@ -67,9 +67,9 @@ void submit_changes(std::vector<ChangeOutcome> changes, const Exchanger& exchang
                     const EngineSettings& settings, const EngineHooks& hooks, ChangeDone done,
                     std::function<void()> finished);
 
-// The core's configuration command as an exchanger: from the change's
-// interface, or from each of `interfaces` when it has none; diagnostics go to `diagnostic`.
-Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, bool share_port,
-                         CommandDiagnostic diagnostic);
+// The core's configuration command as an exchanger, over the process's hub
+// of the command port: from the change's interface, or from each of
+// `interfaces` when it has none; diagnostics go to `diagnostic`.
+Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, CommandDiagnostic diagnostic);
 
 }  // namespace devip::ctl

@@ -53,7 +53,6 @@ struct Link {
 
 struct Carry {
     explicit Carry(asio::io_context& io) : timer(io) {}
-    ConfigCommand command;
     std::uint64_t uid = 0;
     std::vector<std::uint8_t> message;
     std::vector<LocalAddress> from;
@@ -427,7 +426,6 @@ HubCounts hub_counts(ExchangeHub& hub) {
 void hub_carry(ExchangeHub& hub, const ConfigCommand& command, const std::vector<LocalAddress>& from,
                const CommandSettings& settings, const CommandDiagnostic& diagnostic, CarryDone done) {
     auto carry = std::make_shared<Carry>(hub.io);
-    carry->command = command;
     read_u64_le(command.bytes.data(), command.bytes.size(), COMMAND_UID_OFFSET, carry->uid);
     carry->message.assign(command.bytes.begin(), command.bytes.end());
     carry->from = from;

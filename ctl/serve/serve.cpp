@@ -59,7 +59,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     }
     std::mutex err_lock;  // changes run on their own threads
     const std::string names = interface_names(interfaces);
-    const Exchanger exchange = core_exchanger(interfaces, true, diagnostic_to(err));
+    const Exchanger exchange = core_exchanger(interfaces, diagnostic_to(err));
 
     WebService service;
     service.settings.port = request.port;

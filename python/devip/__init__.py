@@ -76,8 +76,8 @@ LocalError = _devip.LocalError
 @dataclass(frozen=True)
 class Device:
     """One device as announced: its UID, address and mask, the interface that heard
-    it with this PC's address and mask there, and its conflicts (duplicate_ip,
-    local_address, no_local_subnet)."""
+    it with this PC's address and mask there, and its conflicts (the words
+    that devipctl version --json lists)."""
 
     uid: str
     ip: str
@@ -90,8 +90,8 @@ class Device:
 
 @dataclass(frozen=True)
 class Change:
-    """How one change ended. ``outcome`` is devipctl's word (done, unchanged, refused,
-    no_answer, not_verified, not_found, not_started, local); ``result`` the numeric
+    """How one change ended. ``outcome`` is devipctl's word (done, unchanged, refused... as
+    devipctl version --json lists them); ``result`` the numeric
     code (0, 10065, 10066...); ``before`` and ``after`` are (ip, mask) pairs; ``record``
     devipctl's change record as a dict."""
 
