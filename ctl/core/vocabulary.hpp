@@ -99,7 +99,7 @@ constexpr std::uint32_t MAX_WINDOW_MS = 600000;    // the longest window or veri
 constexpr std::size_t APPLY_JOBS = 8;              // devices apply changes at once
 constexpr std::size_t APPLY_MAX_JOBS = 256;
 
-// "1.3.0", from CMake's project().
+// "1.4.0", from CMake's project().
 const char* devip_version();
 
 // `devipctl version --json`: type version, the version, the JSON schema, and

@@ -23,9 +23,9 @@ help=$(/usr/bin/devip -h </dev/null)
 expected_help=$'No input : Set Device IP\n-h  :  hepl \nroot : Set Device Root IP\ndhcp : open or shutdown dhcp'
 [ "$help" = "$expected_help" ] || fail "devip -h printed: $help"
 version=$(/usr/bin/devipctl --version)
-[[ "$version" == *1.3.0* ]] || fail "devipctl --version printed: $version"
+[[ "$version" == *1.4.0* ]] || fail "devipctl --version printed: $version"
 version=$(/usr/bin/devip-sim --version)
-[[ "$version" == *1.3.0* ]] || fail "devip-sim --version printed: $version"
+[[ "$version" == *1.4.0* ]] || fail "devip-sim --version printed: $version"
 man -w devipctl >/dev/null || fail "man -w devipctl finds no page"
 man -w devip >/dev/null || fail "man -w devip finds no page"
 [ -f /usr/share/bash-completion/completions/devipctl ] || fail "no bash completion for devipctl"
