@@ -101,6 +101,15 @@ ChangeOutcome set_ip_change(std::uint64_t uid, DhcpWish dhcp = DhcpWish::keep) {
     return change;
 }
 
+// Settings that verify, with nothing else asked of the engine.
+EngineSettings verifying(std::size_t jobs) {
+    EngineSettings settings;
+    settings.jobs = jobs;
+    settings.verify = true;
+    settings.verify_ms = VERIFY_MS;
+    return settings;
+}
+
 struct Record {
     std::vector<std::string> log;  // "uid action result verified", one per order recorded
     std::vector<std::uint64_t> ended;
@@ -195,8 +204,7 @@ TEST(CtlEngine, EachReplyEndsInItsClass) {
         Fleet fleet;
         fleet.scripts[1] = test.script;
         std::vector<ChangeOutcome> changes = {set_ip_change(1, test.dhcp)};
-        const Record seen =
-            run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}});
+        const Record seen = run(fleet, changes, verifying(1));
         EXPECT_EQ(changes[0].outcome, test.outcome) << test.what;
         EXPECT_EQ(changes[0].result, test.result) << test.what;
         EXPECT_EQ(changes[0].reply_lost, test.reply_lost) << test.what;
@@ -211,7 +219,7 @@ TEST(CtlEngine, AnAnnouncementBeforeTheOrderDoesNotVerifyIt) {
     std::vector<ChangeOutcome> changes = {set_ip_change(1)};
     // Already announcing the new address before the order: only a later announcement counts.
     fleet.announce(1, changes[0].change.address, changes[0].change.mask);
-    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}});
+    run(fleet, changes, verifying(1));
     EXPECT_EQ(changes[0].outcome, Outcome::not_verified);
 }
 
@@ -225,7 +233,13 @@ TEST(CtlEngine, VerificationHoldsNoJobSlot) {
     // One job: the four exchanges follow each other while the verifications wait side by side.
     const auto start = std::chrono::steady_clock::now();
     run(fleet, changes,
-        {.jobs = 1, .verify = true, .verify_ms = 2000 * testing::TIME_SCALE, .stop = {}, .abort = {}});
+        {.jobs = 1,
+         .verify = true,
+         .verify_ms = 2000 * testing::TIME_SCALE,
+         .stop = {},
+         .abort = {},
+         .lane = {},
+         .prepare = {}});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     for (const auto& change : changes) {
         EXPECT_EQ(change.outcome, Outcome::done);
@@ -261,7 +275,9 @@ TEST(CtlEngine, AStopFinishesWhatIsInFlightAndStartsNothing) {
                  .verify = true,
                  .verify_ms = 2000 * testing::TIME_SCALE,
                  .stop = [&stop] { return stop.load(); },
-                 .abort = {}},
+                 .abort = {},
+                 .lane = {},
+                 .prepare = {}},
                 hooks);
     std::size_t done = 0;
     std::size_t stopped = 0;
@@ -288,8 +304,14 @@ TEST(CtlEngine, AnAbortEndsTheVerificationUnderWay) {
     const auto aborted = [start] {
         return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
     };
-    const Record seen =
-        run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = 600000, .stop = {}, .abort = aborted});
+    const Record seen = run(fleet, changes,
+                            {.jobs = 1,
+                             .verify = true,
+                             .verify_ms = 600000,
+                             .stop = {},
+                             .abort = aborted,
+                             .lane = {},
+                             .prepare = {}});
     // Ended long before its ten-minute window, unseen, and recorded as such.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(changes[0].outcome, Outcome::not_verified);
@@ -305,7 +327,7 @@ TEST(CtlEngine, LocalTroubleStopsTheRest) {
         fleet.scripts[uid] = {held, false, 0};
         changes.push_back(set_ip_change(uid));
     }
-    run(fleet, changes, {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}});
+    run(fleet, changes, verifying(1));
     EXPECT_EQ(changes[0].outcome, Outcome::local);
     for (std::size_t i = 1; i < changes.size(); ++i) {
         EXPECT_EQ(changes[i].outcome, Outcome::not_started) << i;
@@ -328,7 +350,7 @@ TEST(CtlEngine, BatchesSideBySideKeepTheirOwnHalt) {
         fleet.scripts[100 + uid] = {taken(), true, 50 * testing::TIME_SCALE};
         sound.push_back(set_ip_change(100 + uid));
     }
-    const EngineSettings settings{.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}};
+    const EngineSettings settings = verifying(1);
     const Exchanger exchange = fleet.exchanger();
     std::thread beside([&] { run_changes(sound, exchange, fleet.board, settings, {}); });
     run_changes(troubled, exchange, fleet.board, settings, {});
@@ -342,6 +364,56 @@ TEST(CtlEngine, BatchesSideBySideKeepTheirOwnHalt) {
     }
 }
 
+// Batches on one lane never advance more changes at once than the lane
+// allows, whatever their own jobs; a batch's prepare decides, as each change
+// starts, what it sends, or ends it there unsent.
+TEST(CtlEngine, ALaneBoundsItsBatchesTogetherAndPrepareShapesEachChange) {
+    Fleet fleet;
+    auto lane = std::make_shared<EngineLane>();
+    lane->jobs = 2;
+    EngineSettings settings{.jobs = 8,
+                            .verify = false,
+                            .verify_ms = VERIFY_MS,
+                            .stop = {},
+                            .abort = {},
+                            .lane = lane,
+                            .prepare = {}};
+    std::atomic<int> prepared{0};
+    settings.prepare = [&prepared](ChangeOutcome& change) {
+        ++prepared;
+        if (change.change.uid % 5 == 0) {
+            change.outcome = Outcome::not_found;
+            return false;
+        }
+        change.change.address = {198, 18, 9, static_cast<std::uint8_t>(change.change.uid)};
+        return true;
+    };
+    std::vector<std::vector<ChangeOutcome>> batches(3);
+    for (std::uint64_t uid = 1; uid <= 12; ++uid) {
+        batches[uid % 3].push_back(set_ip_change(uid));
+    }
+    const Exchanger exchange = fleet.exchanger();
+    std::vector<std::thread> side;
+    for (auto& batch : batches) {
+        side.emplace_back([&] { run_changes(batch, exchange, fleet.board, settings, {}); });
+    }
+    for (auto& thread : side) {
+        thread.join();
+    }
+    EXPECT_EQ(prepared, 12);
+    EXPECT_LE(fleet.most_exchanging, 2);
+    EXPECT_EQ(fleet.received.size(), 10U);  // 5 and 10 ended in their prepare
+    for (const auto& batch : batches) {
+        for (const auto& change : batch) {
+            EXPECT_EQ(change.outcome, change.change.uid % 5 == 0 ? Outcome::not_found : Outcome::done)
+                << change.change.uid;
+            if (change.change.uid % 5 != 0) {
+                EXPECT_EQ(change.change.address[2], 9) << "the order sent is the prepared one";
+            }
+        }
+    }
+}
+
 // A log that stops taking lines: the change whose line failed keeps its true
 // outcome, and no further order goes out unrecorded.
 TEST(CtlEngine, ARecordNotKeptStopsNewChanges) {
@@ -352,8 +424,7 @@ TEST(CtlEngine, ARecordNotKeptStopsNewChanges) {
     }
     EngineHooks hooks;
     hooks.order_done = [](const ChangeOutcome&, const SentOrder&) { return 1; };
-    run_changes(changes, fleet.exchanger(), fleet.board,
-                {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}}, hooks);
+    run_changes(changes, fleet.exchanger(), fleet.board, verifying(1), hooks);
     EXPECT_EQ(changes[0].outcome, Outcome::done);
     EXPECT_TRUE(changes[0].log_failed);
     for (std::size_t i = 1; i < changes.size(); ++i) {
@@ -389,8 +460,7 @@ TEST(CtlEngine, EachOrderIsAnnouncedBeforeItGoesOut) {
         done.push_back(order.order_id);
         return 0;
     };
-    run_changes(changes, fleet.exchanger(), fleet.board,
-                {.jobs = 2, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}}, hooks);
+    run_changes(changes, fleet.exchanger(), fleet.board, verifying(2), hooks);
     ASSERT_EQ(announced.size(), 6U);
     ASSERT_EQ(fleet.received.size(), 6U);
     // An order received before its announcement would be counted in it.
@@ -429,8 +499,7 @@ TEST(CtlEngine, AnOrderNotAnnouncedIsNotSent) {
             ++done_records;
             return 0;
         };
-        run_changes(changes, fleet.exchanger(), fleet.board,
-                    {.jobs = 1, .verify = true, .verify_ms = VERIFY_MS, .stop = {}, .abort = {}}, hooks);
+        run_changes(changes, fleet.exchanger(), fleet.board, verifying(1), hooks);
         EXPECT_EQ(fleet.received.size(), at.received) << at.fails_at;
         EXPECT_EQ(done_records, at.done_records) << at.fails_at;
         EXPECT_EQ(changes[0].outcome, Outcome::local) << at.fails_at;

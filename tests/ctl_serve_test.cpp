@@ -134,18 +134,28 @@ protected:
                                {0xa1b2c3d400000003ULL, {198, 18, 0, 13}, {255, 254, 0, 0}, 0, 2, 0}};
             return hearing;
         };
-        service.settings.apply_row = [this](ChangeOutcome& row, const Say&) {
+        // The engine carries the jobs out as it does in serve: these are its
+        // ends. The exchange holds a held device's orders, records what it
+        // was asked and takes every order; the board then hears the device
+        // announce a new address, so the change is verified.
+        service.settings.exchange = [this](const ConfigCommand&, const ChangeOutcome& change) {
             {
                 std::unique_lock<std::mutex> guard(lock);
-                rows_applied.push_back(row);
-                seen.wait(guard, [this, &row] { return held.count(row.change.uid) == 0; });
+                sent.push_back(change);
+                seen.wait(guard, [this, &change] { return held.count(change.change.uid) == 0; });
             }
-            row.outcome = Outcome::done;
-            row.verified = Verified::yes;
-            return EXIT_OK;
+            if (change.change.has_address) {
+                board_take(board, {{change.change.uid, change.change.address, change.change.mask, 0, 1, 0}},
+                           {});
+            }
+            CommandReport report;
+            report.delivered = true;
+            report.replied = true;
+            return report;
         };
-        service.settings.change = [this](const ChangeRequest& request, ChangeOutcome& outcome,
-                                         const Say& say) {
+        service.settings.board = &board;
+        service.settings.prepare = [this](const ChangeRequest& request, ChangeOutcome& outcome,
+                                          const Say& say) {
             {
                 const std::lock_guard<std::mutex> guard(lock);
                 ++calls;
@@ -160,8 +170,6 @@ protected:
                 running.erase(request.target.uid);
             }
             outcome.change = change_of(request, request.target.uid);
-            outcome.outcome = Outcome::done;
-            outcome.verified = Verified::yes;
             say("a word from the change");
             return EXIT_OK;
         };
@@ -241,7 +249,8 @@ protected:
     std::set<std::uint64_t> held;
     std::set<std::uint64_t> running;
     std::size_t most_running = 0;
-    std::vector<ChangeOutcome> rows_applied;
+    std::vector<ChangeOutcome> sent;  // each order's change, as the exchange was asked
+    DeviceBoard board;
 };
 
 TEST_F(ServeHttp, EveryPathWantsTheTokenWhereItBelongs) {
@@ -671,7 +680,7 @@ TEST_F(ServeHttp, APlansDryRunIsApplysRowByRowAndSendsNothing) {
     ASSERT_TRUE(jobs);
     EXPECT_EQ(sampled(nlohmann::json::parse(jobs->body))["jobs"], nlohmann::json::array());
     const std::lock_guard<std::mutex> guard(lock);
-    EXPECT_TRUE(rows_applied.empty());
+    EXPECT_TRUE(sent.empty());
     EXPECT_EQ(calls, 0U);
 }
 
@@ -707,11 +716,12 @@ TEST_F(ServeHttp, AnAppliedPlanQueuesARowJobPerChangeNeverForABusyDevice) {
         << job["text"];
     {
         const std::lock_guard<std::mutex> guard(lock);
-        ASSERT_EQ(rows_applied.size(), 1U);
-        EXPECT_EQ(rows_applied[0].change.uid, 0xa1b2c3d400000002ULL);
-        EXPECT_EQ(rows_applied[0].change.address, (Ipv4Bytes{198, 18, 7, 7}));
-        EXPECT_EQ(rows_applied[0].interface, "p1");
-        EXPECT_EQ(rows_applied[0].outcome, Outcome::not_started);
+        // The single change's order, then the row's, routed as the plan says.
+        ASSERT_EQ(sent.size(), 2U);
+        EXPECT_EQ(sent[1].change.uid, 0xa1b2c3d400000002ULL);
+        EXPECT_EQ(sent[1].change.address, (Ipv4Bytes{198, 18, 7, 7}));
+        EXPECT_EQ(sent[1].interface, "p1");
+        EXPECT_EQ(sent[1].outcome, Outcome::not_started);
     }
     const auto jobs = client().Get("/api/jobs", with_token(service.settings.token));
     ASSERT_TRUE(jobs);

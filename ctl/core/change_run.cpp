@@ -103,16 +103,16 @@ ChangeOutcome heard_change(const ChangeRequest& request, const std::vector<Heard
     return change;
 }
 
-int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
-                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks,
-                     ChangeOutcome& change, const Say& say) {
-    const auto start = std::chrono::steady_clock::now();
+int prepare_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                   DeviceBoard& board, ChangeOutcome& change, const Say& say) {
     change = ChangeOutcome{};
     if (request.no_scan) {
         change.change = change_of(request, request.target.uid);
     } else if (const int found = find_target(request, interfaces, board, change, say); found != EXIT_OK) {
         change.change = change_of(request, request.target.by_uid ? request.target.uid : 0);
-        change.outcome = found == EXIT_NOT_FOUND ? Outcome::not_found : Outcome::not_started;
+        change.outcome = found == EXIT_NOT_FOUND     ? Outcome::not_found
+                         : found == EXIT_INTERRUPTED ? Outcome::stopped
+                                                     : Outcome::not_started;
         return found;
     }
     std::vector<HeardDevice> heard;
@@ -128,30 +128,48 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
         change.outcome = Outcome::not_started;
         return EXIT_USAGE;
     }
-    if (request.dry_run) {
-        change.elapsed_ms = ms_since(start);
-        return EXIT_OK;
-    }
-    EngineSettings settings;
-    settings.jobs = 1;
-    settings.verify = request.verify;
-    settings.verify_ms = request.verify_ms;
-    settings.abort = request.abort;
-    if (request.progress && announces_result(change.change) && request.verify) {
-        say("sending, then waiting up to " + std::to_string(request.verify_ms) + " ms for " +
-            uid_text(change.change.uid) + " to announce " +
-            address_mask_text(change.change.address, change.change.mask));
-    }
-    std::vector<ChangeOutcome> changes{change};
-    run_changes(changes, exchange, board, settings, hooks);
-    change = changes[0];
-    change.elapsed_ms = ms_since(start);
+    return EXIT_OK;
+}
+
+int change_status(const ChangeOutcome& change, const Say& say) {
     // A change ended by its log line has no order of its own.
     if (change.outcome == Outcome::local && !change.orders.empty() &&
         change.orders.back().report.local_failure == LocalFailure::port_held) {
         say(port_trouble(COMMAND_PORT, change.interface));
     }
     return change.log_failed && outcome_ok(change) ? EXIT_ENVIRONMENT : exit_status_of(change.outcome);
+}
+
+EngineSettings change_engine_settings(const ChangeRequest& request) {
+    EngineSettings settings;
+    settings.jobs = 1;
+    settings.verify = request.verify;
+    settings.verify_ms = request.verify_ms;
+    settings.abort = request.abort;
+    return settings;
+}
+
+int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                     DeviceBoard& board, const Exchanger& exchange, const EngineHooks& hooks,
+                     ChangeOutcome& change, const Say& say) {
+    const auto start = std::chrono::steady_clock::now();
+    if (const int prepared = prepare_change(request, interfaces, board, change, say); prepared != EXIT_OK) {
+        return prepared;
+    }
+    if (request.dry_run) {
+        change.elapsed_ms = ms_since(start);
+        return EXIT_OK;
+    }
+    if (request.progress && announces_result(change.change) && request.verify) {
+        say("sending, then waiting up to " + std::to_string(request.verify_ms) + " ms for " +
+            uid_text(change.change.uid) + " to announce " +
+            address_mask_text(change.change.address, change.change.mask));
+    }
+    std::vector<ChangeOutcome> changes{change};
+    run_changes(changes, exchange, board, change_engine_settings(request), hooks);
+    change = changes[0];
+    change.elapsed_ms = ms_since(start);
+    return change_status(change, say);
 }
 
 int run_change_outcome(const ChangeRequest& request, ChangeOutcome& change, std::ostream& err) {

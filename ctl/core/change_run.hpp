@@ -28,6 +28,20 @@ ChangeOutcome target_change(const ChangeRequest& request, const HeardDevice& dev
 ChangeOutcome heard_change(const ChangeRequest& request, const std::vector<HeardDevice>& heard,
                            const std::vector<LocalInterface>& interfaces);
 
+// Finds the request's target on `board` (waiting up to its window) and
+// refuses an address it must not get (check_request_address), sending
+// nothing. Returns EXIT_OK with the change to carry out in `change`; or the
+// exit status, with its outcome (not_found, stopped, or not_started for a
+// refusal), after saying why on `say`.
+int prepare_change(const ChangeRequest& request, const std::vector<LocalInterface>& interfaces,
+                   DeviceBoard& board, ChangeOutcome& change, const Say& say);
+
+// The engine's settings for one request's change: one at a time, its verification and abort.
+EngineSettings change_engine_settings(const ChangeRequest& request);
+
+// The exit status of a change the engine ended; says on `say` which port was held, if one was.
+int change_status(const ChangeOutcome& change, const Say& say);
+
 // Finds the request's target on `board` (waiting up to its window), refuses
 // an address it must not get (check_request_address: EXIT_USAGE, nothing
 // sent) and carries the change out through the engine with `exchange`. Returns the

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -34,6 +35,7 @@ struct Job {
     ChangeOutcome change;
     std::vector<Order> orders;
     std::size_t next = 0;   // the next order to send
+    bool prepared = false;  // the batch's prepare has run, and the orders are made
     bool awaiting = false;  // the last order's verification is under way
     bool seen = false;      // its verdict, once it came
     SteadyTime order_end;   // when the awaited order's exchange ended
@@ -215,6 +217,14 @@ bool advance(ChangeEngine& engine, Job& job) {
         }
         ++job.next;
     }
+    if (!job.prepared) {
+        job.prepared = true;
+        if (batch.settings.prepare && !batch.settings.prepare(change)) {
+            finish(engine, job, change.outcome, nullptr);
+            return true;
+        }
+        job.orders = orders_of(change.change);
+    }
     while (job.next < job.orders.size()) {
         const Order& order = job.orders[job.next];
         std::string order_id;
@@ -267,6 +277,17 @@ bool advance(ChangeEngine& engine, Job& job) {
     return true;
 }
 
+bool lane_full(const Batch& batch) {
+    return batch.settings.lane && batch.settings.lane->advancing >= batch.settings.lane->jobs;
+}
+
+void take_slot(Batch& batch) {
+    ++batch.advancing;
+    if (batch.settings.lane) {
+        ++batch.settings.lane->advancing;
+    }
+}
+
 // The next job a worker may take, from a batch with a slot free: one back
 // from its verification first, then one to start; the slot is counted
 // taken. A batch that must not start more ends its pending changes not
@@ -276,13 +297,13 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
     for (;;) {
         std::shared_ptr<Batch> starting;
         for (const auto& batch : engine.batches) {
-            if (batch->advancing >= batch->jobs) {
+            if (batch->advancing >= batch->jobs || lane_full(*batch)) {
                 continue;
             }
             if (!batch->ready.empty()) {
                 Job* job = batch->ready.front();
                 batch->ready.pop_front();
-                ++batch->advancing;
+                take_slot(*batch);
                 from = batch;
                 return job;
             }
@@ -300,7 +321,7 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
             stop = stop_asked_of(*starting);
             guard.lock();
         }
-        if (starting->pending.empty() || starting->advancing >= starting->jobs) {
+        if (starting->pending.empty() || starting->advancing >= starting->jobs || lane_full(*starting)) {
             continue;  // taken meanwhile
         }
         if (stop) {
@@ -317,7 +338,7 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
         Job* job = starting->pending.front();
         starting->pending.pop_front();
         job->start = Clock::now();
-        ++starting->advancing;
+        take_slot(*starting);
         const std::size_t count = ++starting->in_flight;
         from = starting;
         guard.unlock();
@@ -367,6 +388,9 @@ void run_worker(ChangeEngine& engine) {
         const bool ended = advance(engine, *job);
         guard.lock();
         --batch->advancing;
+        if (batch->settings.lane) {
+            --batch->settings.lane->advancing;
+        }
         if (ended) {
             job_ended(engine, guard, *job, batch);
         }
@@ -384,9 +408,18 @@ void add_workers(ChangeEngine& engine) {
         }
         engine.workers.clear();
     }
+    // A lane's batches together want no more than the lane allows.
     std::size_t wanted = 0;
+    std::map<const EngineLane*, std::size_t> lanes;
     for (const auto& batch : engine.batches) {
-        wanted += batch->jobs;
+        if (const EngineLane* lane = batch->settings.lane.get(); lane != nullptr) {
+            lanes[lane] = std::min(lane->jobs, lanes[lane] + batch->jobs);
+        } else {
+            wanted += batch->jobs;
+        }
+    }
+    for (const auto& [lane, jobs] : lanes) {
+        wanted += jobs;
     }
     wanted = std::min(wanted, MAX_WORKERS);
     try {
@@ -417,7 +450,6 @@ void submit_changes(std::vector<ChangeOutcome> changes, const Exchanger& exchang
         auto job = std::make_unique<Job>();
         job->batch = batch.get();
         job->index = i;
-        job->orders = orders_of(changes[i].change);
         job->change = std::move(changes[i]);
         batch->pending.push_back(job.get());
         batch->owned.push_back(std::move(job));

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ namespace devip::ctl {
 // command, or a fake in tests.
 using Exchanger = std::function<CommandReport(const ConfigCommand& order, const ChangeOutcome& change)>;
 
+// A bound on changes advancing at once shared by several batches (all of
+// serve's jobs, one batch each): `jobs` at most, across them. The engine
+// keeps `advancing`, under its own lock.
+struct EngineLane {
+    std::size_t jobs = 1;
+    std::size_t advancing = 0;
+};
+
 struct EngineSettings {
     std::size_t jobs = APPLY_JOBS;
     bool verify = true;
@@ -35,6 +44,12 @@ struct EngineSettings {
     // Asked while verifications wait (a second Ctrl-C in Python): once true, every
     // wait on the board ends at once, unseen. Only for a board of the run's own.
     std::function<bool()> abort;
+    std::shared_ptr<EngineLane> lane;  // none: the batch's own `jobs` alone bound it
+    // Called on the engine's worker as each change starts, before its orders
+    // are made of it: finding its target on the board, say, which may wait.
+    // Returns true to carry the change out; false when it ended there, with
+    // its outcome set (not_started when it was refused). Empty: every change is ready.
+    std::function<bool(ChangeOutcome& change)> prepare;
 };
 
 // Told what happens, from the engine's threads, one call at a time.

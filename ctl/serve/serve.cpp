@@ -84,24 +84,18 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
             message(err, failure);
         });
     };
-    service.settings.change = [&](const ChangeRequest& change, ChangeOutcome& outcome, const Say& say) {
-        return carry_out_change(change, interfaces, listener.board, exchange, logged(say), outcome, say);
+    service.settings.prepare = [&](const ChangeRequest& change, ChangeOutcome& outcome, const Say& say) {
+        return prepare_change(change, interfaces, listener.board, outcome, say);
     };
-    // A plan from the page runs as apply runs its rows: one engine, each row verified.
+    service.settings.exchange = exchange;
+    service.settings.board = &listener.board;
+    service.settings.hooks = logged;
+    // A plan from the page is compared as apply compares it, then runs as one batch.
     service.settings.hearing = [&listener] {
         const std::lock_guard<std::mutex> guard(listener.board.lock);
         return listener.board.hearing;
     };
     service.settings.interfaces = interfaces;
-    service.settings.apply_row = [&](ChangeOutcome& row, const Say& say) {
-        EngineSettings settings;
-        settings.jobs = 1;
-        settings.verify_ms = request.verify_ms;
-        std::vector<ChangeOutcome> rows{row};
-        run_changes(rows, exchange, listener.board, settings, logged(say));
-        row = rows[0];
-        return row.log_failed && outcome_ok(row) ? EXIT_ENVIRONMENT : exit_status_of(row.outcome);
-    };
     service.settings.own_addresses = host_addresses;
     service.settings.running_changed = [](std::size_t running) { set_in_flight(static_cast<int>(running)); };
     if (start_web_service(service, error) != 0) {

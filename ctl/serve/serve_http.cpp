@@ -1,5 +1,6 @@
 #include "ctl/serve/serve_http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -320,13 +321,13 @@ int start_web_service(WebService& service, std::string& error) {
                 std::to_string(service.settings.port) + ": it is taken, or not ours to take";
         return 1;
     }
+    service.lane->jobs = std::max<std::size_t>(service.settings.workers, 1);
     service.thread = std::thread([&service] { service.http.serve(); });
-    start_job_workers(service);
     return 0;
 }
 
 void stop_web_service(WebService& service) {
-    stop_job_workers(service);
+    stop_jobs(service);
     service.http.stop();
     if (service.thread.joinable()) {
         service.thread.join();

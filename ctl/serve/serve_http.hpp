@@ -2,11 +2,12 @@
 
 // The web page's server: one page and a small JSON API on 127.0.0.1, behind
 // a token. Changes are jobs: checked with devipctl's own check (check_change),
-// queued, and carried out by a few workers through the change engine, side by
-// side for different devices and never two at once for one device.
+// then handed to the process's change engine, up to `workers` at once
+// across every job, side by side for different devices and never two at
+// once for one device.
 // serve_http.cpp has the routes and their handlers, serve_guard.* the request
 // guard and the reading of bodies, serve_records.* the records, and
-// serve_jobs.* the queue and its workers.
+// serve_jobs.* the jobs and how they go to the engine.
 //
 //   GET  /?token=T            the page (index.html, app.js, style.css: ?token=T too)
 //   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
@@ -30,6 +31,7 @@
 //   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null,
 //                              "status","text","message","time"}: the last four null until done
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +49,7 @@
 #include "ctl/core/change_check.hpp"
 #include "ctl/core/change_run.hpp"
 #include "ctl/core/conflicts.hpp"
+#include "ctl/core/engine.hpp"
 #include "ctl/core/listener.hpp"
 #include "ctl/core/plan_changes.hpp"
 #include "ctl/core/report.hpp"
@@ -61,21 +64,17 @@ constexpr std::size_t BODY_LIMIT = 4096;  // a change's JSON is a few dozen byte
 // A plan from the page: far more rows than one PC's LANs hold, far less than apply takes from a file.
 constexpr std::size_t PLAN_UPLOAD_LIMIT = 1U << 20U;
 constexpr std::size_t JOB_QUEUE_LIMIT = 256;  // room for a plan of a whole line of devices
-// Jobs at once: as many as apply's largest usual --jobs. Their exchanges share
-// the process's one hub, so a worker waiting for its device's announcement
-// is only a sleeping thread, and a plan from the page runs as fast as apply.
+// Jobs advancing at once in the engine, across every job: as many as apply's
+// largest usual --jobs. Verifications hold none, and the exchanges share the
+// process's one hub, so a plan from the page runs as fast as apply.
 constexpr std::size_t JOB_WORKERS = 64;
 constexpr std::size_t HISTORY_LIMIT = 256;  // changes and finished jobs kept for the page
 
-// Carries out one change for the page: fills `outcome`, says on `say` why it
-// ended early. Returns the exit status. The engine on the process's board in
-// serve.cpp; a fake in tests.
-using ChangeFunction = std::function<int(const ChangeRequest&, ChangeOutcome& outcome, const Say& say)>;
-
-// Carries out one row of a plan, as apply does (the change engine, verified):
-// `row` comes filled by plan_row_changes and leaves with its outcome. Returns
-// the exit status. The engine in serve.cpp; a fake in tests.
-using RowFunction = std::function<int(ChangeOutcome& row, const Say& say)>;
+// Finds a change's target and checks it, sending nothing, on the engine's
+// worker as the job starts: prepare_change on the process's board in
+// serve.cpp, a fake in tests. Returns EXIT_OK with the change to carry out,
+// or the exit status with its outcome, saying why on `say`.
+using PrepareFunction = std::function<int(const ChangeRequest&, ChangeOutcome& change, const Say& say)>;
 
 // One device of the live table.
 struct ListedDevice {
@@ -95,7 +94,13 @@ struct WebSettings {
     std::uint16_t port = SERVE_PORT;  // 0: a free port, chosen by the system
     std::string token;
     ChangeRequest change_defaults;  // interfaces, scan and verify windows
-    ChangeFunction change;
+    PrepareFunction prepare;
+    // The engine's side of a job: the orders' way out (the process's hub), the
+    // board that verifications wait on, and each job's hooks (the log) given
+    // where its failures are said. Fakes in tests.
+    Exchanger exchange;
+    DeviceBoard* board = nullptr;
+    std::function<EngineHooks(const Say& say)> hooks;
     DeviceSource devices;
     std::function<std::uint64_t()> dropped;  // announcements the full table refused; none when unset
     std::size_t workers = JOB_WORKERS;
@@ -110,7 +115,6 @@ struct WebSettings {
     // the interfaces their `interface` numbers index.
     std::function<Hearing()> hearing;
     std::vector<LocalInterface> interfaces;
-    RowFunction apply_row;
 };
 
 enum class JobState { queued, running, done };
@@ -121,6 +125,8 @@ struct Job {
     bool plan_row = false;
     ChangeOutcome row;  // a plan's row, as plan_row_changes made it
     JobState state = JobState::queued;
+    int prepared = EXIT_OK;  // a single change's prepare, when it ended the change
+    std::string said;        // said on the way, until done
     // When done: the change's record, the exit status devipctl would give,
     // the change in devipctl's words, the messages on the way and the time.
     nlohmann::ordered_json change;
@@ -136,13 +142,13 @@ struct WebService {
     std::uint16_t port = 0;  // the bound port, once started
     PageServer http;
     std::thread thread;
-    std::vector<std::thread> workers;
+    // Every job's batch shares it: `workers` at once across them.
+    std::shared_ptr<EngineLane> lane = std::make_shared<EngineLane>();
+    std::atomic<bool> stop_jobs{false};  // asked by the engine without our mutex
 
     std::mutex mutex;
     std::condition_variable jobs_changed;
     std::map<std::uint64_t, Job> jobs;           // by id; finished ones bounded by history_limit
-    std::deque<std::uint64_t> queue;             // ids waiting for a worker, in order
-    std::set<std::uint64_t> busy;                // devices with a job queued or running
     std::deque<nlohmann::ordered_json> changes;  // this session's finished jobs, oldest first
     std::uint64_t next_job = 1;
     std::size_t running = 0;
@@ -153,12 +159,12 @@ struct WebService {
 std::string make_token();
 
 // Binds settings.host:settings.port (alone: a second server on the port
-// fails) and serves on a thread of its own, with the job workers.
+// fails) and serves on a thread of its own.
 // Returns 0, or 1 with `error` saying why nothing was bound.
 int start_web_service(WebService& service, std::string& error);
 
-// Ends the queued jobs as not started, lets the running ones finish, then
-// stops serving and waits for every thread.
+// Ends the queued jobs stopped, lets the running ones finish, then stops
+// serving and waits for its thread.
 void stop_web_service(WebService& service);
 
 // The live table as CSV in the plan format: uid,ip,mask with its header.

@@ -1,7 +1,6 @@
 #include "ctl/serve/serve_jobs.hpp"
 
-#include <algorithm>
-#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,18 +14,16 @@ namespace devip::ctl {
 
 namespace {
 
-// Ends a job with its change's outcome: its record kept, its device free, the history bounded.
+// Ends a job with its change's outcome: its record kept, the history bounded.
 // A plan's row reads as apply gives it, a single change as set-ip does.
-void finish_job(WebService& service, Job& job, const ChangeOutcome& outcome, int status,
-                const std::string& messages) {
+void finish_job(WebService& service, Job& job, const ChangeOutcome& outcome, int status) {
     job.state = JobState::done;
     job.row = outcome;
     job.change = job.plan_row ? row_json(outcome, false) : change_json(outcome);
     job.status = status;
     job.text = job.plan_row ? row_outcome_text(outcome) : change_text(outcome);
-    job.message = messages;
+    job.message = job.said;
     job.time = utc_now_text();
-    service.busy.erase(job.request.target.uid);
     service.changes.push_back(job_json(job));
     while (service.changes.size() > service.settings.history_limit) {
         service.changes.pop_front();
@@ -47,154 +44,233 @@ void finish_job(WebService& service, Job& job, const ChangeOutcome& outcome, int
     }
 }
 
-void run_job_worker(WebService& service) {
-    std::unique_lock<std::mutex> lock(service.mutex);
-    for (;;) {
-        service.jobs_changed.wait(lock, [&service] { return service.stopping || !service.queue.empty(); });
-        if (service.queue.empty()) {
-            return;  // stopping, and nothing left that was started
-        }
-        Job& job = service.jobs.at(service.queue.front());
-        service.queue.pop_front();
-        job.state = JobState::running;
-        const ChangeRequest request = job.request;
-        const bool plan_row = job.plan_row;
-        ChangeOutcome outcome = job.row;
-        const std::size_t running = ++service.running;
-        lock.unlock();
-        if (service.settings.running_changed) {
-            service.settings.running_changed(running);
-        }
-
-        std::string messages;
-        const Say say = [&messages](const std::string& text) {
-            messages += (messages.empty() ? "" : "; ") + text;
-        };
-        int status = EXIT_ENVIRONMENT;
-        try {
-            status = plan_row ? service.settings.apply_row(outcome, say)
-                              : service.settings.change(request, outcome, say);
-        } catch (const std::exception& failure) {
-            say(std::string("the change failed: ") + failure.what());
-            if (!plan_row) {
-                outcome.change = change_of(request, request.target.uid);
-            }
-            outcome.outcome = Outcome::local;
-        }
-        lock.lock();
-        finish_job(service, job, outcome, status, messages);
-        const std::size_t still = --service.running;
-        service.jobs_changed.notify_all();
-        if (service.settings.running_changed) {
-            lock.unlock();
-            service.settings.running_changed(still);
-            lock.lock();
+bool busy_with(const WebService& service, std::uint64_t uid) {
+    for (const auto& [id, job] : service.jobs) {
+        if (job.state != JobState::done && job.request.target.uid == uid) {
+            return true;
         }
     }
+    return false;
+}
+
+std::size_t queued(const WebService& service) {
+    std::size_t count = 0;
+    for (const auto& [id, job] : service.jobs) {
+        count += job.state == JobState::queued ? 1 : 0;
+    }
+    return count;
+}
+
+void tell_running(WebService& service, std::size_t running) {
+    if (service.settings.running_changed) {
+        service.settings.running_changed(running);
+    }
+}
+
+// One batch of jobs on its way through the engine: the jobs' ids in the
+// batch's order, and by UID (a plan names each device once).
+struct JobBatch {
+    WebService* service = nullptr;
+    std::vector<std::uint64_t> ids;
+    std::map<std::uint64_t, std::uint64_t> by_uid;
+    bool single = false;
+};
+
+// What the batch's hooks say (a log line that failed) reaches each of its jobs not yet done.
+void say_to_batch(const JobBatch& batch, const std::string& text) {
+    WebService& service = *batch.service;
+    const std::lock_guard<std::mutex> lock(service.mutex);
+    for (const auto id : batch.ids) {
+        const auto job = service.jobs.find(id);
+        if (job != service.jobs.end() && job->second.state != JobState::done) {
+            job->second.said += (job->second.said.empty() ? "" : "; ") + text;
+        }
+    }
+}
+
+void say_to_job(WebService& service, std::uint64_t id, const std::string& text) {
+    const std::lock_guard<std::mutex> lock(service.mutex);
+    Job& job = service.jobs.at(id);
+    job.said += (job.said.empty() ? "" : "; ") + text;
+}
+
+// As a change starts on the engine's worker: its job runs, and a single
+// change finds and checks its target first.
+bool start_job(const JobBatch& batch, ChangeOutcome& change) {
+    WebService& service = *batch.service;
+    const std::uint64_t id = batch.single ? batch.ids.front() : batch.by_uid.at(change.change.uid);
+    ChangeRequest request;
+    std::size_t running = 0;
+    {
+        const std::lock_guard<std::mutex> lock(service.mutex);
+        Job& job = service.jobs.at(id);
+        job.state = JobState::running;
+        request = job.request;
+        running = ++service.running;
+    }
+    tell_running(service, running);
+    if (!batch.single || !service.settings.prepare) {
+        return true;
+    }
+    const int prepared = service.settings.prepare(
+        request, change, [&service, id](const std::string& text) { say_to_job(service, id, text); });
+    if (prepared == EXIT_OK) {
+        return true;
+    }
+    const std::lock_guard<std::mutex> lock(service.mutex);
+    service.jobs.at(id).prepared = prepared;
+    return false;
+}
+
+void end_job(const JobBatch& batch, std::size_t index, const ChangeOutcome& change) {
+    WebService& service = *batch.service;
+    const std::uint64_t id = batch.ids.at(index);
+    std::string port_held;
+    const int engine_status =
+        change_status(change, [&port_held](const std::string& text) { port_held = text; });
+    std::size_t running = 0;
+    bool was_running = false;
+    {
+        const std::lock_guard<std::mutex> lock(service.mutex);
+        Job& job = service.jobs.at(id);
+        was_running = job.state == JobState::running;
+        if (!port_held.empty()) {
+            job.said += (job.said.empty() ? "" : "; ") + port_held;
+        }
+        if (!was_running && change.outcome == Outcome::stopped) {
+            job.said += (job.said.empty() ? "" : "; ") + std::string("stopped before it started");
+        }
+        finish_job(service, job, change, job.prepared != EXIT_OK ? job.prepared : engine_status);
+        running = was_running ? --service.running : service.running;
+    }
+    service.jobs_changed.notify_all();
+    if (was_running) {
+        tell_running(service, running);
+    }
+}
+
+// Hands the jobs (queued, their records kept) to the engine as one batch.
+void submit_jobs(WebService& service, std::vector<ChangeOutcome> changes, std::vector<std::uint64_t> ids,
+                 const ChangeRequest& request, bool single) {
+    auto batch = std::make_shared<JobBatch>();
+    batch->service = &service;
+    batch->ids = std::move(ids);
+    batch->single = single;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        batch->by_uid[changes[i].change.uid] = batch->ids[i];
+    }
+    EngineSettings settings = change_engine_settings(request);
+    settings.jobs = service.settings.workers;
+    settings.lane = service.lane;
+    settings.stop = [&service] { return service.stop_jobs.load(); };
+    settings.prepare = [batch](ChangeOutcome& change) { return start_job(*batch, change); };
+    const EngineHooks hooks =
+        service.settings.hooks
+            ? service.settings.hooks([batch](const std::string& text) { say_to_batch(*batch, text); })
+            : EngineHooks{};
+    submit_changes(
+        std::move(changes), service.settings.exchange, *service.settings.board, settings, hooks,
+        [batch](std::size_t index, const ChangeOutcome& change) { end_job(*batch, index, change); }, {});
 }
 
 }  // namespace
 
 void queue_change(WebService& service, const ChangeRequest& request, WebResponse& response) {
     const std::uint64_t uid = request.target.uid;
-    std::lock_guard<std::mutex> lock(service.mutex);
-    if (service.stopping) {
-        refuse(response, 503, "devipctl serve is stopping; nothing new starts");
-        return;
+    nlohmann::ordered_json answer;
+    std::uint64_t id = 0;
+    {
+        const std::lock_guard<std::mutex> lock(service.mutex);
+        if (service.stopping) {
+            refuse(response, 503, "devipctl serve is stopping; nothing new starts");
+            return;
+        }
+        if (busy_with(service, uid)) {
+            refuse(response, 409,
+                   "device " + uid_text(uid) + " is busy with another change; try again when it has ended");
+            return;
+        }
+        if (queued(service) >= service.settings.queue_limit) {
+            refuse(response, 429,
+                   "the queue of " + std::to_string(service.settings.queue_limit) +
+                       " changes is full; try again when some have ended");
+            return;
+        }
+        Job job;
+        job.id = id = service.next_job++;
+        job.request = request;
+        answer = job_json(service.jobs.emplace(job.id, job).first->second);
     }
-    if (service.busy.count(uid) != 0) {
-        refuse(response, 409,
-               "device " + uid_text(uid) + " is busy with another change; try again when it has ended");
-        return;
-    }
-    if (service.queue.size() >= service.settings.queue_limit) {
-        refuse(response, 429,
-               "the queue of " + std::to_string(service.settings.queue_limit) +
-                   " changes is full; try again when some have ended");
-        return;
-    }
-    Job job;
-    job.id = service.next_job++;
-    job.request = request;
-    service.busy.insert(uid);
-    service.queue.push_back(job.id);
-    const auto placed = service.jobs.emplace(job.id, job).first;
-    service.jobs_changed.notify_one();
-    send_json(response, 202, job_json(placed->second));
+    ChangeOutcome change;
+    change.change = change_of(request, uid);
+    submit_jobs(service, {change}, {id}, request, true);
+    send_json(response, 202, answer);
 }
 
 void queue_plan(WebService& service, const std::vector<ChangeOutcome>& rows, nlohmann::ordered_json& answer,
                 WebResponse& response) {
-    std::vector<const ChangeOutcome*> changes;
+    std::vector<ChangeOutcome> changes;
     for (const auto& row : rows) {
         if (row.outcome == Outcome::not_started) {
-            changes.push_back(&row);
+            changes.push_back(row);
         }
     }
-    std::lock_guard<std::mutex> lock(service.mutex);
-    if (service.stopping) {
-        refuse(response, 503, "devipctl serve is stopping; nothing new starts");
-        return;
-    }
-    std::string busy;
-    for (const auto* row : changes) {
-        if (service.busy.count(row->change.uid) != 0) {
-            busy += (busy.empty() ? "" : ", ") + uid_text(row->change.uid);
+    std::vector<std::uint64_t> ids;
+    {
+        const std::lock_guard<std::mutex> lock(service.mutex);
+        if (service.stopping) {
+            refuse(response, 503, "devipctl serve is stopping; nothing new starts");
+            return;
+        }
+        std::string busy;
+        for (const auto& row : changes) {
+            if (busy_with(service, row.change.uid)) {
+                busy += (busy.empty() ? "" : ", ") + uid_text(row.change.uid);
+            }
+        }
+        if (!busy.empty()) {
+            refuse(response, 409,
+                   "busy with another change: " + busy + "; nothing sent, try again when it has ended");
+            return;
+        }
+        const std::size_t waiting = queued(service);
+        if (waiting + changes.size() > service.settings.queue_limit) {
+            refuse(response, 429,
+                   "the queue of " + std::to_string(service.settings.queue_limit) + " changes has room for " +
+                       std::to_string(service.settings.queue_limit - waiting) + ", the plan has " +
+                       std::to_string(changes.size()) + "; nothing sent");
+            return;
+        }
+        for (const auto& row : changes) {
+            Job job;
+            job.id = service.next_job++;
+            job.request.target.by_uid = true;
+            job.request.target.uid = row.change.uid;
+            job.plan_row = true;
+            job.row = row;
+            ids.push_back(job.id);
+            answer["jobs"].push_back(job_json(service.jobs.emplace(job.id, job).first->second));
         }
     }
-    if (!busy.empty()) {
-        refuse(response, 409,
-               "busy with another change: " + busy + "; nothing sent, try again when it has ended");
-        return;
+    if (!changes.empty()) {
+        submit_jobs(service, std::move(changes), std::move(ids), service.settings.change_defaults, false);
     }
-    if (service.queue.size() + changes.size() > service.settings.queue_limit) {
-        refuse(response, 429,
-               "the queue of " + std::to_string(service.settings.queue_limit) + " changes has room for " +
-                   std::to_string(service.settings.queue_limit - service.queue.size()) + ", the plan has " +
-                   std::to_string(changes.size()) + "; nothing sent");
-        return;
-    }
-    for (const auto* row : changes) {
-        Job job;
-        job.id = service.next_job++;
-        job.request.target.by_uid = true;
-        job.request.target.uid = row->change.uid;
-        job.plan_row = true;
-        job.row = *row;
-        service.busy.insert(row->change.uid);
-        service.queue.push_back(job.id);
-        answer["jobs"].push_back(job_json(service.jobs.emplace(job.id, job).first->second));
-    }
-    service.jobs_changed.notify_all();
     send_json(response, 202, answer);
 }
 
-void start_job_workers(WebService& service) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(service.settings.workers, 1); ++i) {
-        service.workers.emplace_back([&service] { run_job_worker(service); });
-    }
-}
-
-void stop_job_workers(WebService& service) {
-    {
-        std::lock_guard<std::mutex> lock(service.mutex);
-        service.stopping = true;
-        for (const auto id : service.queue) {
-            Job& job = service.jobs.at(id);
-            ChangeOutcome outcome = job.row;
-            if (!job.plan_row) {
-                outcome.change = change_of(job.request, job.request.target.uid);
+void stop_jobs(WebService& service) {
+    std::unique_lock<std::mutex> lock(service.mutex);
+    service.stopping = true;
+    service.stop_jobs = true;
+    // The engine ends the jobs not started as it reaches them, and lets those under way finish.
+    service.jobs_changed.wait(lock, [&service] {
+        for (const auto& [id, job] : service.jobs) {
+            if (job.state != JobState::done) {
+                return false;
             }
-            outcome.outcome = Outcome::stopped;
-            finish_job(service, job, outcome, EXIT_INTERRUPTED, "stopped before it started");
         }
-        service.queue.clear();
-    }
-    service.jobs_changed.notify_all();
-    for (auto& worker : service.workers) {
-        worker.join();
-    }
-    service.workers.clear();
+        return true;
+    });
 }
 
 }  // namespace devip::ctl

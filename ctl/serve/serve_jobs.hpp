@@ -1,11 +1,11 @@
 #pragma once
 
-// The page's scheduler: changes and a plan's rows queued as jobs, a few
-// workers (WebSettings::workers) that carry them out through the settings'
-// `change` and `apply_row`, side by side for different devices and never two
-// at once for one device (WebService::busy), the finished ones kept for a
-// while. Everything of WebService under its mutex but the HTTP server is
-// this file's.
+// The page's jobs: a change or a plan's rows, each job a change that the
+// process's change engine carries out (a plan is one batch, a single change
+// one of its own), all of them sharing the service's lane of `workers`
+// changes at once. A device with a job not yet ended takes no other. The
+// finished ones are kept for a while. Everything of WebService under its
+// mutex but the HTTP server is this file's.
 
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -26,10 +26,8 @@ void queue_change(WebService& service, const ChangeRequest& request, WebResponse
 void queue_plan(WebService& service, const std::vector<ChangeOutcome>& rows, nlohmann::ordered_json& answer,
                 WebResponse& response);
 
-// Starts the settings' workers (one at least).
-void start_job_workers(WebService& service);
-
-// Ends the queued jobs as not started, lets the running ones finish and waits for every worker.
-void stop_job_workers(WebService& service);
+// Nothing new starts; the jobs not started end stopped, and this waits for
+// those under way to finish.
+void stop_jobs(WebService& service);
 
 }  // namespace devip::ctl

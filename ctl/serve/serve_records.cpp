@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/input.hpp"
@@ -49,7 +50,13 @@ nlohmann::ordered_json devices_json(WebService& service) {
     nlohmann::ordered_json busy = nlohmann::ordered_json::array();
     {
         std::lock_guard<std::mutex> lock(service.mutex);
-        for (const auto uid : service.busy) {
+        std::set<std::uint64_t> uids;  // in UID order, each once
+        for (const auto& [id, job] : service.jobs) {
+            if (job.state != JobState::done) {
+                uids.insert(job.request.target.uid);
+            }
+        }
+        for (const auto uid : uids) {
             busy.push_back(uid_text(uid));
         }
     }
