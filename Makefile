@@ -56,13 +56,15 @@ windows:
 
 # Benchmarks (bench/run.sh): the frame code against zlib, and with root the
 # costs of a scan and a command in the network-namespace lab. Prints a table
-# and writes bench/results.json; never fails on a figure. With root, then
+# and writes bench/results.json; never fails on a figure. Then one exchange's
+# cost alone and among 64 in flight over the hub (loopback, bench/hub_bench.cpp). With root, then
 # apply against its floor over 4 and 16 LANs of 64 devices (bench/fleet_apply.sh).
 bench:
 	@scripts/install-deps --bench
 	@cmake -S . -B build-bench -DDEVIP_BENCH=ON -DDEVIP_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-bench -j $(JOBS) -- --no-print-directory
 	@bench/run.sh build-bench
+	@build-bench/bench/devip-bench-hub
 	@if [ "$$(id -u)" = 0 ]; then bench/fleet_apply.sh build-bench 4 3 && bench/fleet_apply.sh build-bench 16 3; fi
 
 # A long day in the lab (root): 40 rounds of apply over 4 LANs x 64 lossy
