@@ -37,10 +37,11 @@ format: deps
 
 # Three simulated devices in a network-namespace lab and devip, interactive,
 # in the lab's PC namespace (tests/lab/lab.sh). Needs root; the lab is removed
-# when devip ends. Builds only devip and devip-sim. ARGS go to devip, SIM_ARGS
-# to devip-sim: make demo ARGS=dhcp SIM_ARGS="--devices 5 --reply-status 3"
+# when devip ends. Builds devip, devip-sim and devipctl (the lab prints how to
+# run devipctl and its page beside devip). ARGS go to devip, SIM_ARGS to
+# devip-sim: make demo ARGS=dhcp SIM_ARGS="--devices 5 --reply-status 3"
 demo: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target devip devip-sim -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS) --target devip devip-sim devipctl -- --no-print-directory
 	@tests/lab/lab.sh demo --sim-args "$(SIM_ARGS)" $(BUILD)/devip $(BUILD)/sim/devip-sim $(ARGS)
 
 # The fault matrix's long variants in the lab (root): 20 sessions per frame

@@ -161,7 +161,7 @@ TEST_F(Dialogue, DeviceSelection) {
         with_devices(c.count);
         in.clear();
         out.str("");
-        run(set_ip_dialogue, std::string(c.typed) + " 1.1.1.1 2.2.2.2 n");
+        run(set_ip_dialogue, std::string(c.typed) + " 1.1.1.1 255.0.0.0 n");
         ASSERT_EQ(calls.size(), 1U) << c.typed;
         EXPECT_EQ(calls[0].uid, c.uid) << c.typed;
         EXPECT_EQ(calls[0].address, (Ipv4Bytes{1, 1, 1, 1})) << c.typed << ": the address is the next word";
@@ -180,6 +180,90 @@ TEST_F(Dialogue, ValidationErrorsRetryFromTheAddress) {
     EXPECT_EQ(out.str(), IP_PROMPT + MASK_PROMPT + "IP address error \nSubnet mask error \n" + AFTER_ERROR +
                              IP_PROMPT + MASK_PROMPT + "Change ip address successfully\n" + AFTER_COMMAND);
     ASSERT_EQ(calls.size(), 1U);
+}
+
+// A pair that parses but that no device can use is input in error like text
+// that does not parse, in every dialogue that asks for an address: the same
+// lines, the same question, and nothing is sent.
+TEST_F(Dialogue, PairsNoDeviceCanUseAreInputErrors) {
+    const struct {
+        const char* address;
+        const char* mask;
+        bool address_error;
+        bool mask_error;
+    } cases[] = {
+        {"198.18.0.5", "255.0.255.0", false, true},  // ones, zeros, ones again
+        {"198.18.0.5", "255.255.255.1", false, true},
+        {"198.18.0.5", "0.255.255.255", false, true},
+        {"0.1.2.3", "255.0.0.0", true, false},  // this host
+        {"127.0.0.1", "255.0.0.0", true, false},
+        {"224.0.0.5", "255.255.255.0", true, false},
+        {"239.255.255.250", "255.255.255.0", true, false},
+        {"240.0.0.1", "255.255.255.0", true, false},
+        {"255.255.255.255", "255.255.255.255", true, false},  // the limited broadcast, even as a /32
+        {"198.19.255.255", "255.254.0.0", true, false},       // the broadcast address of the mask
+        {"198.18.0.0", "255.254.0.0", true, false},           // its network address
+        {"198.18.0.0", "255.0.255.0", false, true},           // no subnet to be the network address of
+        {"127.0.0.1", "255.0.255.0", true, true},
+        {"300.1.1.1", "255.0.255.0", true, true},
+        {"198.18.0.255", "255.255.255", false, true},  // a mask that does not parse: the address alone
+        // Usable: sent as typed.
+        {"198.18.0.0", "255.255.255.254", false, false},  // a /31 has no network or broadcast address
+        {"198.18.0.1", "255.255.255.255", false, false},
+        {"198.18.0.255", "255.254.0.0", false, false},
+        {"1.0.0.1", "255.0.0.0", false, false},
+        {"126.255.255.254", "255.0.0.0", false, false},
+        {"223.255.255.254", "255.255.255.0", false, false},
+    };
+    const std::string ask_dhcp = "Please input a IP(such as 192.168.1.100) or \"DHCPON\" ";
+    with_devices(1);
+    for (const auto& c : cases) {
+        const std::string typed = std::string(c.address) + "\n" + c.mask + "\nn";
+        const bool usable = !c.address_error && !c.mask_error;
+        const std::string errors = std::string(c.address_error ? "IP address error \n" : "") +
+                                   (c.mask_error ? "Subnet mask error \n" : "");
+        const struct {
+            int (*dialogue)(DialogueContext&);
+            std::string asked;
+            std::string sent;
+            std::size_t commands;
+        } dialogues[] = {
+            {set_ip_dialogue, IP_PROMPT + MASK_PROMPT, "Change ip address successfully\n" + AFTER_COMMAND, 1},
+            {root_ip_dialogue, IP_PROMPT + MASK_PROMPT, "Change ip address successfully\n" + AFTER_COMMAND,
+             1},
+            {dhcp_dialogue, ask_dhcp + MASK_PROMPT,
+             "Shutdown DHCP Successfuly\nChange ip address successfully\n" + AFTER_DHCP, 2},
+        };
+        for (const auto& d : dialogues) {
+            calls.clear();
+            in.clear();
+            out.str("");
+            EXPECT_EQ(run(d.dialogue, typed), DIALOGUE_STOP);
+            EXPECT_EQ(out.str(), d.asked + (usable ? d.sent : errors + AFTER_ERROR))
+                << c.address << " " << c.mask;
+            ASSERT_EQ(calls.size(), usable ? d.commands : 0U) << c.address << " " << c.mask;
+            if (usable) {
+                Ipv4Bytes address{};
+                Ipv4Bytes mask{};
+                ASSERT_TRUE(parse_ipv4_input(c.address, address) && parse_ipv4_input(c.mask, mask));
+                EXPECT_EQ(calls.back().address, address) << c.address;
+                EXPECT_EQ(calls.back().mask, mask) << c.mask;
+            }
+        }
+    }
+}
+
+// The DHCP dialogue asks again for the mask only; the kept address is judged
+// anew with it, so the broadcast address of one mask is a host under the next.
+TEST_F(Dialogue, DhcpOffJudgesTheKeptAddressWithEachMask) {
+    with_devices(1);
+    EXPECT_EQ(run(dhcp_dialogue, "198.18.0.255 255.255.255.0\ny255.254.0.0\nn"), DIALOGUE_STOP);
+    EXPECT_EQ(out.str(), "Please input a IP(such as 192.168.1.100) or \"DHCPON\" " + MASK_PROMPT +
+                             "IP address error \n" + AFTER_ERROR + MASK_PROMPT +
+                             "Shutdown DHCP Successfuly\nChange ip address successfully\n" + AFTER_DHCP);
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(calls[1].address, (Ipv4Bytes{198, 18, 0, 255}));
+    EXPECT_EQ(calls[1].mask, (Ipv4Bytes{255, 254, 0, 0}));
 }
 
 TEST_F(Dialogue, BlankBeforeTheLineEndAnswersNo) {

@@ -57,15 +57,6 @@ std::string printable(const std::string& text) {
     return shown;
 }
 
-Ipv4Bytes prefix_mask(unsigned prefix) {
-    return u32_to_bytes(prefix == 0 ? 0U : ~std::uint32_t{0} << (32U - prefix));
-}
-
-bool is_contiguous_mask(const Ipv4Bytes& mask) {
-    const std::uint32_t inverted = ~ipv4_value(mask);
-    return (inverted & (inverted + 1U)) == 0;  // the host part is 0...01...1
-}
-
 int parse_address_and_mask(const std::string& address_text, const std::string& mask_text, Ipv4Bytes& address,
                            Ipv4Bytes& mask, std::string& error) {
     Ipv4Bytes parsed_address{};
@@ -101,24 +92,14 @@ int parse_address_and_mask(const std::string& address_text, const std::string& m
         }
     }
 
-    // A /31 or /32 has no network or broadcast address to avoid.
-    const std::uint32_t host_bits = ~ipv4_value(parsed_mask);
-    if (host_bits > 1) {
-        const std::uint32_t host = ipv4_value(parsed_address) & host_bits;
-        if (host == 0 || host == host_bits) {
-            return refuse(error, format_ipv4(parsed_address) + " is the " +
-                                     (host == 0 ? "network" : "broadcast") + " address of mask " +
-                                     format_ipv4(parsed_mask));
-        }
+    if (const HostPart part = host_part(parsed_address, parsed_mask); part != HostPart::host) {
+        return refuse(error, format_ipv4(parsed_address) + " is the " +
+                                 (part == HostPart::network ? "network" : "broadcast") + " address of mask " +
+                                 format_ipv4(parsed_mask));
     }
     address = parsed_address;
     mask = parsed_mask;
     return 0;
-}
-
-std::uint32_t ipv4_value(const Ipv4Bytes& bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
 std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask) {

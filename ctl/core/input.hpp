@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/address_rules.hpp"
 #include "common/ipv4_text.hpp"
 #include "discovery/device_table.hpp"
 
@@ -34,14 +35,10 @@ int parse_address_and_mask(const std::string& address_text, const std::string& m
 // never obeyed.
 std::string printable(const std::string& text);
 
-// The mask of a prefix length from 0 to 32.
-Ipv4Bytes prefix_mask(unsigned prefix);
-
-// True when `mask` is ones followed by zeros (0.0.0.0 and 255.255.255.255 included).
-bool is_contiguous_mask(const Ipv4Bytes& mask);
-
-// The address as one number, first octet most significant.
-std::uint32_t ipv4_value(const Ipv4Bytes& bytes);
+// The address rules that devip's dialogues share (common/address_rules.hpp).
+using devip::ipv4_value;
+using devip::is_contiguous_mask;
+using devip::prefix_mask;
 
 // "ADDRESS/MASK" in dotted decimal.
 std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask);

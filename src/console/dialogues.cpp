@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "common/address_rules.hpp"
 
 namespace devip {
 
@@ -90,6 +91,28 @@ int read_device_number(std::istream& in, long long& number) {
     return NUMBER_OK;
 }
 
+// The typed address and mask, and whether each may go to a device: it parses,
+// and a device can use it (a mask that is not contiguous, or an address no
+// device can hold, leaves the device unreachable). Either refusal gets the
+// same error line as text that does not parse.
+struct TypedPair {
+    Ipv4Bytes address{};
+    Ipv4Bytes mask{};
+    bool address_valid = false;
+    bool mask_valid = false;
+};
+
+TypedPair read_pair(const std::string& address_text, const std::string& mask_text) {
+    TypedPair pair;
+    const bool address_parsed = parse_ipv4_input(address_text, pair.address);
+    const bool mask_parsed = parse_ipv4_input(mask_text, pair.mask);
+    // Without a mask the address is judged alone: a /32 has no network or broadcast address.
+    const AddressFaults faults = address_faults(pair.address, mask_parsed ? pair.mask : prefix_mask(32));
+    pair.address_valid = address_parsed && !faults.address;
+    pair.mask_valid = mask_parsed && !faults.mask;
+    return pair;
+}
+
 void print_validation_errors(std::ostream& out, bool address_valid, bool mask_valid) {
     if (!address_valid) {
         out << "IP address error " << std::endl;
@@ -108,12 +131,9 @@ int address_dialogue(DialogueContext& context,
         const std::string address_text = read_word(context.in);
         context.out << "Please input a new subnet mask : " << std::flush;
         const std::string mask_text = read_word(context.in);
-        Ipv4Bytes address{};
-        Ipv4Bytes mask{};
-        const bool address_valid = parse_ipv4_input(address_text, address);
-        const bool mask_valid = parse_ipv4_input(mask_text, mask);
-        if (address_valid && mask_valid) {
-            const int result = command(uid, address, mask);
+        const TypedPair pair = read_pair(address_text, mask_text);
+        if (pair.address_valid && pair.mask_valid) {
+            const int result = command(uid, pair.address, pair.mask);
             if (result != 0) {
                 context.out << "return value : " << result << std::endl;
             } else {
@@ -121,7 +141,7 @@ int address_dialogue(DialogueContext& context,
             }
             return ask_to_continue(context, AFTER_COMMAND_QUESTION) ? DIALOGUE_AGAIN : DIALOGUE_STOP;
         }
-        print_validation_errors(context.out, address_valid, mask_valid);
+        print_validation_errors(context.out, pair.address_valid, pair.mask_valid);
         if (!ask_to_continue(context, AFTER_ERROR_QUESTION)) {
             return DIALOGUE_STOP;
         }
@@ -209,17 +229,14 @@ int dhcp_dialogue(DialogueContext& context) {
         for (;;) {
             context.out << "Please input a new subnet mask : " << std::flush;
             const std::string mask_text = read_word(context.in);
-            Ipv4Bytes address{};
-            Ipv4Bytes mask{};
-            const bool address_valid = parse_ipv4_input(address_text, address);
-            const bool mask_valid = parse_ipv4_input(mask_text, mask);
-            if (address_valid && mask_valid) {
+            const TypedPair pair = read_pair(address_text, mask_text);
+            if (pair.address_valid && pair.mask_valid) {
                 const int dhcp_result = context.commands.set_dhcp(uid, true);
                 context.out << (dhcp_result != 0 ? "Shutdown DHCP Faile" : "Shutdown DHCP Successfuly")
                             << std::endl;
                 // The address goes out whatever came of DHCP; the first failure is the one
                 // reported (two codes OR-ed together would read as another device status).
-                const int ip_result = context.commands.set_ip(uid, address, mask);
+                const int ip_result = context.commands.set_ip(uid, pair.address, pair.mask);
                 result = dhcp_result != 0 ? dhcp_result : ip_result;
                 if (result != 0) {
                     context.out << "Modify Ip faile. value : " << result << std::endl;
@@ -228,7 +245,7 @@ int dhcp_dialogue(DialogueContext& context) {
                 }
                 break;
             }
-            print_validation_errors(context.out, address_valid, mask_valid);
+            print_validation_errors(context.out, pair.address_valid, pair.mask_valid);
             if (!ask_to_continue(context, AFTER_ERROR_QUESTION)) {
                 return DIALOGUE_STOP;
             }

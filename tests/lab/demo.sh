@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo mode of lab.sh (what `make demo` runs), with scripted input: it
 # lists the simulated devices (three by default, or as --sim-args, which is
-# make demo's SIM_ARGS, says), and when devip ends nothing of its lab is left
-# behind.
+# make demo's SIM_ARGS, says), prints how to reach devipctl and its page in
+# the lab, and when devip ends nothing of its lab is left behind.
 source "$(dirname "$0")/lab.sh"
 lab_require || exit $?
 LAB_DIR=$(mktemp -d) || exit 1
@@ -11,7 +11,7 @@ trap 'rm -rf "$LAB_DIR"' EXIT
 # demo_lists SIM_ARGS UID ADDRESS MASK...: the demo, with --sim-args when
 # SIM_ARGS is not empty, lists exactly these devices and leaves nothing behind.
 demo_lists() {
-    local sim_args=$1 extra=() demo status expected prefix left
+    local sim_args=$1 extra=() demo status expected prefix left line
     shift
     [ -n "$sim_args" ] && extra=(--sim-args "$sim_args")
     timeout -k 5 120 "$(dirname "$0")/lab.sh" demo "${extra[@]}" "$LAB_DEVIP" "$LAB_SIM" <&- >"$LAB_DIR/out" 2>&1 &
@@ -26,6 +26,11 @@ demo_lists() {
     prefix=$(grep -o 'devip runs in dv[0-9]*' "$LAB_DIR/out" | head -n 1)
     prefix=${prefix#devip runs in }
     [ -n "$prefix" ] || { echo "FAILED: demo '$sim_args' named no namespace:"; cat "$LAB_DIR/out"; exit 1; }
+    # The way to devipctl and its page beside devip.
+    for line in "sudo ip netns exec ${prefix}pc $(realpath "$LAB_CTL") list" \
+        "sudo ip netns exec ${prefix}pc $(realpath "$LAB_CTL") serve" "page --namespace ${prefix}pc"; do
+        grep -qF -- "$line" "$LAB_DIR/out" || { echo "FAILED: demo does not print '$line':"; cat "$LAB_DIR/out"; exit 1; }
+    done
     left=$(timeout 10 ip netns list | awk '{print $1}' | grep -E "^${prefix}[^0-9]" || true)
     [ -z "$left" ] || { echo "FAILED: namespaces left behind: $left"; exit 1; }
     echo "demo '$sim_args': $(($# / 3)) devices listed, nothing left"

@@ -34,6 +34,7 @@
 #   lab.sh up [OPTIONS]             # a lab that stays up, named dvNAME...: prints how to run
 #                                   # devip, devipctl and devip-sim in it (lab.sh up --help)
 #   lab.sh down [--name NAME]       # ends what runs in that lab and removes it
+#   lab.sh page [--name NAME]       # a devipctl serve's page in the lab, to the host's browser
 #   lab.sh check                    # what the lab needs, and whether this machine has it
 # `up` leaves its state in /run/devip-lab (NAME.state, NAME/simK.jsonl) for `down`.
 #
@@ -669,6 +670,16 @@ lab_sim_devices() {
         sed 's/{"uid":"\([0-9a-f]*\)","address":"\([0-9.]*\)","mask":"\([0-9.]*\)"}/\1 \2\/\3/'
 }
 
+# How to reach this lab with devipctl $1 and its page, from another terminal.
+lab_demo_companions() {
+    local ctl=$1 script
+    script=$(realpath -m "$0")
+    [ -x "$ctl" ] || { echo "lab: no devipctl at $ctl (make demo builds it)"; return 0; }
+    echo "lab: in another terminal, devipctl in this lab: sudo ip netns exec $(lab_pc) $ctl list"
+    echo "lab: and its page: sudo ip netns exec $(lab_pc) $ctl serve, then, in a third,"
+    echo "lab:   sudo $script page --namespace $(lab_pc); open the address serve printed in this host's browser"
+}
+
 lab_demo() {
     local sim_args="" words
     if [ "${1:-}" = "--sim-args" ]; then
@@ -689,6 +700,7 @@ lab_demo() {
     echo "lab: devip-sim ${words[*]} in $(lab_lan 1); devip runs in $(lab_pc). Devices:"
     lab_sim_devices 1 | sed 's/^/lab:   /'
     echo "lab: simulator events go to $(lab_sim_log 1); everything is removed when devip ends."
+    lab_demo_companions "$(dirname "$(realpath -m "$LAB_DEVIP")")/ctl/devipctl"
     # --foreground: devip reads the terminal, so it must stay in the foreground process group
     timeout --foreground -k 5 1800 ip netns exec "$(lab_pc)" "$LAB_DEVIP" "$@"
 }
@@ -777,6 +789,23 @@ file ($LAB_STATE_DIR/NAME.state).
 EOF
 }
 
+# Nothing when program $1 exists; otherwise, after a line end, the command
+# that builds it (CMake target $2) in the build folder that holds it.
+lab_build_hint() {
+    local program=$1 target=$2 build
+    [ -x "$program" ] && return 0
+    build=$(dirname "$program")
+    [ "$target" = devipctl ] && build=$(dirname "$build")
+    if [ -f "$build/CMakeCache.txt" ]; then
+        printf '\n             not built yet; build it: cmake --build %s --target %s' "$build" "$target"
+    elif [ "$build" = "$LAB_ROOT/build" ]; then
+        printf '\n             not built yet; build it: make -C %s build' "$LAB_ROOT"
+    else
+        printf '\n             not built yet: no build folder at %s (make -C %s build makes %s/build)' \
+            "$build" "$LAB_ROOT" "$LAB_ROOT"
+    fi
+}
+
 # Prints how to use the lab that lab_up just made.
 lab_up_report() {
     local name=$1 devip=$2 sim=$3 no_sim=$4 k pid ctl down
@@ -794,8 +823,9 @@ lab_up_report() {
         fi
     done
     echo "Run, as root:"
-    echo "  devip:     ip netns exec $(lab_pc) $devip    (or with dhcp, root)"
-    echo "  devipctl:  ip netns exec $(lab_pc) $ctl list$([ -x "$ctl" ] || echo "    (not built yet)")"
+    echo "  devip:     ip netns exec $(lab_pc) $devip    (or with dhcp, root)$(lab_build_hint "$devip" devip)"
+    echo "  devipctl:  ip netns exec $(lab_pc) $ctl list$(lab_build_hint "$ctl" devipctl)"
+    echo "  its page:  ip netns exec $(lab_pc) $ctl serve, then $0 page$([ "$name" = lab ] || echo " --name $name")"
     for k in $(seq 1 "$LAB_LANS"); do
         echo "  devip-sim: ip netns exec $(lab_lan "$k") $sim --address $(lab_lan_address "$k") --devices 3"
     done
@@ -886,8 +916,17 @@ lab_end_process() {
     sleep 0.1
 }
 
+# The command line of pid $1, its words joined by blanks; returns 1, quietly,
+# when the process is gone (it may end between listing and reading).
+lab_command_line() {
+    local line
+    line=$(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline") || return 1
+    [ -n "$line" ] || return 1
+    echo "$line"
+}
+
 lab_down() {
-    local name=lab state key value prefix dir="" sims=() namespace pid removed=0 pids
+    local name=lab state key value prefix dir="" sims=() namespace pid removed=0 pids line
     while [ $# -gt 0 ]; do
         case "$1" in
         --name)
@@ -913,7 +952,7 @@ lab_down() {
     fi
     # A pid is ended only while its command line still names the lab: it may have been reused.
     for pid in "${sims[@]}"; do
-        if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- " ${prefix}lan[0-9]* "; then
+        if lab_command_line "$pid" | grep -q -- " ${prefix}lan[0-9]* "; then
             lab_end_process "$pid"
             echo "lab: ended devip-sim (pid $pid)"
         fi
@@ -922,7 +961,9 @@ lab_down() {
         # Whatever was started by hand there: it would keep the namespace and its veths alive.
         pids=$(timeout 10 ip netns pids "$namespace" 2>/dev/null)
         for pid in $pids; do
-            echo "lab: ending $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c 1-60)(pid $pid) in $namespace"
+            # Gone meanwhile (a forked child that ended with its parent): nothing to end or to say.
+            line=$(lab_command_line "$pid") || continue
+            echo "lab: ending $(cut -c 1-60 <<<"$line")(pid $pid) in $namespace"
             lab_end_process "$pid"
         done
         timeout 10 ip netns del "$namespace" && echo "lab: removed namespace $namespace" && removed=1
@@ -938,6 +979,71 @@ lab_down() {
     fi
 }
 
+# ---- The page of a serve in the lab: lab.sh page ---------------------------
+# devipctl serve listens on its namespace's own loopback, which the host's
+# browser cannot reach. socat listens on the host's 127.0.0.1 instead and
+# carries each connection into the namespace, to a socat there that connects
+# to serve: the page travels over loopback on both sides, and nothing of the
+# lab is put on a network. It runs in the foreground until Ctrl-C (at most
+# LAB_PAGE_SECONDS).
+
+LAB_PAGE_SECONDS=${LAB_PAGE_SECONDS:-43200}
+
+lab_page_usage() {
+    cat <<EOF
+usage: lab.sh page [--name NAME | --namespace NAMESPACE] [--port P]
+
+Opens the page of a devipctl serve that runs in a lab's PC namespace to this
+host's browser: 127.0.0.1:P on the host reaches 127.0.0.1:P in the namespace,
+until Ctrl-C. Start serve there first (ip netns exec dvlabpc build/ctl/devipctl
+serve), then open the address it printed, as it is. The port is the same on
+both sides, since serve answers only to the address it printed; when the
+host's is taken, start serve with another --port and give it here. Root.
+  --name NAME            the lab that lab.sh up made (default lab): namespace dvNAMEpc
+  --namespace NAMESPACE  any lab's PC namespace (make demo prints its own)
+  --port P               serve's port (default 8350, serve's)
+EOF
+}
+
+lab_page() {
+    local name=lab namespace="" port=8350 ctl="$LAB_ROOT/build/ctl/devipctl"
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --name | --namespace | --port)
+            [ $# -ge 2 ] || { echo "lab.sh page: $1 needs a value; see lab.sh page --help" >&2; return 2; }
+            case "$1" in
+            --name) name=$2 ;;
+            --namespace) namespace=$2 ;;
+            --port) port=$2 ;;
+            esac
+            shift 2
+            ;;
+        -h | --help) lab_page_usage && return 0 ;;
+        *) echo "lab.sh page: unknown argument $1; see lab.sh page --help" >&2 && return 2 ;;
+        esac
+    done
+    [[ "$name" =~ ^[a-z0-9]{1,8}$ ]] || { echo "lab.sh page: --name: 1 to 8 of a-z and 0-9, not '$name'" >&2; return 2; }
+    namespace=${namespace:-dv${name}pc}
+    [[ "$port" =~ ^[0-9]{1,5}$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] ||
+        { echo "lab.sh page: --port: 1 to 65535, not '$port'" >&2; return 2; }
+    [ "$(id -u)" -eq 0 ] || { echo "lab.sh page needs root: it enters the lab's namespace (try: sudo $0 page)" >&2; return 1; }
+    command -v socat >/dev/null 2>&1 ||
+        { echo "lab.sh page needs socat: apt-get install socat (scripts/install-deps installs it)" >&2; return 1; }
+    timeout 10 ip netns list 2>/dev/null | awk '{print $1}' | grep -qx -- "$namespace" ||
+        { echo "lab.sh page: no namespace $namespace: lab.sh up makes one (or give --namespace)" >&2; return 1; }
+    if ! timeout 10 ip netns exec "$namespace" ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
+        echo "lab: nothing listens on port $port in $namespace yet; start serve there:"
+        echo "lab:   ip netns exec $namespace $ctl serve$([ "$port" = 8350 ] || echo " --port $port")"
+    fi
+    if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
+        echo "lab.sh page: port $port on this host is taken: start serve in the lab with --port P, and give --port P here" >&2
+        return 1
+    fi
+    echo "lab: 127.0.0.1 port $port on this host reaches serve's in $namespace: open the address serve printed there; Ctrl-C ends this"
+    exec timeout -k 5 "$LAB_PAGE_SECONDS" socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" \
+        "EXEC:ip netns exec $namespace socat STDIO TCP\:127.0.0.1\:$port"
+}
+
 lab_usage() {
     cat <<EOF
 usage: lab.sh COMMAND [ARGUMENTS]
@@ -947,6 +1053,8 @@ usage: lab.sh COMMAND [ARGUMENTS]
   up [OPTIONS]       a lab that stays up; prints how to run devip, devipctl and
                      devip-sim in it (lab.sh up --help lists the options)
   down [--name NAME] removes the lab that up made
+  page [OPTIONS]     the page of a devipctl serve in a lab's PC namespace, to
+                     this host's browser (lab.sh page --help lists the options)
   check              says what the lab needs and whether this machine has it
 Every command but check needs root. As a library for tests: source lab.sh.
 EOF
@@ -962,7 +1070,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         lab_demo "$@"
         exit $?
         ;;
-    up | down)
+    up | down | page)
         command=$1
         shift
         "lab_$command" "$@"

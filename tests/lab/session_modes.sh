@@ -83,6 +83,24 @@ orders=$(grep -F '"event":"order_applied"' "$(lab_sim_log 1)")
     lab_fail "dhcp off: orders applied:"$'\n'"$orders"
 echo "dhcp off with a static address: DHCP off, then the address"
 
+# A mask with a hole, and the broadcast address of the mask typed: input
+# errors like text that does not parse, and not one frame reaches the device.
+lab_sim 1 --devices 1 --announce-ms 100 || exit 1
+lab_type "198.18.5.5 255.0.255.0\nn"
+lab_expect_transcript "mask with a hole" "$list
+${LAB_ASK_IP}${LAB_ASK_MASK}Subnet mask error 
+$LAB_RETRY
+$LAB_CLOSING"
+lab_type "198.18.0.255\n255.255.255.0\nn" dhcp
+lab_expect_transcript "broadcast address, dhcp off" "DHCP Open or Shutdown
+$list
+${LAB_ASK_DHCP}${LAB_ASK_MASK}IP address error 
+$LAB_RETRY
+$LAB_CLOSING"
+[ "$(lab_event_count 1 '"event":"frame_received"')" -eq 0 ] ||
+    lab_fail "an address no device can use reached the device:"$'\n'"$(grep -F frame_received "$(lab_sim_log 1)")"
+echo "unusable mask and address: input errors, nothing sent"
+
 # A reply with status 3: applied by the device, 10066 on the console; in the
 # DHCP dialogue both orders get it, and their OR is printed twice.
 lab_sim 1 --devices 1 --announce-ms 100 --reply-status 3 || exit 1
