@@ -9,6 +9,8 @@ source_dir=$1
 version=$2
 devip=$3
 devipctl=$4
+# make windows SIGN_CERT=... SIGN_KEY=... hands its own pair down to here.
+unset SIGN_CERT SIGN_KEY SIGN_PASS_FILE
 "$(dirname "$0")/need_tools.sh" msi_sign wixl wixl-heat osslsigncode openssl msiextract || exit
 work=$(mktemp -d "${TMPDIR:-/tmp}/devip-sign.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -21,6 +21,7 @@ version=$4
 devip=$5
 devipctl=$6
 netsh_standin=$7
+unset SIGN_CERT SIGN_KEY SIGN_PASS_FILE
 upgrade_code="{91201190-6961-4B3C-A551-C82C9F07653A}"
 IFS=. read -r major minor patch <<<"$version"
 newer=$major.$minor.$((patch + 1))
@@ -98,6 +99,7 @@ rule_lines() {
 msiexec "install $version" /i "$work/devip-$version.msi" /qn
 expect "the files in Program Files\\devip" "$expected_files" "$(installed_files)"
 expect "Uninstall entries after installing $version" "$version" "$(installed_versions)"
+"$wine" reg query 'HKLM\Software\devip' >/dev/null 2>&1 || fail "no HKLM\Software\devip after installing"
 out=$("$wine" 'C:\Program Files\devip\devipctl.exe' --version </dev/null 2>&1 | tr -d '\r')
 expect "devipctl.exe --version from Program Files" "devipctl $version" "$out"
 out=$("$wine" cmd /c 'C:\Program Files\devip\devip-prompt.cmd' devipctl --version </dev/null 2>&1 | tr -d '\r')
@@ -144,6 +146,7 @@ expect "Uninstall entries after refusing $version" "$newer" "$(installed_version
 
 msiexec "uninstall" /x "$work/devip-$newer-again.msi" /qn
 expect "Uninstall entries after uninstalling" "" "$(installed_versions)"
+"$wine" reg query 'HKLM\Software\devip' >/dev/null 2>&1 && fail "HKLM\Software\devip is left after uninstalling"
 expect "firewall rules removed by uninstalling" 3 "$(rule_lines delete)"
 snapshot >"$work/after"
 if ! diff "$work/before" "$work/after" >"$work/diff"; then
