@@ -2,7 +2,8 @@
 # Signing (scripts/windows-msi with SIGN_CERT and SIGN_KEY): with a
 # throwaway self-signed certificate made here, the MSI and both programs in
 # it verify against that certificate with osslsigncode; built without them,
-# the MSI carries no signature; one of the two alone is refused.
+# the MSI carries no signature; one of the two alone, or a key that is not
+# the certificate's, is refused.
 #   msi_sign.sh SOURCE_DIR VERSION DEVIP_EXE DEVIPCTL_EXE
 set -u
 source_dir=$1
@@ -56,7 +57,14 @@ status=$?
 [ "$status" -eq 2 ] || fail "SIGN_CERT without SIGN_KEY: exit $status, expected 2"
 [ -e "$work/half.msi" ] && fail "SIGN_CERT without SIGN_KEY still wrote an MSI"
 
+# A key that is not the certificate's: osslsigncode refuses, and so does the build.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=devip other" -keyout "$work/other-key.pem" \
+  -out "$work/other-cert.pem" >/dev/null 2>&1
+SIGN_CERT=$work/cert.pem SIGN_KEY=$work/other-key.pem build "$work/mismatched.msi" &&
+  fail "a key that is not the certificate's still built"
+[ -e "$work/mismatched.msi" ] && fail "a key that is not the certificate's still wrote an MSI"
+
 if [ "$failures" -ne 0 ]; then
   exit 1
 fi
-echo "msi_sign: the signed MSI and its programs verify; unsigned by default; a half pair is refused"
+echo "msi_sign: the signed MSI and its programs verify; unsigned by default; a half or mismatched pair is refused"
