@@ -51,9 +51,12 @@ faults: build
 	@scripts/faults $(BUILD)
 
 # devip.exe and the tests cross-built for Windows (build-windows/), the tests
-# run under Wine (scripts/windows).
+# run under Wine (scripts/windows); the zip and the MSI in dist/, signed
+# with SIGN_CERT and SIGN_KEY if given: make windows SIGN_CERT=c.pem SIGN_KEY=k.pem
+SIGN_CERT ?=
+SIGN_KEY ?=
 windows:
-	@JOBS=$(JOBS) scripts/windows
+	@JOBS=$(JOBS) SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" scripts/windows
 
 # Benchmarks (bench/run.sh): the frame code against zlib, and with root the
 # costs of a scan and a command in the network-namespace lab. Prints a table
