@@ -168,7 +168,8 @@ double percentile(std::vector<double> values, double at) {
         return 0;
     }
     std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(at * static_cast<double>(values.size())))];
+    return values[std::min(values.size() - 1,
+                           static_cast<std::size_t>(at * static_cast<double>(values.size())))];
 }
 
 // `rounds` rounds of `at_once` exchanges handed to the hub together, each

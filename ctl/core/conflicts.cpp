@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/address_rules.hpp"
 #include "ctl/core/input.hpp"
 #include "discovery/local_interfaces.hpp"
 #include "platform/platform.hpp"
@@ -16,24 +17,21 @@ bool in_block(const Ipv4Bytes& address, std::uint32_t base, unsigned prefix) {
     return (ipv4_value(address) & ipv4_value(prefix_mask(prefix))) == base;
 }
 
-// The reserved block that holds `address` in words, or nullptr.
+// The reserved block that holds `address` in devipctl's words, or nullptr.
 const char* reserved_block(const Ipv4Bytes& address) {
-    struct Block {
-        std::uint32_t base;
-        unsigned prefix;
-        const char* words;
-    };
-    static const Block blocks[] = {
-        {0xFFFFFFFFU, 32, "the limited broadcast address"},
-        {0x7F000000U, 8, "a loopback address (127.0.0.0/8)"},
-        {0x00000000U, 8, "in 0.0.0.0/8, which names this host, not a device"},
-        {0xE0000000U, 4, "a multicast address (224.0.0.0/4)"},
-        {0xF0000000U, 4, "a reserved address (240.0.0.0/4)"},
-    };
-    for (const auto& block : blocks) {
-        if (in_block(address, block.base, block.prefix)) {
-            return block.words;
-        }
+    switch (unusable_block(address)) {
+        case UnusableBlock::limited_broadcast:
+            return "the limited broadcast address";
+        case UnusableBlock::loopback:
+            return "a loopback address (127.0.0.0/8)";
+        case UnusableBlock::this_network:
+            return "in 0.0.0.0/8, which names this host, not a device";
+        case UnusableBlock::multicast:
+            return "a multicast address (224.0.0.0/4)";
+        case UnusableBlock::reserved:
+            return "a reserved address (240.0.0.0/4)";
+        case UnusableBlock::none:
+            break;
     }
     return nullptr;
 }
