@@ -1,6 +1,7 @@
 #include "ctl/core/netbox.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <ostream>
 #include <string_view>
 
