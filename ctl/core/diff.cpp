@@ -1,9 +1,7 @@
 #include "ctl/core/diff.hpp"
 
-#include <algorithm>
 #include <ostream>
 #include <set>
-#include <unordered_map>
 
 #include "ctl/core/apply.hpp"
 #include "ctl/core/input.hpp"
