@@ -123,6 +123,10 @@ RunCommand add_list_command(CLI::App& app) {
         ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
     list->add_flag("--csv", request->csv, "print the plan that apply reads: uid,ip,mask")
         ->excludes(list->get_option("--json"));
+    list->add_flag("--netbox", request->netbox,
+                   "print NetBox's IP-address import: address,status,description")
+        ->excludes(list->get_option("--json"))
+        ->excludes(list->get_option("--csv"));
     add_table_options(*list, request->max_devices, nullptr);
     return [request](std::istream&, std::ostream& out, std::ostream& err) {
         request->header = platform::is_terminal(stdout);

@@ -14,6 +14,8 @@ RunCommand add_apply_command(CLI::App& app) {
     apply
         ->add_option("PLAN", request->plan_path, "CSV with uid,ip,mask[,root_ip,root_mask,dhcp]; - for stdin")
         ->required();
+    apply->add_flag("--netbox", request->netbox,
+                    "PLAN is a NetBox IP-address export: address, and uid= in the description");
     apply->add_flag("--dry-run", request->dry_run, "print the plan per row and send nothing");
     apply->add_flag("--force", request->force,
                     "send root IP and DHCP orders even where the address already matches, and give an "

@@ -70,6 +70,7 @@ const Subcommand SUBCOMMANDS[] = {
     {"dhcp", add_dhcp_command},
     {"serve", add_serve_command},
     {"apply", add_apply_command},
+    {"diff", add_diff_command},
     {"watch", add_watch_command},
     {"doctor", add_doctor_command},
     {"log-check", add_log_check_command},
@@ -77,7 +78,8 @@ const Subcommand SUBCOMMANDS[] = {
 };
 
 // The commands that send or receive on the device ports: each takes --pcap.
-const char* const WIRE_COMMANDS[] = {"list", "set-ip", "set-root-ip", "dhcp", "apply", "watch", "doctor"};
+const char* const WIRE_COMMANDS[] = {"list",  "set-ip", "set-root-ip", "dhcp",
+                                     "apply", "diff",   "watch",       "doctor"};
 
 // The options that name a file the command reads or writes, which its capture must not replace.
 const char* const FILE_OPTIONS[] = {"PLAN", "--log"};

@@ -24,6 +24,7 @@ RunCommand add_set_root_ip_command(CLI::App& app);
 RunCommand add_dhcp_command(CLI::App& app);
 RunCommand add_serve_command(CLI::App& app);
 RunCommand add_apply_command(CLI::App& app);
+RunCommand add_diff_command(CLI::App& app);
 RunCommand add_watch_command(CLI::App& app);
 RunCommand add_doctor_command(CLI::App& app);
 RunCommand add_log_check_command(CLI::App& app);

@@ -4,45 +4,18 @@
 #include <fstream>
 #include <iostream>
 #include <ostream>
-#include <set>
 #include <sstream>
 
 #include "ctl/core/board.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/log_hooks.hpp"
+#include "ctl/core/netbox.hpp"
 #include "ctl/core/order_log.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
 
 namespace {
-
-// Reads the plan from `path`, or from `in` for "-" when `in` is not the
-// process's standard input (tests). Returns an EXIT_ status: EXIT_USAGE with
-// `error` for a plan that cannot be read or is too large, EXIT_INTERRUPTED
-// for a stop while waiting for it.
-int read_plan_text(const std::string& path, std::istream& in, std::string& text, std::string& error) {
-    if (path == "-" && &in != &std::cin) {
-        std::ostringstream content;
-        content << in.rdbuf();
-        text = content.str();
-        return text.size() > PLAN_MAX_BYTES ? (error = "plan is larger than 16 MiB", EXIT_USAGE) : EXIT_OK;
-    }
-    std::string reason;
-    switch (platform::read_whole_input(path, PLAN_MAX_BYTES, stop_requested, text, reason)) {
-        case platform::READ_OK:
-            return EXIT_OK;
-        case platform::READ_TOO_LARGE:
-            error = "plan " + path + " is larger than 16 MiB";
-            return EXIT_USAGE;
-        case platform::READ_STOPPED:
-            error = "stopped while waiting for plan " + path;
-            return EXIT_INTERRUPTED;
-        default:
-            error = "cannot read plan " + path + " (" + reason + ")";
-            return EXIT_USAGE;
-    }
-}
 
 OutcomeTally tally_of(const std::vector<ChangeOutcome>& rows) {
     OutcomeTally tally;
@@ -98,22 +71,8 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         message(err, "looking for " + std::to_string(plan_rows.size()) + " device(s) (up to " +
                          std::to_string(request.window_ms) + " ms)");
     }
-    std::set<std::uint64_t> wanted;
-    for (const auto& row : plan_rows) {
-        wanted.insert(row.uid);
-    }
     // Every interface once too: a row's checks against the other devices need each LAN's table.
-    const std::size_t listened = interfaces.size();
-    const auto all_heard = [&wanted, listened](const Hearing& so_far) {
-        if (!every_interface_heard(so_far, listened)) {
-            return false;
-        }
-        std::size_t heard = 0;
-        for (const auto& device : so_far.devices) {
-            heard += wanted.count(device.uid);
-        }
-        return heard == wanted.size();
-    };
+    const HearingDone all_heard = plan_heard(plan_rows, interfaces.size());
     const Hearing hearing =
         board_wait(listener.board, all_heard,
                    std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
@@ -218,6 +177,29 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
 
 }  // namespace
 
+int read_plan_text(const std::string& path, std::istream& in, std::string& text, std::string& error) {
+    if (path == "-" && &in != &std::cin) {
+        std::ostringstream content;
+        content << in.rdbuf();
+        text = content.str();
+        return text.size() > PLAN_MAX_BYTES ? (error = "plan is larger than 16 MiB", EXIT_USAGE) : EXIT_OK;
+    }
+    std::string reason;
+    switch (platform::read_whole_input(path, PLAN_MAX_BYTES, stop_requested, text, reason)) {
+        case platform::READ_OK:
+            return EXIT_OK;
+        case platform::READ_TOO_LARGE:
+            error = "plan " + path + " is larger than 16 MiB";
+            return EXIT_USAGE;
+        case platform::READ_STOPPED:
+            error = "stopped while waiting for plan " + path;
+            return EXIT_INTERRUPTED;
+        default:
+            error = "cannot read plan " + path + " (" + reason + ")";
+            return EXIT_USAGE;
+    }
+}
+
 int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, std::ostream& err) {
     std::string text;
     std::string error;
@@ -228,6 +210,9 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
     }
     std::vector<PlanRow> rows;
     std::vector<PlanError> errors;
+    if (request.netbox && netbox_as_plan(text, errors, err) != 0) {
+        return refuse_plan(request, errors, "error(s)", err);
+    }
     const PlanCheck checked = check_plan(text, rules_of(request), host_addresses(), rows, errors);
     if (checked == PlanCheck::too_many_rows) {
         message(err, "plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) +

@@ -24,6 +24,7 @@ namespace devip::ctl {
 
 struct ApplyRequest {
     std::string plan_path;  // "-": standard input
+    bool netbox = false;    // PLAN is a NetBox IP-address export (netbox.hpp)
     bool dry_run = false;
     bool force = false;  // send root IP and DHCP even where the address already matches, and give
                          // an address that a device outside the plan announces
@@ -40,6 +41,12 @@ struct ApplyRequest {
     // Given each JSON record in place of its line (Python); empty: printed.
     std::function<void(const nlohmann::ordered_json& record)> record;
 };
+
+// Reads the plan from `path`, or from `in` for "-" when `in` is not the
+// process's standard input (tests). Returns an EXIT_ status: EXIT_USAGE with
+// `error` for a plan that cannot be read or is too large, EXIT_INTERRUPTED
+// for a stop while waiting for it.
+int read_plan_text(const std::string& path, std::istream& in, std::string& text, std::string& error);
 
 // Runs the plan. Returns an EXIT_ status (EXIT_USAGE with every error of an
 // invalid plan listed on `err`, nothing sent).

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "ctl/core/input.hpp"
 
@@ -23,49 +25,6 @@ std::string trimmed(const std::string& text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-// Splits one line at its commas. A field in double quotes may hold commas,
-// and "" in it stands for one quote (as spreadsheets write CSV); spaces around
-// a field are dropped, those inside quotes kept. Returns false with `error`
-// set when a quote is left open or text follows a closing quote: a field
-// never spans lines, as no value of a plan holds a line break.
-bool split_fields(const std::string& line, std::vector<std::string>& fields, std::string& error) {
-    fields.clear();
-    std::size_t at = 0;
-    for (;;) {
-        at = std::min(line.find_first_not_of(" \t", at), line.size());
-        std::string field;
-        if (at < line.size() && line[at] == '"') {
-            for (++at;; ++at) {
-                if (at >= line.size()) {
-                    error = "field " + std::to_string(fields.size() + 1) + ": a quote is not closed";
-                    return false;
-                }
-                if (line[at] == '"') {
-                    if (at + 1 >= line.size() || line[at + 1] != '"') {
-                        break;
-                    }
-                    ++at;  // "" is one quote
-                }
-                field += line[at];
-            }
-            at = std::min(line.find_first_not_of(" \t", at + 1), line.size());
-            if (at < line.size() && line[at] != ',') {
-                error = "field " + std::to_string(fields.size() + 1) + ": text after the closing quote";
-                return false;
-            }
-        } else {
-            const auto comma = std::min(line.find(',', at), line.size());
-            field = trimmed(line.substr(at, comma - at));
-            at = comma;
-        }
-        fields.push_back(field);
-        if (at >= line.size()) {
-            return true;
-        }
-        ++at;  // the comma
-    }
 }
 
 // The separator of a header that is one field but holds another separator
@@ -196,6 +155,44 @@ void find_repeats(const std::vector<PlanRow>& rows, std::vector<PlanError>& erro
 
 }  // namespace
 
+bool split_fields(const std::string& line, std::vector<std::string>& fields, std::string& error) {
+    fields.clear();
+    std::size_t at = 0;
+    for (;;) {
+        at = std::min(line.find_first_not_of(" \t", at), line.size());
+        std::string field;
+        if (at < line.size() && line[at] == '"') {
+            for (++at;; ++at) {
+                if (at >= line.size()) {
+                    error = "field " + std::to_string(fields.size() + 1) + ": a quote is not closed";
+                    return false;
+                }
+                if (line[at] == '"') {
+                    if (at + 1 >= line.size() || line[at + 1] != '"') {
+                        break;
+                    }
+                    ++at;  // "" is one quote
+                }
+                field += line[at];
+            }
+            at = std::min(line.find_first_not_of(" \t", at + 1), line.size());
+            if (at < line.size() && line[at] != ',') {
+                error = "field " + std::to_string(fields.size() + 1) + ": text after the closing quote";
+                return false;
+            }
+        } else {
+            const auto comma = std::min(line.find(',', at), line.size());
+            field = trimmed(line.substr(at, comma - at));
+            at = comma;
+        }
+        fields.push_back(field);
+        if (at >= line.size()) {
+            return true;
+        }
+        ++at;  // the comma
+    }
+}
+
 int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<PlanError>& errors) {
     rows.clear();
     errors.clear();
@@ -273,6 +270,23 @@ std::vector<RowPlan> diff_plan(const std::vector<PlanRow>& rows, const Hearing& 
         plans.push_back(plan);
     }
     return plans;
+}
+
+HearingDone plan_heard(const std::vector<PlanRow>& rows, std::size_t interfaces) {
+    std::set<std::uint64_t> wanted;
+    for (const auto& row : rows) {
+        wanted.insert(row.uid);
+    }
+    return [wanted = std::move(wanted), interfaces](const Hearing& so_far) {
+        if (!every_interface_heard(so_far, interfaces)) {
+            return false;
+        }
+        std::size_t heard = 0;
+        for (const auto& device : so_far.devices) {
+            heard += wanted.count(device.uid);
+        }
+        return heard == wanted.size();
+    };
 }
 
 int check_plan_addresses(const std::vector<PlanRow>& rows, const AddressRules& rules,

@@ -45,6 +45,13 @@ struct PlanError {
     std::string message;
 };
 
+// Splits one line of CSV at its commas. A field in double quotes may hold
+// commas, and "" in it stands for one quote (as spreadsheets write CSV);
+// spaces around a field are dropped, those inside quotes kept. Returns false
+// with `error` set when a quote is left open or text follows a closing quote:
+// a field never spans lines, as no value of a plan holds a line break.
+bool split_fields(const std::string& line, std::vector<std::string>& fields, std::string& error);
+
 // Reads a whole plan. Returns 0 with every row in `rows`, or 1 with every
 // error in `errors` (in line order) and `rows` not to be used.
 int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<PlanError>& errors);
@@ -82,6 +89,11 @@ struct RowPlan {
 // device announces the row's address and mask: the root address and DHCP are
 // not announced, so they are sent only along with a change of address.
 std::vector<RowPlan> diff_plan(const std::vector<PlanRow>& rows, const Hearing& hearing);
+
+// Whether a listening for the plan's `rows` may end: once every row's device
+// and each of the `interfaces` listened on has been heard (an announcement
+// brings its LAN's whole table, so the devices no row names are known too).
+HearingDone plan_heard(const std::vector<PlanRow>& rows, std::size_t interfaces);
 
 // After the scan: refuses a row that moves its device to an address that a
 // device the plan leaves there announces (a device whose own row moves it

@@ -7,6 +7,7 @@
 
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/input.hpp"
+#include "ctl/core/netbox.hpp"
 #include "ctl/core/plan.hpp"
 #include "ctl/core/report.hpp"
 #include "platform/platform.hpp"
@@ -107,6 +108,21 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
                                 device_conflicts(device, hearing.devices, host));
         }
         out << std::flush;
+    } else if (request.netbox) {
+        out << NETBOX_CSV_HEADER;
+        const auto host = host_addresses();
+        for (const auto& device : sorted_devices(hearing, interfaces)) {
+            const std::string left_out =
+                netbox_left_out(device.mask, device_conflicts(device, hearing.devices, host));
+            if (left_out.empty()) {
+                out << netbox_row(device.uid, device.address, device.mask,
+                                  interface_name(device, interfaces));
+            } else {
+                message(err, uid_text(device.uid) + " at " + format_ipv4(device.address) +
+                                 " left out of the import: " + left_out);
+            }
+        }
+        out << std::flush;
     } else if (!hearing.devices.empty()) {
         out << list_text(hearing, interfaces, host_addresses(), request.header) << std::flush;
     }
@@ -114,7 +130,7 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     for (const auto& tally : hearing.tallies) {
         invalid += tally.invalid;
     }
-    if (invalid != 0 && !request.json && !request.csv) {
+    if (invalid != 0 && !request.json && !request.csv && !request.netbox) {
         message(err, std::to_string(invalid) + " invalid datagram(s) skipped");
     }
     if (hearing.dropped != 0) {

@@ -56,6 +56,7 @@ struct ListRequest {
     bool header = false;    // a header line over the text list (on a terminal)
     bool progress = false;  // say on standard error what is being waited for
     bool csv = false;       // the plan format that apply reads
+    bool netbox = false;    // NetBox's IP-address import (netbox.hpp)
     std::size_t max_devices = MAX_DEVICES;
     StopCheck stop;  // empty: the process's stop signals
     // Given the devices heard in place of printing them (Python); empty: printed.

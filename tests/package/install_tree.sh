@@ -24,6 +24,7 @@ expected=(
   share/doc/devip/docs/ansible.md
   share/doc/devip/docs/devipctl.md
   share/doc/devip/docs/devipctl.schema.json
+  share/doc/devip/docs/fleet.md
   share/doc/devip/docs/json.md
   share/doc/devip/docs/lab.md
   share/doc/devip/docs/packaging.md

@@ -40,6 +40,20 @@ def previous_against_event(record):
     record["previous"] = None if changed else {"ip": "198.18.0.1", "mask": "255.254.0.0", "interface": "eth1"}
 
 
+def unexpected_against_line(record):
+    if record["state"] == "unexpected":
+        record["line"] = 3
+    else:
+        record["state"] = "unexpected"
+
+
+def missing_against_heard(record):
+    if record["state"] == "missing":
+        record.update(heard={"ip": "198.18.0.1", "mask": "255.254.0.0"}, interface="eth1")
+    else:
+        record["state"] = "missing"
+
+
 # (type, a key the record must have or None, a change, what it breaks): wrong
 # values in records that keep every key.
 WRONG_VALUES = [
@@ -82,6 +96,10 @@ WRONG_VALUES = [
     ("doctor", None, put("checks", 0, status="pass"), "status in lower case"),
     ("doctor", None, put(ok="false"), "ok as text"),
     ("error", None, put(exit_status=0), "an error that exits 0"),
+    ("diff_row", None, put(state="match"), "unknown diff state"),
+    ("diff_row", None, unexpected_against_line, "unexpected against a plan row"),
+    ("diff_row", None, missing_against_heard, "missing against heard"),
+    ("diff_summary", None, put(differs=-1), "negative count"),
 ]
 
 
@@ -112,7 +130,7 @@ def broken_records(good):
                 del at(broken, path)[key]
                 yield f"record {number}: {where} without {key}", broken
             broken = copy.deepcopy(record)
-            at(broken, path)["unexpected"] = 1
+            at(broken, path)["not_in_the_schema"] = 1  # no record has this key (diff_summary has "unexpected")
             yield f"record {number}: {where} with an unknown key", broken
     for kind, key, change, what in WRONG_VALUES:
         matching = [r for r in good if r["type"] == kind and (key is None or key in r)]
