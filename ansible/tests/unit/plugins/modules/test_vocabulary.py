@@ -61,12 +61,12 @@ def test_the_defaults_a_module_sends_are_devipctls(monkeypatch, record):
                              [answer('apply', records=[{'type': 'summary', 'schema': 1, 'dry_run': False}])])
     assert fake.calls[0][2:] == ['--json', '--jobs', str(defaults['apply_jobs']),
                                  '--window', str(defaults['list_window_ms']), '--verify-ms', str(defaults['verify_ms'])]
-    uid = 'a1b2c3d400000001'
-    planned = {'type': 'change_plan', 'schema': 1, 'uid': uid, 'action': 'set-ip', 'before': None, 'after': None,
-               'orders': ['set-ip'], 'announced': False, 'interface': 'veth1', 'local_ip': '198.51.100.1'}
-    dummy, fake = run_module(monkeypatch, device.main, {'uid': uid, 'ip': '198.18.5.5/15'},
-                             [answer('set-ip', records=[planned], dry_run=True), answer('set-ip', records=[])])
-    assert fake.calls[1][-4:] == ['--window', str(defaults['list_window_ms']),
+    row = {'type': 'plan_row', 'schema': 1, 'line': 2, 'uid': 'a1b2c3d400000001', 'state': 'unchanged',
+           'before': {'ip': '198.18.5.5', 'mask': '255.254.0.0'}, 'after': {'ip': '198.18.5.5', 'mask': '255.254.0.0'},
+           'interface': 'veth1'}
+    dummy, fake = run_module(monkeypatch, device.main, {'uid': row['uid'], 'ip': '198.18.5.5/15'},
+                             [answer('apply', records=[row])])
+    assert fake.calls[0][-4:] == ['--window', str(defaults['list_window_ms']),
                                   '--verify-ms', str(defaults['verify_ms'])]
 
 
