@@ -8,6 +8,9 @@
 #                          failing on an error or a warning, and no markup newer
 #                          than the declared minimum ansible-core; ansible-lint
 #                          with the production profile in the collection's root
+#   collection.sh play     a playbook on the controller against a fake devipctl
+#                          (local/): plan's src read on the controller by its
+#                          action plugin, remote_src, rows, the action group
 # The collection is copied to a temporary ansible_collections/devip/provisioning
 # (the layout ansible-test needs), with HOME there too, so nothing is written
 # under the user's ~/.ansible. Without the packages: skipped (77), except with
@@ -42,7 +45,7 @@ find "$collection" -name __pycache__ -prune -exec rm -rf {} +
 
 case "$mode" in
 units)
-    cd "$collection" && PYTHONPATH=$work timeout 300 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/unit
+    cd "$collection" && DEVIP_SOURCE=$root PYTHONPATH=$work timeout 300 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/unit
     ;;
 sanity)
     python=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
@@ -79,12 +82,53 @@ if 'example.' in json.dumps(galaxy):
     sys.exit('ansible: FAILED: galaxy.yml has a placeholder address')
 PY
     [ -f "$collection/changelogs/changelog.yaml" ] || { echo "ansible: FAILED: no changelogs/changelog.yaml"; exit 1; }
-    (cd "$collection" && timeout 300 ansible-lint --nocolor --profile production) >"$work/lint.out" 2>&1 ||
-        { cat "$work/lint.out"; echo "ansible: FAILED: ansible-lint"; exit 1; }
+    # ansible-lint (its ansible-compat) on ansible-core 2.14 finds collections
+    # in the parent of ANSIBLE_COLLECTIONS_PATH, so it is given the
+    # ansible_collections directory itself (which ansible takes as well); its
+    # warnings (args[module], experimental, is where the option rules show) fail too.
+    lint() {
+        ANSIBLE_COLLECTIONS_PATH=$work/ansible_collections timeout 300 ansible-lint --nocolor --offline \
+            --profile production "$@" >"$work/lint.out" 2>&1 && grep -q ' 0 warning(s)' "$work/lint.out" &&
+            ! grep -q 'Unable to' "$work/lint.out"
+    }
+    (cd "$collection" && lint) || { cat "$work/lint.out"; echo "ansible: FAILED: ansible-lint"; exit 1; }
     echo "ansible: $(tail -1 "$work/lint.out")"
+    # The playbook of docs/ansible.md, linted as its users would (its module
+    # options against the collection's argument_spec).
+    mkdir -p "$work/docs"
+    /usr/bin/python3 "$root/tests/lab/ansible_sites.py" --extract "$root/docs/ansible.md" "$work/docs" \
+        inventory.yml provision.yml || exit 1
+    (cd "$work/docs" && lint provision.yml) ||
+        { cat "$work/lint.out"; echo "ansible: FAILED: ansible-lint of the docs' playbook"; exit 1; }
+    echo "ansible: the docs' playbook: $(tail -1 "$work/lint.out")"
+    ;;
+play)
+    export FAKE_DEVIPCTL_CALLS=$work/calls.jsonl
+    # The page's own directory keeps ansible-playbook's view of files/ as a user's.
+    cp -r "$here/local" "$work/local"
+    (cd "$work/local" && timeout 120 ansible-playbook -i localhost, -e ansible_python_interpreter=/usr/bin/python3 \
+        -e fake_devipctl="$work/local/fake_devipctl.py" playbook.yml) >"$work/play.out" 2>&1 ||
+        { cat "$work/play.out"; echo "ansible: FAILED: the local playbook"; exit 1; }
+    /usr/bin/python3 - "$FAKE_DEVIPCTL_CALLS" "$work/local/files/controller.csv" <<'PY' || exit 1
+import json, sys
+calls = [json.loads(line) for line in open(sys.argv[1])]
+plan = open(sys.argv[2]).read()
+shared = ['--json', '--jobs', '8', '--window', '1234', '--interface', 'eth7', '--verify-ms', '10000']
+wanted = [
+    {'words': ['apply', '-'] + shared, 'stdin': plan},  # read on the controller, sent as the plan's text
+    {'words': ['apply', sys.argv[2]] + shared, 'stdin': None},  # remote_src: devipctl reads it
+    {'words': ['apply', '-'] + shared,
+     'stdin': 'uid,ip,mask,root_ip,root_mask,dhcp\nf1ee000100000002,198.18.10.2/15,,,,\n'},
+]
+if calls != wanted:
+    sys.exit('ansible: FAILED: devipctl was called with\n%s\nnot\n%s' % (
+        '\n'.join(map(json.dumps, calls)), '\n'.join(map(json.dumps, wanted))))
+PY
+    tail -3 "$work/play.out"
+    echo "ansible: plan reads src on the controller, remote_src on the host, rows; module_defaults by group"
     ;;
 *)
-    echo "usage: collection.sh units|sanity" >&2
+    echo "usage: collection.sh units|sanity|play" >&2
     exit 2
     ;;
 esac

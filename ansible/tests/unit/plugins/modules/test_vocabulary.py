@@ -19,7 +19,7 @@ import yaml
 
 from ansible_collections.devip.provisioning.plugins.doc_fragments.devipctl import ModuleDocFragment
 from ansible_collections.devip.provisioning.plugins.module_utils import devipctl
-from ansible_collections.devip.provisioning.plugins.modules import device, plan
+from ansible_collections.devip.provisioning.plugins.modules import device, devices_info, plan
 
 from .devipctl_fake import answer, run_module, version_record
 
@@ -88,3 +88,37 @@ def test_a_rows_class_follows_devipctls_gravity(record):
         rows = [row for row in rows if row['outcome'] != entry['outcome']]
     assert [row['outcome'] for row in rows] == ['not_started', 'stopped']
     assert devipctl.gravest(record, rows) == 'interrupted'
+
+
+def version_tuple(text):
+    return tuple(int(part) for part in text.split('.'))
+
+
+def test_the_changelogs_newest_release_is_the_collections_version():
+    with open(os.path.join(COLLECTION, 'galaxy.yml')) as galaxy, \
+            open(os.path.join(COLLECTION, 'changelogs', 'changelog.yaml')) as changelog:
+        version = yaml.safe_load(galaxy)['version']
+        releases = yaml.safe_load(changelog)['releases']
+    assert max(releases, key=version_tuple) == version
+
+
+def test_every_module_requires_the_same_devipctl_and_not_a_newer_one(record):
+    minimums = set()
+    for module in (device, devices_info, plan):
+        requirements = ' '.join(yaml.safe_load(module.DOCUMENTATION)['requirements'])
+        minimums.update(re.findall(r'devipctl (\d+\.\d+\.\d+) or later', requirements))
+    assert len(minimums) == 1
+    assert version_tuple(minimums.pop()) <= version_tuple(record['version'])
+
+
+def test_the_failure_classes_in_the_readme_and_the_docs_are_devipctls(record):
+    failures = dict((entry['name'], entry['status']) for entry in record['exit_statuses'] if entry['status'] != 0)
+    with open(os.path.join(COLLECTION, 'README.md')) as readme:
+        listed = re.search(r'\(`outcome`: ([^)]*)\)', readme.read()).group(1)
+    assert set(re.findall(r'`(\w+)`', listed)) == set(failures)
+    source = os.environ.get('DEVIP_SOURCE')
+    if not source:
+        pytest.skip('needs the devip sources (DEVIP_SOURCE, which collection.sh sets) for docs/ansible.md')
+    with open(os.path.join(source, 'docs', 'ansible.md')) as docs:
+        paragraph = re.search(r'its class as `outcome`:(.*?)\n\n', docs.read(), re.DOTALL).group(1)
+    assert dict((name, int(status)) for name, status in re.findall(r'`(\w+)` \((\d+)', paragraph)) == failures
