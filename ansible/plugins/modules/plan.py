@@ -31,6 +31,7 @@ options:
       - A row whose address is already announced sends nothing; I(force) sends its root IP and DHCP setting anyway.
     type: list
     elements: dict
+    version_added: 1.4.0
     suboptions:
       uid:
         description: The device's UID in hex.
@@ -65,6 +66,7 @@ options:
     description: Whether I(src) is on the managed host rather than on the controller.
     type: bool
     default: false
+    version_added: 1.4.0
   jobs:
     description: How many devices to change at once (devipctl C(--jobs), whose default this is).
     type: int
