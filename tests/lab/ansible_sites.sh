@@ -332,8 +332,9 @@ check again changed:plant-a=0 changed:plant-b=0 changed:plant-c=0 failures=0
 
 playbook probe "$LAB_DIR/probe.yml"
 [ "$PLAYBOOK_STATUS" -ne 0 ] || lab_fail "probe: a silent device, yet exit status 0"
+# Its msg is the row's reason, and its first order was not taken: not changed.
 check probe failures:site2=1 failures:site1=0 failures:site3=0 changed:site1=1 changed:site3=1 \
-    outcome:site2=no_answer
+    outcome:site2=no_answer said:site2="set-ip: " changed:site2=0
 grep -qF '"event":"frame_received"' "$(sim_log 2 2)" ||
     lab_fail "probe: site 2's silent device heard no order"
 

@@ -165,13 +165,6 @@ from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import
     BAD_INPUT, COMMON_ARGS, NOT_FOUND, fail_run, listening_words, message_of, name_plan_lines, outcome_of,
     plan_text, records_of_type, run_devipctl, split_address, vocabulary)
 
-# The orders a plan row sends, in the engine's order, by the action that names them in a failed row's reason.
-DHCP_OFF = ('dhcp', 'off')
-SET_IP = ('set-ip', None)
-DHCP_ON = ('dhcp', 'on')
-SET_ROOT_IP = ('set-root-ip', None)
-
-
 def wanted_row(params):
     """The one-row plan the options ask for: uid, ip and mask, and root_ip, root_mask and dhcp when given.
 
@@ -208,16 +201,16 @@ def sending_words(params, dry_run, verifies=True):
 
 
 def applied_some(row):
-    """Whether the device took an order of the failed row `row`: any order before the one its reason names,
-    or that one when it was confirmed but not seen in the announcements."""
+    """Whether the device took an order of the failed row `row`: an order before the one its reason names
+    (devipctl's action word), or that one when it was confirmed but not seen in the announcements."""
     if row.get('outcome') == 'not_verified':
         return True
-    orders = [order for order, wanted in ((DHCP_OFF, row.get('dhcp') == 'off'), (SET_IP, True),
-                                          (DHCP_ON, row.get('dhcp') == 'on'), (SET_ROOT_IP, bool(row.get('root'))))
+    # The engine's order: DHCP off before the static address, DHCP on and the root IP after it.
+    orders = [action for action, wanted in (('dhcp-off', row.get('dhcp') == 'off'), ('set-ip', True),
+                                            ('dhcp-on', row.get('dhcp') == 'on'), ('set-root-ip', bool(row.get('root'))))
               if wanted]
     action = (row.get('reason') or '').split(':', 1)[0]
-    failed = [index for index, order in enumerate(orders) if order[0] == action]
-    return bool(failed) and failed[0] > 0
+    return action in orders and orders.index(action) > 0
 
 
 def address(record):

@@ -74,13 +74,15 @@ def test_changed_is_what_the_row_did_or_would_do(monkeypatch, check_mode, answer
 @pytest.mark.parametrize('failed, status, outcome, changed', [
     # The first order refused: nothing taken.
     (row('failed', 'refused', reason='set-ip: device answered status 5 (10068)', verified=None), 1, 'refused', False),
-    (row('failed', 'refused', dhcp='off', reason='dhcp: device answered status 5 (10068)', verified=None), 1,
+    (row('failed', 'refused', dhcp='off', reason='dhcp-off: device answered status 5 (10068)', verified=None), 1,
      'refused', False),
     # An order after the address: the address was taken.
     (row('failed', 'no_answer', dhcp='on', root=ROOT, reason='set-root-ip: no answer from the device (10065)',
          verified=None), 6, 'no_answer', True),
     (row('failed', 'no_answer', dhcp='off', reason='set-ip: no answer from the device (10065)', verified=None), 6,
      'no_answer', True),
+    (row('failed', 'refused', dhcp='on', reason='dhcp-on: device answered status 1 (10064)', verified=None), 1,
+     'refused', True),
     # Taken, never announced.
     (row('failed', 'not_verified', reason='not announced', verified=False), 5, 'not_verified', True),
 ])
