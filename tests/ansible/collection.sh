@@ -50,7 +50,7 @@ units)
 sanity)
     python=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     (cd "$collection" && timeout 600 /usr/bin/python3 "$here/sanity_offline.py" "$work/venvs" sanity \
-        --python "$python" --color no) || exit 1
+        --python "$python" --python-interpreter /usr/bin/python3 --color no) || exit 1
     # ansible-doc as a user runs it, on the declared minimum (Debian's
     # ansible-core): any error or warning fails, as does markup it cannot render.
     minimum=$(sed -n "s/^requires_ansible: '>=\([0-9.]*\)'$/\1/p" "$collection/meta/runtime.yml")

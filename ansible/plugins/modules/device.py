@@ -165,6 +165,7 @@ from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import
     BAD_INPUT, COMMON_ARGS, NOT_FOUND, fail_run, listening_words, message_of, name_plan_lines, outcome_of,
     plan_text, records_of_type, run_devipctl, split_address, vocabulary)
 
+
 def wanted_row(params):
     """The one-row plan the options ask for: uid, ip and mask, and root_ip, root_mask and dhcp when given.
 
