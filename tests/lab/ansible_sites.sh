@@ -257,6 +257,12 @@ cat >"$LAB_DIR/probe.yml" <<'EOF'
   hosts: sites
   gather_facts: false
   tasks:
+    - name: Hear a device at least, ending as soon as one is heard
+      devip.provisioning.devices_info:
+        devipctl: "{{ devipctl }}"
+        interfaces: "{{ lan_interfaces }}"
+        until: 1
+        window_ms: 5000
     - name: Move the probe device
       devip.provisioning.device:
         devipctl: "{{ devipctl }}"
