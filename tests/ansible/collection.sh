@@ -31,7 +31,7 @@ if ! have_tools; then
         exit 77
     fi
     "$root/scripts/install-deps" --ansible && have_tools ||
-        { echo "ansible: FAILED: no ansible-core or pytest, and CI=true" >&2; exit 1; }
+        { echo "ansible: FAILED: no ansible-core, ansible-lint, linters or pytest, and CI=true" >&2; exit 1; }
 fi
 
 work=$(mktemp -d /tmp/devip-ansible.XXXXXX) || exit 1
