@@ -215,3 +215,16 @@ def name_plan_lines(message, name_of_line):
     """devipctl's message about a plan read from standard input ("-: line 7: ..."), each line named by
     `name_of_line` (its number to words) instead."""
     return _STDIN_LINE.sub(lambda found: '%s%s: ' % (found.group(1), name_of_line(int(found.group(2)))), message)
+
+
+def applied_some(row):
+    """Whether the device took an order of the failed row `row`: an order before the one its reason names
+    (devipctl's action word), or that one when it was confirmed but not seen in the announcements."""
+    if row.get('outcome') == 'not_verified':
+        return True
+    # The engine's order: DHCP off before the static address, DHCP on and the root IP after it.
+    orders = [action for action, wanted in (('dhcp-off', row.get('dhcp') == 'off'), ('set-ip', True),
+                                            ('dhcp-on', row.get('dhcp') == 'on'), ('set-root-ip', bool(row.get('root'))))
+              if wanted]
+    action = (row.get('reason') or '').split(':', 1)[0]
+    return action in orders and orders.index(action) > 0

@@ -162,8 +162,8 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    BAD_INPUT, COMMON_ARGS, NOT_FOUND, fail_run, listening_words, message_of, name_plan_lines, outcome_of,
-    plan_text, records_of_type, run_devipctl, split_address, vocabulary)
+    BAD_INPUT, COMMON_ARGS, NOT_FOUND, applied_some, fail_run, listening_words, message_of, name_plan_lines,
+    outcome_of, plan_text, records_of_type, run_devipctl, split_address, vocabulary)
 
 
 def wanted_row(params):
@@ -199,19 +199,6 @@ def sending_words(params, dry_run, verifies=True):
     if params['log']:
         words += ['--log', params['log']]
     return words
-
-
-def applied_some(row):
-    """Whether the device took an order of the failed row `row`: an order before the one its reason names
-    (devipctl's action word), or that one when it was confirmed but not seen in the announcements."""
-    if row.get('outcome') == 'not_verified':
-        return True
-    # The engine's order: DHCP off before the static address, DHCP on and the root IP after it.
-    orders = [action for action, wanted in (('dhcp-off', row.get('dhcp') == 'off'), ('set-ip', True),
-                                            ('dhcp-on', row.get('dhcp') == 'on'), ('set-root-ip', bool(row.get('root'))))
-              if wanted]
-    action = (row.get('reason') or '').split(':', 1)[0]
-    return action in orders and orders.index(action) > 0
 
 
 def address(record):

@@ -90,6 +90,7 @@ attributes:
     description: Each row that changes (or would), with its address and mask before and after.
 notes:
   - The task fails when any row failed or its device was not heard; the rows that were changed stay changed.
+  - C(changed) is true when a device took an order - a failed row whose first order was refused took none.
   - A message about the plan names its rows by line (C(plan line 3)), or with I(rows) by index (C(rows[1])).
 seealso:
   - module: devip.provisioning.device
@@ -163,10 +164,8 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    COMMON_ARGS, NOT_FOUND, fail_run, gravest, listening_words, message_of, name_plan_lines, plan_text,
-    records_of_type, run_devipctl, vocabulary)
-
-SENT_STATES = ('applied', 'failed')
+    COMMON_ARGS, NOT_FOUND, applied_some, fail_run, gravest, listening_words, message_of, name_plan_lines,
+    plan_text, records_of_type, run_devipctl, vocabulary)
 
 ROW_ARGS = dict(
     uid=dict(type='str', required=True),
@@ -250,7 +249,7 @@ def main():
         failed = [dict(row, outcome='not_found', state='not-found') for row in rows if row.get('plan') == 'not-found']
     else:
         def changing(row):
-            return row.get('state') in SENT_STATES
+            return row.get('state') == 'applied' or (row.get('state') == 'failed' and applied_some(row))
         failed = [row for row in rows if row.get('state') not in ('applied', 'unchanged')]
     result = dict(changed=any(changing(row) for row in rows), rows=rows, summary=summaries[0] if summaries else None)
     if module._diff and rows:

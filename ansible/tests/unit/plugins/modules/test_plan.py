@@ -139,3 +139,14 @@ def test_a_refused_plan_fails_with_devipctls_words(monkeypatch):
 def test_one_plan_exactly(monkeypatch, args):
     ended, fake = run_module(monkeypatch, plan.main, args, [])
     assert ended.failed and fake.calls == []
+
+
+@pytest.mark.parametrize('reason, changed', [
+    ('set-ip: device answered status 5 (10068)', False),   # the row's first order refused: nothing taken
+    ('set-root-ip: no answer from the device (10065)', True),  # the address went before it
+])
+def test_a_failed_row_is_changed_only_when_its_device_took_an_order(monkeypatch, reason, changed):
+    failed = dict(row(2, 'failed', 'refused', reason), root={'ip': '198.51.100.200', 'mask': '255.255.255.0'})
+    ended, dummy = run_module(monkeypatch, plan.main, {'content': PLAN}, [answer('apply', 1, [failed, SUMMARY])])
+    assert ended.failed
+    assert ended.result['changed'] is changed
