@@ -7,7 +7,7 @@ SIM_ARGS ?=
 # More cmake options for the build folder, e.g. CMAKE_ARGS=-DDEVIP_PYTHON=OFF
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package soak ansible python clean
+.PHONY: all deps configure build run test unit format demo faults fuzz sanitize windows bench package soak ansible ansible-bench python clean
 
 all: build
 
@@ -95,6 +95,13 @@ ansible:
 	@mkdir -p dist
 	@HOME=$$(mktemp -d) && ANSIBLE_LOCAL_TEMP=$$HOME/tmp ansible-galaxy collection build ansible --output-path dist --force; \
 		status=$$?; rm -rf "$$HOME"; exit $$status
+
+# The three-site Ansible lab with 32 more devices at one site: a loop over
+# device timed against one plan task with rows (root; the figures are in docs/ansible.md).
+ansible-bench: build
+	@scripts/install-deps --ansible
+	@ANSIBLE_SITES_DEVICES=32 LAB_CTL=$(abspath $(BUILD))/ctl/devipctl LAB_SIM=$(abspath $(BUILD))/sim/devip-sim \
+		tests/lab/ansible_sites.sh
 
 # libFuzzer targets with clang (ASan + UBSan), 60 s each (scripts/fuzz SECONDS).
 fuzz:

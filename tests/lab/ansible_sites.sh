@@ -12,13 +12,20 @@
 #                                        +--------------------------+          +------------------+
 #
 # Site 1 has one LAN, site 2 a second one whose simulator never answers, and
-# site 3 two LANs provisioned by a plan. The runs: --check --diff first
-# (diffs, nothing sent), the apply (every site changed), the same again
-# (changed=0 everywhere, no datagram reaches a device), and a run where
-# site 2's device is silent (its task fails with outcome no_answer, the
-# other sites succeed). The times of the apply and of the second run are
-# printed. sshd runs only inside the site namespaces, with keys and
-# configuration in the lab's directory, and ansible's state stays there too.
+# site 3 two LANs; in a site's namespace its LANs are eth1 and eth2. The
+# inventory and the playbook of docs/ansible.md run as written, taken from
+# it: --check --diff first (diffs, nothing sent), the apply (every site
+# changed, the orders in the order log), the same again (changed=0
+# everywhere, no datagram reaches a device). Then a run where site 2's
+# device is silent (its task fails with outcome no_answer, the other sites
+# succeed). The times of the apply and of the second run are printed. With
+# ANSIBLE_SITES_DEVICES=N, site 1 gets a LAN of N more devices, and a loop
+# over device is timed against one plan task with rows, each moving them all
+# and then once more with nothing to change. sshd runs only inside the site
+# namespaces, with keys and configuration in the lab's directory, and
+# ansible's state stays there too; each sshd's mount namespace has a tmpfs on
+# /var/log (the docs' order log) and one on /usr/local/bin holding the built
+# devipctl, which the docs' playbook finds in PATH.
 # Without ansible-core, sshd or ssh: skipped (77), except with CI=true,
 # where they are installed (scripts/install-deps --ansible) and their
 # absence fails.
@@ -42,6 +49,9 @@ if ! have_tools; then
 fi
 
 SITES=3
+BENCH_DEVICES=${ANSIBLE_SITES_DEVICES:-0}
+[[ "$BENCH_DEVICES" =~ ^[0-9]+$ ]] && [ "$BENCH_DEVICES" -le 200 ] ||
+    { echo "ansible_sites: ANSIBLE_SITES_DEVICES is 0 to 200" >&2; exit 2; }
 PLAYBOOK_SECONDS=${PLAYBOOK_SECONDS:-150}  # one ansible-playbook run, at most
 SSHD_SECONDS=${SSHD_SECONDS:-600}          # an sshd that teardown somehow missed ends by itself
 
@@ -62,6 +72,7 @@ devices_of() {
 
 # The network: the controller, the sites and their LANs.
 lans=(0 1 2 2)  # per site
+[ "$BENCH_DEVICES" -eq 0 ] || lans[1]=2
 lab_namespace "$ctl_ns" || lab_fail "no controller namespace"
 for k in $(seq 1 $SITES); do
     lab_namespace "$(site_ns "$k")" || lab_fail "no namespace for site $k"
@@ -71,7 +82,7 @@ for k in $(seq 1 $SITES); do
         lab_namespace "$(lan_ns "$k" "$j")" || lab_fail "no namespace for LAN $j of site $k"
         local_address=198.51.100.1/25
         [ "$j" -eq 2 ] && local_address=198.51.100.129/25
-        lab_link "$(site_ns "$k")" "${LAB_PREFIX}p$k$j" "$local_address" \
+        lab_link "$(site_ns "$k")" "eth$j" "$local_address" \
             "$(lan_ns "$k" "$j")" "${LAB_PREFIX}d$k$j" "198.$((17 + j)).0.254/15" || lab_fail "no LAN $j at site $k"
     done
 done
@@ -85,16 +96,22 @@ lab_sim_at "$(lan_ns 2 1)" 198.18.0.254 "$(sim_log 2 1)" --announce-ms 300 "${s2
 lab_sim_at "$(lan_ns 2 2)" 198.19.0.254 "$(sim_log 2 2)" --announce-ms 300 --silent "${s2silent[@]}" || exit 1
 lab_sim_at "$(lan_ns 3 1)" 198.18.0.254 "$(sim_log 3 1)" --announce-ms 300 "${s31[@]}" || exit 1
 lab_sim_at "$(lan_ns 3 2)" 198.19.0.254 "$(sim_log 3 2)" --announce-ms 300 "${s32[@]}" || exit 1
+if [ "$BENCH_DEVICES" -gt 0 ]; then
+    read -r -a s12 <<<"$(devices_of 1 2 "$BENCH_DEVICES")"
+    lab_sim_at "$(lan_ns 1 2)" 198.19.0.254 "$LAB_DIR/bench.jsonl" --announce-ms 300 "${s12[@]}" || exit 1
+fi
 
 # sshd of site $1, for at most $2 seconds, with the other arguments, in the
 # site's namespace and in a mount namespace of its own with a private /run:
-# its privilege separation directory exists there without touching the host's /run.
+# its privilege separation directory exists there without touching the
+# host's /run; so do the docs' order log in /var/log and devipctl in PATH.
 sshd_in() {
     local k=$1 seconds=$2
     shift 2
-    timeout -s TERM -k 5 "$seconds" ip netns exec "$(site_ns "$k")" \
+    timeout -s TERM -k 5 "$seconds" ip netns exec "$(site_ns "$k")" env DEVIP_LAB_CTL="$LAB_CTL" \
         unshare --mount --propagation private sh -c \
-        'mount -t tmpfs -o mode=0755 devip-lab /run && mkdir -m 0755 /run/sshd && exec /usr/sbin/sshd "$@"' \
+        'for place in /run /var/log /usr/local/bin; do mount -t tmpfs -o mode=0755 devip-lab "$place" || exit 1; done &&
+         mkdir -m 0755 /run/sshd && ln -s "$DEVIP_LAB_CTL" /usr/local/bin/devipctl && exec /usr/sbin/sshd "$@"' \
         sshd -f "$ssh_dir/sshd_config$k" "$@" 2>"$LAB_DIR/sshd$k.err"
 }
 
@@ -176,82 +193,76 @@ timeout = 10
 ssh_args = -F $ssh_dir/config
 pipelining = True
 EOF
-# Each site's devices get new addresses (host variables); site 3 takes a plan.
+# The inventory and the playbook of docs/ansible.md, as written there.
+mkdir -p "$LAB_DIR/docs"
+/usr/bin/python3 "$here/ansible_sites.py" --extract "$root/docs/ansible.md" "$LAB_DIR/docs" inventory.yml provision.yml ||
+    lab_fail "docs/ansible.md has no inventory.yml and provision.yml blocks"
+
+# The lab's own inventory: a probe device per site, and the devices timed.
 uid() { printf 'f1ee%04x%06x%02x' "$1" "$(($2 - 1))" "$3"; }
 cat >"$LAB_DIR/inventory.yml" <<EOF
 sites:
   vars:
     ansible_user: root
     devipctl: $LAB_CTL
-    order_log: $LAB_DIR/orders.jsonl
   hosts:
     site1:
       ansible_host: $(site_address 1)
-      lan_interfaces: [${LAB_PREFIX}p11]
-      heard: 3
-      devices:
-        - {uid: $(uid 1 1 1), ip: 198.18.1.101/15}
-        - {uid: $(uid 1 1 2), ip: 198.18.1.102/15}
-        - {uid: $(uid 1 1 3), ip: 198.18.1.103, mask: 255.254.0.0}
+      lan_interfaces: [eth1]
       probe: {uid: $(uid 1 1 1), ip: 198.18.1.201/15}
     site2:
       ansible_host: $(site_address 2)
-      lan_interfaces: [${LAB_PREFIX}p21, ${LAB_PREFIX}p22]
-      heard: 3
-      devices:
-        - {uid: $(uid 2 1 1), ip: 198.18.2.101/15}
-        - {uid: $(uid 2 1 2), ip: 198.18.2.102/15}
+      lan_interfaces: [eth1, eth2]
       probe: {uid: $(uid 2 2 1), ip: 198.19.2.201/15}
     site3:
       ansible_host: $(site_address 3)
-      lan_interfaces: [${LAB_PREFIX}p31, ${LAB_PREFIX}p32]
-      heard: 4
-      plan: |
-        uid,ip,mask
-        $(uid 3 1 1),198.18.3.101,255.254.0.0
-        $(uid 3 1 2),198.18.3.102,255.254.0.0
-        $(uid 3 2 1),198.19.3.101,255.254.0.0
-        $(uid 3 2 2),198.19.3.12,255.254.0.0
+      lan_interfaces: [eth1, eth2]
       probe: {uid: $(uid 3 2 2), ip: 198.19.3.201/15}
 EOF
-cat >"$LAB_DIR/provision.yml" <<'EOF'
-- name: Provision the devices of every site
-  hosts: sites
+if [ "$BENCH_DEVICES" -gt 0 ]; then
+    {
+        echo "bench:"
+        echo "  hosts:"
+        echo "    site1:"
+        for round in loop plan; do
+            echo "      ${round}_rows:"
+            for i in $(seq 1 "$BENCH_DEVICES"); do
+                echo "        - {uid: $(uid 1 2 "$i"), ip: 198.19.$([ $round = loop ] && echo 11 || echo 12).$i/15}"
+            done
+        done
+    } >>"$LAB_DIR/inventory.yml"
+fi
+cat >"$LAB_DIR/bench.yml" <<'EOF'
+- name: The devices one task each, or as one plan
+  hosts: bench
   gather_facts: false
   tasks:
-    - name: Hear the devices
-      devip.provisioning.devices_info:
-        devipctl: "{{ devipctl }}"
-        interfaces: "{{ lan_interfaces }}"
-        until: "{{ heard }}"
-        window_ms: 5000
     - name: Give each device its address
       devip.provisioning.device:
         devipctl: "{{ devipctl }}"
         uid: "{{ item.uid }}"
         ip: "{{ item.ip }}"
-        mask: "{{ item.mask | default(omit) }}"
-        interfaces: "{{ lan_interfaces }}"
-        window_ms: 3000
-        verify_ms: 5000
-        log: "{{ order_log }}"
-      loop: "{{ devices | default([]) }}"
-    - name: The site's plan
+        interfaces: [eth2]
+      loop: "{{ loop_rows }}"
+      when: round == 'loop'
+    - name: All of them as one plan
       devip.provisioning.plan:
         devipctl: "{{ devipctl }}"
-        content: "{{ plan }}"
-        jobs: 4
-        interfaces: "{{ lan_interfaces }}"
-        window_ms: 3000
-        verify_ms: 5000
-        log: "{{ order_log }}"
-      when: plan is defined
+        rows: "{{ plan_rows }}"
+        interfaces: [eth2]
+      when: round == 'plan'
 EOF
 cat >"$LAB_DIR/probe.yml" <<'EOF'
 - name: One device per site, where site 2's never answers
   hosts: sites
   gather_facts: false
   tasks:
+    - name: Hear a device at least, ending as soon as one is heard
+      devip.provisioning.devices_info:
+        devipctl: "{{ devipctl }}"
+        interfaces: "{{ lan_interfaces }}"
+        until: 1
+        window_ms: 5000
     - name: Move the probe device
       devip.provisioning.device:
         devipctl: "{{ devipctl }}"
@@ -298,33 +309,55 @@ received() {
     cat "$LAB_DIR"/site*lan*.jsonl | grep -cF '"event":"frame_received"'
 }
 
-playbook check "$LAB_DIR/provision.yml" --check --diff
+docs=(-i "$LAB_DIR/docs/inventory.yml" "$LAB_DIR/docs/provision.yml")
+playbook check "${docs[@]}" --check --diff
 [ "$PLAYBOOK_STATUS" -eq 0 ] || lab_fail "check: exit status $PLAYBOOK_STATUS: $(said check)"
-check check changed:site1=3 changed:site2=2 changed:site3=1 failures=0 \
-    diff:site1=198.18.1.11/255.254.0.0:198.18.1.101/255.254.0.0
+check check changed:plant-a=2 changed:plant-b=1 changed:plant-c=1 failures=0 \
+    diff:plant-a=198.18.1.11/255.254.0.0:198.18.10.1/255.254.0.0 \
+    diffline:plant-c="$(uid 3 1 2): 198.19.30.2/255.254.0.0" said:plant-b="2 devices on eth1"
 [ "$(received)" -eq 0 ] || lab_fail "check mode sent $(received) datagrams to the devices"
 
-playbook apply "$LAB_DIR/provision.yml"
+playbook apply "${docs[@]}"
 apply_ms=$PLAYBOOK_MS
 [ "$PLAYBOOK_STATUS" -eq 0 ] || lab_fail "apply: exit status $PLAYBOOK_STATUS: $(said apply)"
-check apply changed:site1=3 changed:site2=2 changed:site3=1 failures=0
+check apply changed:plant-a=2 changed:plant-b=1 changed:plant-c=1 failures=0
+# plant-a: two addresses and a root IP; plant-b: DHCP off and the address; plant-c: two addresses.
 applied=$(cat "$LAB_DIR"/site*lan*.jsonl | grep -cF '"event":"order_applied"')
-# Site 3's plan leaves one device where it is: 3 + 2 + 3 devices moved.
-[ "$applied" -eq 8 ] || lab_fail "apply: the devices applied $applied orders, expected 8"
+[ "$applied" -eq 7 ] || lab_fail "apply: the devices applied $applied orders, expected 7"
+# The docs' order log, in site 1's sshd's own /var/log: two lines per order.
+logged=$(wc -l <"/proc/$(cat "$ssh_dir/sshd1.pid")/root/var/log/devip-orders.jsonl") ||
+    lab_fail "apply: no order log at plant-a"
+[ "$logged" -eq 6 ] || lab_fail "apply: plant-a's order log has $logged lines, expected 6"
 sent=$(received)
 
-playbook again "$LAB_DIR/provision.yml"
+playbook again "${docs[@]}"
 again_ms=$PLAYBOOK_MS
 [ "$PLAYBOOK_STATUS" -eq 0 ] || lab_fail "again: exit status $PLAYBOOK_STATUS: $(said again)"
-check again changed:site1=0 changed:site2=0 changed:site3=0 failures=0
+check again changed:plant-a=0 changed:plant-b=0 changed:plant-c=0 failures=0
 [ "$(received)" -eq "$sent" ] || lab_fail "the second run sent $(($(received) - sent)) datagrams to the devices"
 
 playbook probe "$LAB_DIR/probe.yml"
 [ "$PLAYBOOK_STATUS" -ne 0 ] || lab_fail "probe: a silent device, yet exit status 0"
+# Its msg is the row's reason, and its first order was not taken: not changed.
 check probe failures:site2=1 failures:site1=0 failures:site3=0 changed:site1=1 changed:site3=1 \
-    outcome:site2=no_answer
+    outcome:site2=no_answer said:site2="set-ip: " changed:site2=0
 grep -qF '"event":"frame_received"' "$(sim_log 2 2)" ||
     lab_fail "probe: site 2's silent device heard no order"
 
-echo "ansible_sites: three sites: check ok; apply in $((apply_ms / 1000)).$((apply_ms % 1000 / 100)) s;" \
-    "second run changed=0 in $((again_ms / 1000)).$((again_ms % 1000 / 100)) s; the silent device failed with no_answer"
+seconds() { echo "$(($1 / 1000)).$(($1 % 1000 / 100)) s"; }
+echo "ansible_sites: the docs' playbook at three sites: check ok; apply in $(seconds "$apply_ms");" \
+    "second run changed=0 in $(seconds "$again_ms"); the silent device failed with no_answer"
+
+if [ "$BENCH_DEVICES" -gt 0 ]; then
+    for round in loop plan; do
+        playbook "$round" "$LAB_DIR/bench.yml" -e round=$round
+        [ "$PLAYBOOK_STATUS" -eq 0 ] || lab_fail "$round: exit status $PLAYBOOK_STATUS: $(said "$round")"
+        moved_ms=$PLAYBOOK_MS
+        check "$round" changed:site1="$([ $round = loop ] && echo "$BENCH_DEVICES" || echo 1)" failures=0
+        playbook "$round" "$LAB_DIR/bench.yml" -e round=$round
+        [ "$PLAYBOOK_STATUS" -eq 0 ] || lab_fail "$round again: exit status $PLAYBOOK_STATUS: $(said "$round")"
+        check "$round" changed:site1=0 failures=0
+        echo "ansible_sites: $BENCH_DEVICES devices, $round: moved in $(seconds "$moved_ms")," \
+            "nothing to change in $(seconds "$PLAYBOOK_MS")"
+    done
+fi

@@ -14,7 +14,10 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import csv
+import io
 import json
+import re
 
 # The exit statuses (with their class) that a module names before or without
 # devipctl's table: options refused before devipctl runs, a check run whose
@@ -114,13 +117,13 @@ def devipctl_program(module):
     return module.get_bin_path(given, required=True)
 
 
-def run_devipctl(module, words):
-    """Runs devipctl with `words` (an argument list, never a shell string).
+def run_devipctl(module, words, data=None):
+    """Runs devipctl with `words` (an argument list, never a shell string), `data` on its standard input.
 
     Returns (exit status, records, standard error); fails the task when
     standard output is not devipctl's JSON.
     """
-    status, out, err = module.run_command([devipctl_program(module)] + words)
+    status, out, err = module.run_command([devipctl_program(module)] + words, data=data, binary_data=True)
     try:
         records = parse_records(out)
     except ValueError as error:
@@ -133,9 +136,10 @@ def records_of_type(records, kind):
     return [record for record in records if record.get('type') == kind]
 
 
-def fail_run(module, status, records, err, record=None, **facts):
-    """Fails the task with devipctl's message as msg, its status as rc and the class as outcome."""
-    module.fail_json(msg=message_of(records, err, status), rc=status,
+def fail_run(module, status, records, err, record=None, message=None, **facts):
+    """Fails the task with `message` (devipctl's reason in a record), else devipctl's message, as msg,
+    its status as rc and the class as outcome."""
+    module.fail_json(msg=message or message_of(records, err, status), rc=status,
                      outcome=outcome_of(vocabulary(module), status, record), stderr=err, **facts)
 
 
@@ -178,3 +182,49 @@ def dotted_mask(mask, what):
         if inverted & (inverted + 1):
             raise ValueError('%s mask %s is not ones then zeros' % (what, mask))
     return '.'.join(str((value >> shift) & 0xff) for shift in (24, 16, 8, 0))
+
+
+PLAN_COLUMNS = ('uid', 'ip', 'mask', 'root_ip', 'root_mask', 'dhcp')
+
+
+def plan_text(rows):
+    """A plan for `devipctl apply -` from dicts of PLAN_COLUMNS; a missing or null value is an empty field.
+
+    Quoted as devipctl reads CSV, so a comma or a quote in a value stays in its field.
+    """
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator='\n')
+    writer.writerow(PLAN_COLUMNS)
+    for row in rows:
+        writer.writerow([plan_field(row.get(column)) for column in PLAN_COLUMNS])
+    return text.getvalue()
+
+
+def plan_field(value):
+    if value is None:
+        return ''
+    if isinstance(value, bool):
+        return 'on' if value else 'off'
+    return str(value)
+
+
+_STDIN_LINE = re.compile(r'(^|; )-: line (\d+): ')
+
+
+def name_plan_lines(message, name_of_line):
+    """devipctl's message about a plan read from standard input ("-: line 7: ..."), each line named by
+    `name_of_line` (its number to words) instead."""
+    return _STDIN_LINE.sub(lambda found: '%s%s: ' % (found.group(1), name_of_line(int(found.group(2)))), message)
+
+
+def applied_some(row):
+    """Whether the device took an order of the failed row `row`: an order before the one its reason names
+    (devipctl's action word), or that one when it was confirmed but not seen in the announcements."""
+    if row.get('outcome') == 'not_verified':
+        return True
+    # The engine's order: DHCP off before the static address, DHCP on and the root IP after it.
+    orders = [action for action, wanted in (('dhcp-off', row.get('dhcp') == 'off'), ('set-ip', True),
+                                            ('dhcp-on', row.get('dhcp') == 'on'), ('set-root-ip', bool(row.get('root'))))
+              if wanted]
+    action = (row.get('reason') or '').split(':', 1)[0]
+    return action in orders and orders.index(action) > 0

@@ -11,18 +11,22 @@ DOCUMENTATION = r'''
 module: device
 short_description: Give one devip device its address, root IP and DHCP setting
 description:
-  - Brings one device, named by its UID, to the settings given, with
-    C(devipctl set-ip), C(dhcp) and C(set-root-ip) on the managed host.
-  - Each run first asks devipctl what the change would be (C(--dry-run)), so
-    the device is found, the address checked, and nothing is sent when the
-    device already announces O(ip) and O(mask).
+  - Brings one device, named by its UID, to the settings given, in one run of
+    C(devipctl apply) on the managed host with a plan of one row - the
+    engine sends the orders (DHCP off, the address, DHCP on, the root IP) in
+    that order and stops at the first failure.
+  - Nothing is sent when the device already announces I(ip) and I(mask).
   - The root IP and the DHCP setting are not announced, so they cannot be
-    compared; their orders go out together with an address that differs,
-    when O(ip) is not given (each run), or with O(force).
-  - Check mode runs only the dry runs; nothing goes on the wire.
+    compared - they go out together with an address that differs, or with
+    I(force).
+  - Without I(ip) (C(dhcp=true), or I(root_ip) alone) the orders are sent on
+    each run, with C(devipctl dhcp) and C(devipctl set-root-ip).
+  - Check mode is the same run with C(--dry-run); nothing goes on the wire.
 version_added: 1.2.0
 author:
   - The devip authors (@devip)
+requirements:
+  - devipctl 1.3.0 or later on the managed host (C(apply -) and C(version --json)).
 options:
   uid:
     description: The device's UID in hex, as devices_info lists it.
@@ -30,28 +34,28 @@ options:
     required: true
   ip:
     description:
-      - The address the device is to announce, A.B.C.D with O(mask), or A.B.C.D/PREFIX.
-      - Needed with O(dhcp=false); not with O(dhcp=true), which takes the address from a DHCP server.
+      - The address the device is to announce, A.B.C.D with I(mask), or A.B.C.D/PREFIX.
+      - Needed with C(dhcp=false); not with C(dhcp=true), which takes the address from a DHCP server.
     type: str
   mask:
-    description: The mask of O(ip), dotted (255.254.0.0) or a prefix length (15).
+    description: The mask of I(ip), dotted (255.254.0.0) or a prefix length (15).
     type: str
   root_ip:
-    description: The address of the device's root (upstream) server, A.B.C.D with O(root_mask), or A.B.C.D/PREFIX.
+    description: The address of the device's root (upstream) server, A.B.C.D with I(root_mask), or A.B.C.D/PREFIX.
     type: str
   root_mask:
-    description: The mask of O(root_ip), dotted or a prefix length.
+    description: The mask of I(root_ip), dotted or a prefix length.
     type: str
   dhcp:
     description:
-      - V(true) switches the device's DHCP client on; V(false) switches it off
-        and gives it O(ip) (DHCP off, then the address, as two orders).
+      - C(true) switches the device's DHCP client on; C(false) switches it off
+        and gives it I(ip).
       - Left out, the DHCP setting is left alone.
     type: bool
   force:
     description:
-      - Send the root IP and DHCP orders even when the device already announces O(ip) and O(mask).
-      - Also lets O(ip) be an address that another device announces (devipctl C(--force)).
+      - Send the root IP and DHCP orders even when the device already announces I(ip) and I(mask).
+      - Also lets I(ip) be an address that another device announces (devipctl C(--force)).
     type: bool
     default: false
 extends_documentation_fragment:
@@ -65,8 +69,12 @@ attributes:
     support: full
     description: The address and mask that the device announces before, and the ones that it is to announce after.
 notes:
+  - A failure's I(msg) is devipctl's reason; C(changed) is true only when the
+    device took an order before it (or took the order and never announced it).
   - A device that does not answer fails with outcome C(no_answer); a task can
     retry it with C(until) on that word.
+  - For more than a few devices, M(devip.provisioning.plan) with I(rows) changes
+    them all in one run, several at once.
 seealso:
   - module: devip.provisioning.devices_info
   - module: devip.provisioning.plan
@@ -101,28 +109,31 @@ EXAMPLES = r'''
 RETURN = r'''
 changes:
   description:
-    - devipctl's records of the commands run, in order - C(change) records
-      (docs/json.md), or in check mode the C(change_plan) records of what
-      would be sent. Empty when nothing was to be sent.
+    - devipctl's records of the run - with I(ip), the one C(plan_row) record
+      of the device's row (docs/json.md; in check mode the row's plan);
+      without it the C(change) records of the orders sent, or in check mode
+      their C(change_plan) records.
   returned: always
   type: list
   elements: dict
   sample:
-    - type: change
+    - type: plan_row
       schema: 1
+      line: 2
       uid: a1b2c3d400000001
-      action: set-ip
+      result: 0
+      state: applied
+      outcome: done
       before: {ip: 198.18.0.11, mask: 255.254.0.0}
       after: {ip: 198.18.5.5, mask: 255.254.0.0}
+      dhcp: null
+      root: null
       interface: eth1
       local_ip: 198.51.100.1
-      result: 0
-      reason: done
-      outcome: done
-      ok: true
+      note: null
+      reason: null
       verified: true
       reply_lost: false
-      verify_ms: 412
       elapsed_ms: 1603
 device:
   description: The device as it announces itself now (in check mode, as before), and the interface that hears it.
@@ -131,12 +142,12 @@ device:
   sample: {uid: a1b2c3d400000001, ip: 198.18.5.5, mask: 255.254.0.0, interface: eth1}
 diff:
   description: The address and mask before and after.
-  returned: when the device was heard and diff mode is on
+  returned: when I(ip) is given, the device was heard and diff mode is on
   type: dict
   sample: {before: {ip: 198.18.0.11, mask: 255.254.0.0}, after: {ip: 198.18.5.5, mask: 255.254.0.0}}
 rc:
-  description: devipctl's exit status of the last command run.
-  returned: always
+  description: devipctl's exit status of the last run.
+  returned: when devipctl ran
   type: int
   sample: 0
 outcome:
@@ -151,61 +162,99 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    BAD_INPUT, COMMON_ARGS, fail_run, listening_words, records_of_type, run_devipctl, split_address)
+    BAD_INPUT, COMMON_ARGS, NOT_FOUND, applied_some, fail_run, listening_words, message_of, name_plan_lines,
+    outcome_of, plan_text, records_of_type, run_devipctl, split_address, vocabulary)
+
+
+def wanted_row(params):
+    """The one-row plan the options ask for: uid, ip and mask, and root_ip, root_mask and dhcp when given.
+
+    Raises ValueError on an address or mask that is not one; devipctl checks the rest.
+    """
+    ip, mask = split_address(params['ip'], params['mask'], 'ip')
+    row = dict(uid=params['uid'], ip=ip, mask=mask, dhcp=params['dhcp'])
+    if params['root_ip']:
+        row['root_ip'], row['root_mask'] = split_address(params['root_ip'], params['root_mask'], 'root_ip')
+    return row
 
 
 def wanted_commands(params):
-    """The devipctl commands (words after the program) the options ask for, in the order they go out.
+    """Without ip, the single commands (words after the program): DHCP on, then the root IP.
 
-    Raises ValueError when the options do not make a change.
+    Raises ValueError on a root address or mask that is not one.
     """
-    uid = params['uid']
     commands = []
-    address = None
-    if params['ip']:
-        address = split_address(params['ip'], params['mask'], 'ip')
-        if params['dhcp'] is True:
-            raise ValueError('dhcp: true takes its address from a DHCP server; leave ip out')
-        words = list(address)  # ADDRESS MASK: devipctl takes a dotted mask as a word of its own
-        commands.append(['dhcp', uid, 'off'] + words if params['dhcp'] is False else ['set-ip', uid] + words)
-    elif params['mask']:
-        raise ValueError('mask needs ip')
-    elif params['dhcp'] is False:
-        raise ValueError('dhcp: false needs the static ip to use')
     if params['dhcp'] is True:
-        commands.append(['dhcp', uid, 'on'])
+        commands.append(['dhcp', params['uid'], 'on'])
     if params['root_ip']:
-        commands.append(['set-root-ip', uid] + list(split_address(params['root_ip'], params['root_mask'], 'root_ip')))
-    elif params['root_mask']:
-        raise ValueError('root_mask needs root_ip')
-    if not commands:
-        raise ValueError('nothing to do: give ip, dhcp or root_ip')
-    return commands, address
+        commands.append(['set-root-ip', params['uid']] + list(split_address(params['root_ip'], params['root_mask'],
+                                                                            'root_ip')))
+    return commands
 
 
-def command_words(command, params, dry_run):
-    words = command + ['--json'] + listening_words(params)
+def sending_words(params, dry_run, verifies=True):
     if dry_run:
-        words.append('--dry-run')
-    else:
-        if params['log']:
-            words += ['--log', params['log']]
-        if command[0] != 'set-root-ip':
-            words += ['--verify-ms', str(params['verify_ms'])]
-    if params['force'] and command[0] != 'set-root-ip':
-        words.append('--force')
+        return ['--dry-run']
+    words = ['--verify-ms', str(params['verify_ms'])] if verifies else []
+    if params['log']:
+        words += ['--log', params['log']]
     return words
 
 
-def to_send(plan, address, force):
-    """Whether the orders go out, from the first dry run's record."""
-    if address is None or force:
-        return True
-    return plan.get('announced') is not True
+def address(record):
+    return dict(ip=record['ip'], mask=record['mask']) if record else None
 
 
-def settings(record):
-    return dict(record) if record else None
+def apply_row(module, result):
+    """The options as one plan row, applied by one `devipctl apply -` run (a dry run in check mode)."""
+    params = module.params
+    words = ['apply', '-', '--json'] + listening_words(params) + sending_words(params, module.check_mode)
+    if params['force']:
+        words.append('--force')
+    status, records, err = run_devipctl(module, words, data=plan_text([wanted_row(params)]))
+    rows = records_of_type(records, 'plan_row')
+    said = name_plan_lines(message_of(records, err, status), lambda line: 'the device')
+    if not rows:
+        module.fail_json(msg=said, rc=status, outcome=outcome_of(vocabulary(module), status), changes=[], stderr=err)
+    row = rows[0]
+    result['changes'] = [row]
+    state = row.get('plan') if module.check_mode else row.get('state')
+    if state == 'not-found':
+        module.fail_json(msg=said if status else '%s was not heard' % row['uid'], rc=status or NOT_FOUND[0],
+                         outcome=NOT_FOUND[1], **result)
+    before, after = address(row['before']), address(row['after'])
+    result['device'] = dict(before, uid=row['uid'], interface=row['interface'])
+    if module._diff:
+        result['diff'] = dict(before=before, after=after)
+    if state == 'failed' or status != 0:
+        result['changed'] = applied_some(row)
+        fail_run(module, status, records, err, row, message=row.get('reason'), **result)
+    result.update(changed=state in ('change', 'applied'), rc=status)
+    if state == 'applied' and row.get('verified'):
+        result['device'].update(after)
+
+
+def run_commands(module, result):
+    """DHCP on and the root IP without an address: not announced, so each run sends them; one devipctl run
+    each (both only when both are given)."""
+    params = module.params
+    for command in wanted_commands(params):
+        words = command + ['--json'] + listening_words(params)
+        words += sending_words(params, module.check_mode, verifies=command[0] != 'set-root-ip')
+        if params['force'] and command[0] != 'set-root-ip':
+            words.append('--force')
+        status, records, err = run_devipctl(module, words, None)
+        done = records_of_type(records, 'change_plan' if module.check_mode else 'change')
+        result['changes'] += done
+        if status != 0 or not done:
+            last = done[-1] if done else None
+            taken = bool(done) and (last.get('ok') or last.get('outcome') == 'not_verified')
+            result['changed'] = result['changed'] or taken
+            result.pop('rc', None)  # fail_run gives this run's
+            fail_run(module, status, records, err, last, message=last.get('reason') if last else None, **result)
+        result.update(changed=True, rc=status)
+        if 'device' not in result and done[0].get('before'):
+            result['device'] = dict(address(done[0]['before']), uid=done[0]['uid'], interface=done[0]['interface'])
 
 
 def main():
@@ -221,53 +270,25 @@ def main():
         verify_ms=dict(type='int', default=10000),
         log=dict(type='path'),
     )
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
-    params = module.params
+    module = AnsibleModule(
+        argument_spec=argument_spec, supports_check_mode=True,
+        required_one_of=[('ip', 'dhcp', 'root_ip')],
+        required_by=dict(mask='ip', root_mask='root_ip'),
+        required_if=[('dhcp', False, ('ip',))],
+    )
+    # dhcp: false goes with ip, so only dhcp: true excludes it, which argument_spec has no rule for.
+    if module.params['dhcp'] is True and module.params['ip']:
+        module.fail_json(msg='dhcp: true takes its address from a DHCP server; leave ip out', outcome=BAD_INPUT[1],
+                         changes=[])
+    result = dict(changed=False, changes=[])
     try:
-        commands, address = wanted_commands(params)
+        if module.params['ip']:
+            apply_row(module, result)
+        else:
+            run_commands(module, result)
     except ValueError as error:
-        module.fail_json(msg=str(error), rc=BAD_INPUT[0], outcome=BAD_INPUT[1], changes=[])
-
-    # The first dry run finds the device, checks the address and tells what it announces.
-    status, records, err = run_devipctl(module, command_words(commands[0], params, True))
-    plans = records_of_type(records, 'change_plan')
-    if status != 0 or not plans:
-        fail_run(module, status, records, err, changes=[])
-    before = settings(plans[0]['before'])
-    device = dict(uid=plans[0]['uid'], interface=plans[0]['interface'])
-    device.update(before or {})
-    after = dict(ip=address[0], mask=address[1]) if address else before
-    result = dict(changed=False, rc=0, outcome='unchanged', changes=[], device=device)
-    if module._diff:
-        result['diff'] = dict(before=before or {}, after=after or {})
-    if not to_send(plans[0], address, params['force']):
-        module.exit_json(**result)
-
-    result['changed'] = True
-    if module.check_mode:
-        result['changes'] = [plans[0]]
-        for command in commands[1:]:
-            status, records, err = run_devipctl(module, command_words(command, params, True))
-            more = records_of_type(records, 'change_plan')
-            if status != 0 or not more:
-                fail_run(module, status, records, err, changes=result['changes'])
-            result['changes'] += more
-        result['outcome'] = 'done'
-        module.exit_json(**result)
-
-    for command in commands:
-        status, records, err = run_devipctl(module, command_words(command, params, False))
-        done = records_of_type(records, 'change')
-        result['changes'] += done
-        result['rc'] = status
-        if status != 0:
-            # changed stays true: an order may have been taken before the failure.
-            fail_run(module, status, records, err, done[-1] if done else None, changes=result['changes'],
-                     changed=bool(done), device=device)
-        if done and done[-1].get('verified') and done[-1].get('after'):
-            device.update(done[-1]['after'])
-    result['outcome'] = 'done'
-    module.exit_json(**result)
+        module.fail_json(msg=str(error), outcome=BAD_INPUT[1], changes=[])
+    module.exit_json(outcome='done' if result['changed'] else 'unchanged', **result)
 
 
 if __name__ == '__main__':

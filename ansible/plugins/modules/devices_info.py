@@ -13,13 +13,15 @@ short_description: List the devip devices that a site host hears
 description:
   - Runs C(devipctl list --json) on the managed host and returns the devices
     heard in the window, merged by UID, with the interfaces listened on.
-  - Changes nothing. The devices are returned as facts too
-    (C(devip_devices), C(devip_interfaces)).
+  - Changes nothing. The lists are plain return values, no facts - register
+    the result to use them, so they never hide inventory variables.
   - Announcements are broadcasts that no router forwards, so a host hears
     the devices of the segments it has an interface in.
 version_added: 1.2.0
 author:
   - The devip authors (@devip)
+requirements:
+  - devipctl 1.3.0 or later on the managed host.
 options:
   until:
     description:
@@ -36,7 +38,7 @@ attributes:
     support: none
     description: Nothing is changed, so there is no diff.
 notes:
-  - No device heard is not a failure unless O(until) is given.
+  - No device heard is not a failure unless I(until) is given.
 seealso:
   - module: devip.provisioning.device
   - module: devip.provisioning.plan
@@ -54,9 +56,9 @@ EXAMPLES = r'''
     until: 3
     window_ms: 10000
 
-- name: The devices as facts
+- name: The UIDs heard
   ansible.builtin.debug:
-    msg: "{{ devip_devices | map(attribute='uid') | list }}"
+    msg: "{{ heard.devices | map(attribute='uid') | list }}"
 '''
 
 RETURN = r'''
@@ -120,8 +122,7 @@ def main():
     if heard is None or (status != 0 and not (status == NOT_FOUND[0] and module.params['until'] is None)):
         fail_run(module, status, records, err, devices=heard['devices'] if heard else [])
     module.exit_json(changed=False, rc=status, devices=heard['devices'], interfaces=heard['interfaces'],
-                     elapsed_ms=heard.get('elapsed_ms'),
-                     ansible_facts=dict(devip_devices=heard['devices'], devip_interfaces=heard['interfaces']))
+                     elapsed_ms=heard.get('elapsed_ms'))
 
 
 if __name__ == '__main__':

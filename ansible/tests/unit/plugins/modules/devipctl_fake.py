@@ -56,13 +56,15 @@ class Devipctl(object):
     def __init__(self, answers):
         self.answers = list(answers)
         self.calls = []
+        self.inputs = []
 
-    def __call__(self, args, **kwargs):  # pylint: disable=unused-argument
+    def __call__(self, args, data=None, **kwargs):  # pylint: disable=unused-argument
         assert args[0] == PROGRAM
         words = list(args[1:])
         if words == ['version', '--json']:
             return 0, version_text(), ''
         self.calls.append(words)
+        self.inputs.append(data)
         for index, (command, dry_run, status, records, err) in enumerate(self.answers):
             if words[0] == command and ('--dry-run' in words) == dry_run:
                 del self.answers[index]

@@ -23,13 +23,14 @@ def listing(devices):
 
 
 @pytest.mark.parametrize('check_mode', [False, True])
-def test_devices_and_facts(monkeypatch, check_mode):
+def test_devices_are_plain_values_not_facts(monkeypatch, check_mode):
     ended, fake = run_module(monkeypatch, devices_info.main, {'interfaces': ['veth1'], 'until': 1},
                              [answer('list', records=listing([DEVICE]))], check_mode=check_mode)
     assert not ended.failed
     assert ended.result['changed'] is False
     assert ended.result['devices'] == [DEVICE]
-    assert ended.result['ansible_facts'] == {'devip_devices': [DEVICE], 'devip_interfaces': [INTERFACE]}
+    assert ended.result['interfaces'] == [INTERFACE]
+    assert 'ansible_facts' not in ended.result
     assert fake.calls == [['list', '--json', '--window', '2000', '--interface', 'veth1', '--until', '1']]
 
 

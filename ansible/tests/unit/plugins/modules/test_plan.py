@@ -30,25 +30,68 @@ def dry_row(line, planned):
 SUMMARY = {'type': 'summary', 'schema': 1, 'dry_run': False}
 
 
-def test_content_goes_to_a_file_that_apply_reads(monkeypatch):
+def test_content_goes_on_standard_input(monkeypatch):
     ended, fake = run_module(monkeypatch, plan.main, {'content': PLAN, 'jobs': 4, 'log': '/var/log/o.jsonl'},
                              [answer('apply', records=[row(2, 'applied', 'done'), row(3, 'unchanged', 'unchanged'),
                                                        SUMMARY])])
     assert not ended.failed
     assert ended.result['changed'] is True
     assert len(ended.result['rows']) == 2 and ended.result['summary'] == SUMMARY
-    words = fake.calls[0]
-    assert words[0] == 'apply' and words[1].endswith('plan.csv')
-    assert words[2:] == ['--json', '--jobs', '4', '--window', '2000', '--verify-ms', '10000', '--log', '/var/log/o.jsonl']
-    with open(words[1]) as written:  # the module's temporary directory goes only when the process ends
-        assert written.read() == PLAN + '\n'
+    assert fake.calls[0] == ['apply', '-', '--json', '--jobs', '4', '--window', '2000', '--verify-ms', '10000',
+                             '--log', '/var/log/o.jsonl']
+    assert fake.inputs == [PLAN + '\n']
+
+
+def test_rows_become_a_plan_with_every_column(monkeypatch):
+    rows = [{'uid': 'f1ee000100000001', 'ip': '198.19.1.1/15'},
+            {'uid': 'f1ee000100000002', 'ip': '198.19.1.2', 'mask': '255.254.0.0', 'dhcp': False,
+             'root_ip': '198.51.100.200', 'root_mask': '24'},
+            {'uid': 'f1ee000100000003', 'ip': '198.19.1.3/15', 'dhcp': True}]
+    ended, fake = run_module(monkeypatch, plan.main, {'rows': rows},
+                             [answer('apply', records=[row(2, 'unchanged', 'unchanged'), SUMMARY])])
+    assert not ended.failed
+    assert fake.calls[0][:2] == ['apply', '-']
+    assert fake.inputs[0].splitlines() == ['uid,ip,mask,root_ip,root_mask,dhcp',
+                                           'f1ee000100000001,198.19.1.1/15,,,,',
+                                           'f1ee000100000002,198.19.1.2,255.254.0.0,198.51.100.200,24,off',
+                                           'f1ee000100000003,198.19.1.3/15,,,,on']
+
+
+@pytest.mark.parametrize('args, err, msg', [
+    ({'rows': [{'uid': 'f1ee000100000001', 'ip': '198.18.0.0/15'}]},
+     '-: line 2: ip: 198.18.0.0 is the network address of mask 255.254.0.0\n',
+     'rows[0]: ip: 198.18.0.0 is the network address of mask 255.254.0.0'),
+    ({'content': PLAN}, '-: line 3: ip "x" is not an address\ndevipctl: 1 error(s) in the plan; nothing sent\n',
+     'plan line 3: ip "x" is not an address; 1 error(s) in the plan; nothing sent'),
+])
+def test_a_refused_plan_names_its_lines_not_standard_input(monkeypatch, args, err, msg):
+    ended, dummy = run_module(monkeypatch, plan.main, args, [answer('apply', 2, [], err)])
+    assert ended.failed and ended.result['outcome'] == 'bad_input'
+    assert ended.result['msg'] == msg
+
+
+@pytest.mark.parametrize('check_mode, rows', [
+    (False, [row(2, 'applied', 'done'), row(3, 'unchanged', 'unchanged')]),
+    (True, [dict(dry_row(2, 'change'), before=row(2, '', '')['after'], after={'ip': '198.19.1.9', 'mask': '255.254.0.0'}),
+            dry_row(3, 'unchanged')]),
+])
+def test_the_diff_holds_the_rows_that_change(monkeypatch, check_mode, rows):
+    if not check_mode:
+        rows[0]['before'] = {'ip': '198.18.1.11', 'mask': '255.254.0.0'}
+    ended, dummy = run_module(monkeypatch, plan.main, {'content': PLAN}, [answer('apply', records=rows + [SUMMARY],
+                                                                                 dry_run=check_mode)],
+                              check_mode=check_mode, diff=True)
+    diff = ended.result['diff']
+    changing = rows[0]
+    assert diff['before'] == '%s: %s/%s\n' % (changing['uid'], changing['before']['ip'], changing['before']['mask'])
+    assert diff['after'] == '%s: %s/%s\n' % (changing['uid'], changing['after']['ip'], changing['after']['mask'])
 
 
 def test_all_unchanged_is_not_changed(monkeypatch):
-    ended, fake = run_module(monkeypatch, plan.main, {'src': '/etc/devip/plan.csv'},
+    ended, fake = run_module(monkeypatch, plan.main, {'src': '/etc/devip/plan.csv', 'remote_src': True},
                              [answer('apply', records=[row(2, 'unchanged', 'unchanged'), SUMMARY])])
     assert ended.result['changed'] is False
-    assert fake.calls[0][1] == '/etc/devip/plan.csv'
+    assert fake.calls[0][1] == '/etc/devip/plan.csv' and fake.inputs == [None]
 
 
 @pytest.mark.parametrize('rows, changed', [
@@ -68,7 +111,7 @@ def test_check_mode_fails_on_a_device_not_heard(monkeypatch):
                               [answer('apply', records=[dry_row(2, 'change'), dry_row(3, 'not-found')], dry_run=True)],
                               check_mode=True)
     assert ended.failed and ended.result['outcome'] == 'not_found'
-    assert 'line 3 f1ee000100000002' in ended.result['msg']
+    assert 'plan line 3 f1ee000100000002' in ended.result['msg']
 
 
 def test_failed_rows_fail_the_task_and_are_named(monkeypatch):
@@ -78,8 +121,9 @@ def test_failed_rows_fail_the_task_and_are_named(monkeypatch):
     assert ended.failed
     assert ended.result['changed'] is True
     assert (ended.result['rc'], ended.result['outcome']) == (6, 'no_answer')
-    assert ended.result['msg'].startswith('2 of 3 rows failed: line 3 f1ee000100000002: no_answer (set-ip: no answer')
-    assert 'line 4 f1ee000100000003: not_found' in ended.result['msg']
+    assert ended.result['msg'].startswith('2 of 3 rows failed: plan line 3 f1ee000100000002: no_answer (set-ip: no '
+                                          'answer')
+    assert 'plan line 4 f1ee000100000003: not_found' in ended.result['msg']
 
 
 def test_a_refused_plan_fails_with_devipctls_words(monkeypatch):
@@ -90,7 +134,19 @@ def test_a_refused_plan_fails_with_devipctls_words(monkeypatch):
     assert ended.result['msg'] == '/p.csv: line 2: ip "x" is not an address; 1 error(s) in the plan; nothing sent'
 
 
-@pytest.mark.parametrize('args', [{}, {'src': '/p.csv', 'content': PLAN}])
+@pytest.mark.parametrize('args', [{}, {'src': '/p.csv', 'content': PLAN}, {'rows': [], 'content': PLAN},
+                                  {'rows': [{'uid': 'f1ee000100000001'}]}])
 def test_one_plan_exactly(monkeypatch, args):
     ended, fake = run_module(monkeypatch, plan.main, args, [])
     assert ended.failed and fake.calls == []
+
+
+@pytest.mark.parametrize('reason, changed', [
+    ('set-ip: device answered status 5 (10068)', False),   # the row's first order refused: nothing taken
+    ('set-root-ip: no answer from the device (10065)', True),  # the address went before it
+])
+def test_a_failed_row_is_changed_only_when_its_device_took_an_order(monkeypatch, reason, changed):
+    failed = dict(row(2, 'failed', 'refused', reason), root={'ip': '198.51.100.200', 'mask': '255.255.255.0'})
+    ended, dummy = run_module(monkeypatch, plan.main, {'content': PLAN}, [answer('apply', 1, [failed, SUMMARY])])
+    assert ended.failed
+    assert ended.result['changed'] is changed

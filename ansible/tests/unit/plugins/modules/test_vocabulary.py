@@ -19,7 +19,7 @@ import yaml
 
 from ansible_collections.devip.provisioning.plugins.doc_fragments.devipctl import ModuleDocFragment
 from ansible_collections.devip.provisioning.plugins.module_utils import devipctl
-from ansible_collections.devip.provisioning.plugins.modules import device, plan
+from ansible_collections.devip.provisioning.plugins.modules import device, devices_info, plan
 
 from .devipctl_fake import answer, run_module, version_record
 
@@ -61,12 +61,12 @@ def test_the_defaults_a_module_sends_are_devipctls(monkeypatch, record):
                              [answer('apply', records=[{'type': 'summary', 'schema': 1, 'dry_run': False}])])
     assert fake.calls[0][2:] == ['--json', '--jobs', str(defaults['apply_jobs']),
                                  '--window', str(defaults['list_window_ms']), '--verify-ms', str(defaults['verify_ms'])]
-    uid = 'a1b2c3d400000001'
-    planned = {'type': 'change_plan', 'schema': 1, 'uid': uid, 'action': 'set-ip', 'before': None, 'after': None,
-               'orders': ['set-ip'], 'announced': False, 'interface': 'veth1', 'local_ip': '198.51.100.1'}
-    dummy, fake = run_module(monkeypatch, device.main, {'uid': uid, 'ip': '198.18.5.5/15'},
-                             [answer('set-ip', records=[planned], dry_run=True), answer('set-ip', records=[])])
-    assert fake.calls[1][-4:] == ['--window', str(defaults['list_window_ms']),
+    row = {'type': 'plan_row', 'schema': 1, 'line': 2, 'uid': 'a1b2c3d400000001', 'state': 'unchanged',
+           'before': {'ip': '198.18.5.5', 'mask': '255.254.0.0'}, 'after': {'ip': '198.18.5.5', 'mask': '255.254.0.0'},
+           'interface': 'veth1'}
+    dummy, fake = run_module(monkeypatch, device.main, {'uid': row['uid'], 'ip': '198.18.5.5/15'},
+                             [answer('apply', records=[row])])
+    assert fake.calls[0][-4:] == ['--window', str(defaults['list_window_ms']),
                                   '--verify-ms', str(defaults['verify_ms'])]
 
 
@@ -88,3 +88,45 @@ def test_a_rows_class_follows_devipctls_gravity(record):
         rows = [row for row in rows if row['outcome'] != entry['outcome']]
     assert [row['outcome'] for row in rows] == ['not_started', 'stopped']
     assert devipctl.gravest(record, rows) == 'interrupted'
+
+
+def version_tuple(text):
+    return tuple(int(part) for part in text.split('.'))
+
+
+def test_the_changelogs_newest_release_is_the_collections_version():
+    with open(os.path.join(COLLECTION, 'galaxy.yml')) as galaxy, \
+            open(os.path.join(COLLECTION, 'changelogs', 'changelog.yaml')) as changelog:
+        version = yaml.safe_load(galaxy)['version']
+        releases = yaml.safe_load(changelog)['releases']
+    assert max(releases, key=version_tuple) == version
+
+
+def test_every_module_requires_the_same_devipctl_and_not_a_newer_one(record):
+    minimums = set()
+    for module in (device, devices_info, plan):
+        requirements = ' '.join(yaml.safe_load(module.DOCUMENTATION)['requirements'])
+        minimums.update(re.findall(r'devipctl (\d+\.\d+\.\d+) or later', requirements))
+    assert len(minimums) == 1
+    assert version_tuple(minimums.pop()) <= version_tuple(record['version'])
+
+
+def test_the_failure_classes_in_the_readme_and_the_docs_are_devipctls(record):
+    failures = dict((entry['name'], entry['status']) for entry in record['exit_statuses'] if entry['status'] != 0)
+    with open(os.path.join(COLLECTION, 'README.md')) as readme:
+        listed = re.search(r'\(`outcome`: ([^)]*)\)', readme.read()).group(1)
+    assert set(re.findall(r'`(\w+)`', listed)) == set(failures)
+    source = os.environ.get('DEVIP_SOURCE')
+    if not source:
+        pytest.skip('needs the devip sources (DEVIP_SOURCE, which collection.sh sets) for docs/ansible.md')
+    with open(os.path.join(source, 'docs', 'ansible.md')) as docs:
+        paragraph = re.search(r'its class as `outcome`:(.*?)\n\n', docs.read(), re.DOTALL).group(1)
+    assert dict((name, int(status)) for name, status in re.findall(r'`(\w+)` \((\d+)', paragraph)) == failures
+
+
+def test_the_plan_columns_and_rows_options_are_devipctls(record):
+    assert list(devipctl.PLAN_COLUMNS) == record['plan_columns']
+    assert sorted(plan.ROW_ARGS) == sorted(record['plan_columns'])
+    required = sorted(name for name, spec in plan.ROW_ARGS.items() if spec.get('required'))
+    # A row's mask may ride on its ip (A.B.C.D/P), so only uid and ip must be given.
+    assert set(required) <= set(record['plan_columns'][:record['plan_required_columns']]) and 'uid' in required
