@@ -15,12 +15,6 @@
 
 namespace devip::ctl {
 
-namespace {
-
-// Reads the plan from `path`, or from `in` for "-" when `in` is not the
-// process's standard input (tests). Returns an EXIT_ status: EXIT_USAGE with
-// `error` for a plan that cannot be read or is too large, EXIT_INTERRUPTED
-// for a stop while waiting for it.
 int read_plan_text(const std::string& path, std::istream& in, std::string& text, std::string& error) {
     if (path == "-" && &in != &std::cin) {
         std::ostringstream content;
@@ -43,6 +37,8 @@ int read_plan_text(const std::string& path, std::istream& in, std::string& text,
             return EXIT_USAGE;
     }
 }
+
+namespace {
 
 OutcomeTally tally_of(const std::vector<ChangeOutcome>& rows) {
     OutcomeTally tally;

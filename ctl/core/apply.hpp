@@ -41,6 +41,12 @@ struct ApplyRequest {
     std::function<void(const nlohmann::ordered_json& record)> record;
 };
 
+// Reads the plan from `path`, or from `in` for "-" when `in` is not the
+// process's standard input (tests). Returns an EXIT_ status: EXIT_USAGE with
+// `error` for a plan that cannot be read or is too large, EXIT_INTERRUPTED
+// for a stop while waiting for it.
+int read_plan_text(const std::string& path, std::istream& in, std::string& text, std::string& error);
+
 // Runs the plan. Returns an EXIT_ status (EXIT_USAGE with every error of an
 // invalid plan listed on `err`, nothing sent).
 int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, std::ostream& err);

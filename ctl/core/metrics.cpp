@@ -58,7 +58,8 @@ std::string metrics_text(const MetricsSnapshot& snapshot) {
     family(out, "devip_device_info", "gauge", "One series per device announcing now, with its settings.");
     for (const auto& each : snapshot.devices) {
         if (each.present) {
-            out << "devip_device_info{" << uid_label(each) << ",ip=" << label_value(format_ipv4(each.device.address))
+            out << "devip_device_info{" << uid_label(each)
+                << ",ip=" << label_value(format_ipv4(each.device.address))
                 << ",mask=" << label_value(format_ipv4(each.device.mask))
                 << ",interface=" << label_value(each.interface) << "} 1\n";
         }
@@ -75,20 +76,21 @@ std::string metrics_text(const MetricsSnapshot& snapshot) {
             continue;
         }
         for (const Conflict conflict : each.conflicts) {
-            out << "devip_device_conflict{" << uid_label(each) << ",ip=" << label_value(format_ipv4(each.device.address))
+            out << "devip_device_conflict{" << uid_label(each)
+                << ",ip=" << label_value(format_ipv4(each.device.address))
                 << ",conflict=" << label_value(conflict_name(conflict)) << "} 1\n";
         }
     }
     family(out, "devip_announcements_total", "counter", "Valid announcements heard, per interface.");
     for (const auto& lan : snapshot.lans) {
-        out << "devip_announcements_total{interface=" << label_value(lan.interface) << "} " << lan.announcements
-            << '\n';
+        out << "devip_announcements_total{interface=" << label_value(lan.interface) << "} "
+            << lan.announcements << '\n';
     }
     family(out, "devip_announcements_invalid_total", "counter",
            "Datagrams on the announcement port that were no valid announcement, per interface.");
     for (const auto& lan : snapshot.lans) {
-        out << "devip_announcements_invalid_total{interface=" << label_value(lan.interface) << "} " << lan.invalid
-            << '\n';
+        out << "devip_announcements_invalid_total{interface=" << label_value(lan.interface) << "} "
+            << lan.invalid << '\n';
     }
     family(out, "devip_announcements_dropped_total", "counter",
            "Announcements of new devices dropped because the table was full.");
