@@ -50,7 +50,7 @@ TEST(CtlKeep, WhichDevicesAreDue) {
         std::uint64_t now_ms;
         std::vector<std::uint64_t> due;
     } cases[] = {
-        {0, {0xa2}},          // a3 waits until 5000
+        {0, {0xa2}},  // a3 waits until 5000
         {4999, {0xa2}},
         {5000, {0xa2, 0xa3}},  // in the plan's order
         {90000, {0xa2, 0xa3}},
@@ -111,7 +111,8 @@ TEST(CtlKeep, EventsInJsonAndText) {
               R"("ip":"198.18.0.12","mask":"255.254.0.0","before":{"ip":"198.18.7.7","mask":"255.255.0.0",)"
               R"("interface":"eth1"},"outcome":"done","reason":null,"retry_ms":60000,"rows":null})");
     EXPECT_EQ(keep_text(done, "T"),
-              "T put_back a2 198.18.7.7/255.255.0.0 -> 198.18.0.12/255.254.0.0 on eth1: done; next try after 60.0 s");
+              "T put_back a2 198.18.7.7/255.255.0.0 -> 198.18.0.12/255.254.0.0 on eth1: done; next try after "
+              "60.0 s");
     KeepEvent refused{KeepKind::put_back, true, put_back(Outcome::refused), 120000};
     EXPECT_EQ(sampled(keep_json(refused, TIME))["outcome"], "refused");
 
@@ -120,15 +121,17 @@ TEST(CtlKeep, EventsInJsonAndText) {
     const auto blocked_json = sampled(keep_json(blocked, TIME));
     EXPECT_TRUE(blocked_json["outcome"].is_null());
     EXPECT_EQ(blocked_json["reason"], blocked.reason);
-    EXPECT_EQ(keep_text(blocked, "T"),
-              "T blocked a2 198.18.7.7/255.255.0.0 -> 198.18.0.12/255.254.0.0 on eth1: 1 check(s) refused: line 3: "
-              "ip: 198.18.0.12 is announced by a1; next try after 120.0 s");
+    EXPECT_EQ(
+        keep_text(blocked, "T"),
+        "T blocked a2 198.18.7.7/255.255.0.0 -> 198.18.0.12/255.254.0.0 on eth1: 1 check(s) refused: line 3: "
+        "ip: 198.18.0.12 is announced by a1; next try after 120.0 s");
 
     KeepEvent started{KeepKind::started};
     started.rows = 4;
-    EXPECT_EQ(sampled(keep_json(started, TIME)).dump(),
-              R"({"type":"keep","schema":1,"event":"started","time":"2024-05-01T12:00:00.412Z","uid":null,)"
-              R"("ip":null,"mask":null,"before":null,"outcome":null,"reason":null,"retry_ms":null,"rows":4})");
+    EXPECT_EQ(
+        sampled(keep_json(started, TIME)).dump(),
+        R"({"type":"keep","schema":1,"event":"started","time":"2024-05-01T12:00:00.412Z","uid":null,)"
+        R"("ip":null,"mask":null,"before":null,"outcome":null,"reason":null,"retry_ms":null,"rows":4})");
     EXPECT_EQ(keep_text(started, "T"), "T started: 4 row(s)");
 
     KeepEvent failed{KeepKind::reload_failed};

@@ -9,8 +9,10 @@ namespace devip::ctl {
 
 RunCommand add_keep_command(CLI::App& app) {
     auto request = std::make_shared<KeepRequest>();
-    auto* keep = app.add_subcommand("keep", "keep a CSV plan applied: put back each device that drifts from it");
-    keep->add_option("PLAN", request->plan_path, "CSV with uid,ip,mask[,root_ip,root_mask,dhcp], read again on SIGHUP")
+    auto* keep =
+        app.add_subcommand("keep", "keep a CSV plan applied: put back each device that drifts from it");
+    keep->add_option("PLAN", request->plan_path,
+                     "CSV with uid,ip,mask[,root_ip,root_mask,dhcp], read again on SIGHUP")
         ->required();
     keep->add_flag("--dry-run", request->dry_run, "say what would be put back and send nothing");
     keep->add_flag("--allow-link-local", request->allow_link_local, "allow addresses in 169.254.0.0/16");
@@ -28,7 +30,8 @@ RunCommand add_keep_command(CLI::App& app) {
         ->capture_default_str();
     keep->add_option("--for", request->for_ms, "stop after this many ms (default: until SIGINT)")
         ->check(CLI::Range(1U, 604800000U));
-    keep->add_option("--interface", request->interfaces, "listen and send on this interface only; repeatable");
+    keep->add_option("--interface", request->interfaces,
+                     "listen and send on this interface only; repeatable");
     return [request](std::istream& in, std::ostream& out, std::ostream& err) {
         return run_keep(*request, in, out, err);
     };

@@ -20,8 +20,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint32_t TICK_MS = 100;         // stop and reload signals are seen this soon
-constexpr std::size_t REASONS_SAID = 5;        // a bad plan's errors named in its event
+constexpr std::uint32_t TICK_MS = 100;   // stop and reload signals are seen this soon
+constexpr std::size_t REASONS_SAID = 5;  // a bad plan's errors named in its event
 
 const char* kind_name(KeepKind kind) {
     switch (kind) {
@@ -64,7 +64,8 @@ Description describe_keep(const KeepEvent& event, const std::string& time) {
                        {"mask", format_ipv4(change.before_mask)},
                        {"interface", change.interface}}
                 : Json(nullptr),
-         before ? " " + address_mask_text(change.before_address, change.before_mask) + " -> " : (device ? " " : ""),
+         before ? " " + address_mask_text(change.before_address, change.before_mask) + " -> "
+                : (device ? " " : ""),
          2},
         {"outcome", outcome ? Json(outcome_name(change.outcome)) : Json(nullptr),
          outcome ? ": " + describe_outcome(change) : "", 4},
@@ -72,8 +73,8 @@ Description describe_keep(const KeepEvent& event, const std::string& time) {
          event.reason.empty() ? "" : ": " + event.reason, 4},
         {"retry_ms", device ? Json(event.retry_ms) : Json(nullptr),
          device ? "; next try after " + duration_text(event.retry_ms) : "", 5},
-        {"rows", rows ? Json(event.rows) : Json(nullptr), rows ? ": " + std::to_string(event.rows) + " row(s)" : "",
-         4},
+        {"rows", rows ? Json(event.rows) : Json(nullptr),
+         rows ? ": " + std::to_string(event.rows) + " row(s)" : "", 4},
     };
 }
 
@@ -165,7 +166,8 @@ int run_keep(const KeepRequest& request, std::istream& in, std::ostream& out, st
         return EXIT_ENVIRONMENT;
     }
     LiveListener listener;
-    if (const int listening = start_listening(listener, interfaces, err, "; nothing sent"); listening != EXIT_OK) {
+    if (const int listening = start_listening(listener, interfaces, err, "; nothing sent");
+        listening != EXIT_OK) {
         close_order_log(log);
         return listening;
     }

@@ -23,7 +23,7 @@
 
 namespace devip::ctl {
 
-constexpr std::uint32_t KEEP_BACKOFF_MS = 60000;  // the first wait after a try
+constexpr std::uint32_t KEEP_BACKOFF_MS = 60000;   // the first wait after a try
 constexpr std::uint32_t KEEP_BACKOFF_FACTOR = 60;  // the longest wait: this many first waits (1 h)
 
 struct KeepRequest {
@@ -67,8 +67,8 @@ enum class KeepKind { started, reloaded, reload_failed, would_put_back, put_back
 // One thing keep did or found; the fields that do not apply stay empty.
 struct KeepEvent {
     KeepKind kind = KeepKind::started;
-    bool has_device = false;  // would_put_back, put_back, blocked
-    ChangeOutcome change{};   // the row's change: target, the settings heard, and for put_back its outcome
+    bool has_device = false;     // would_put_back, put_back, blocked
+    ChangeOutcome change{};      // the row's change: target, the settings heard, and for put_back its outcome
     std::uint32_t retry_ms = 0;  // with a device: the wait before its next try
     std::string reason{};        // blocked: the check that refused; reload_failed: the plan's errors
     std::size_t rows = 0;        // started, reloaded: the plan's rows

@@ -17,6 +17,7 @@ expected=(
   bin/devip-sim
   bin/devipctl
   "$libdir/wireshark/plugins/devip.lua"
+  lib/systemd/system/devip-keep.service
   share/bash-completion/completions/devipctl
   share/doc/devip/README.md
   share/doc/devip/changelog.gz
@@ -24,6 +25,7 @@ expected=(
   share/doc/devip/docs/ansible.md
   share/doc/devip/docs/devipctl.md
   share/doc/devip/docs/devipctl.schema.json
+  share/doc/devip/docs/fleet.md
   share/doc/devip/docs/json.md
   share/doc/devip/docs/lab.md
   share/doc/devip/docs/packaging.md
