@@ -105,10 +105,32 @@ expect_json "keep events" "$events" "$log"
 ctl log-check "$log"
 expect_status 0 "every order of the log ended"
 
+# A stop while a change is in flight: it finishes, verified, then exit 130.
 write_plan 198.18.0.23
+lab_sim 1 --device "$(uid 1),198.18.7.7,255.255.0.0" --device "$(uid 2),198.18.0.12,255.254.0.0" \
+    --device "$(uid 3),198.18.0.23,255.254.0.0" --reply-delay-ms 800 --announce-ms 200 --quiet-announcements || exit 1
+: >"$events"
+timeout -k 5 60 ip netns exec "$(lab_pc)" "$LAB_CTL" keep "$plan" --json --log "$log" \
+    >"$events" 2>"$LAB_DIR/keep.err" </dev/null &
+keep_pid=$!
+lab_wait_event 1 10 '"event":"order_applied"' "\"uid\":\"$(uid 1)\"" ||
+    lab_fail "device 1 got no order: $(cat "$events" "$LAB_DIR/keep.err")"
+lab_signal $keep_pid TERM || lab_fail "keep was not running to take SIGTERM in flight"
+wait $keep_pid
+status=$?
+[ $status -eq 130 ] || lab_fail "keep ended with $status after SIGTERM in flight: $(cat "$LAB_DIR/keep.err")"
+grep -F "\"uid\":\"$(uid 1)\"" "$events" | grep -qF '"outcome":"done"' ||
+    lab_fail "the change in flight did not finish: $(cat "$events" "$LAB_DIR/keep.err")"
+grep -qF '1 change in flight' "$LAB_DIR/keep.err" || lab_fail "the stop named no change in flight: $(cat "$LAB_DIR/keep.err")"
+ctl log-check "$log"
+expect_status 0 "the change in flight logged to its end"
+echo "keep: SIGTERM let the change in flight finish, then 130"
+
 frames=$(lab_event_count 2 '"event":"frame_received"')
-ctl keep "$plan" --dry-run --json --for 1000
+ctl keep "$plan" --dry-run --json --for 1000 --pcap "$LAB_DIR/keep.pcap"
 expect_status 0 "a dry run for a second"
+# The announcements it heard, in its capture: a pcap header (24 bytes) and more.
+[ "$(stat -c %s "$LAB_DIR/keep.pcap")" -gt 100 ] || lab_fail "keep --pcap captured nothing"
 expect_out "\"event\":\"would_put_back\",\"time\"" "the dry run's event"
 grep -qF "\"uid\":\"$(uid 255)\"" "$LAB_DIR/out" || lab_fail "the dry run names no device: $(cat "$LAB_DIR/out")"
 [ "$(lab_event_count 2 '"event":"frame_received"')" -eq "$frames" ] || lab_fail "the dry run sent frames"
