@@ -20,8 +20,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint32_t TICK_MS = 100;   // stop and reload signals are seen this soon
-constexpr std::size_t REASONS_SAID = 5;  // a bad plan's errors named in its event
+constexpr std::uint32_t KEEP_TICK_MS = 100;  // stop and reload signals are seen this soon
+constexpr std::size_t REASONS_SAID = 5;      // a bad plan's errors named in its event
 
 const char* kind_name(KeepKind kind) {
     switch (kind) {
@@ -200,7 +200,7 @@ int run_keep(const KeepRequest& request, std::istream& in, std::ostream& out, st
     while (!ended() && !log_failed) {
         const Hearing hearing = board_wait(
             listener.board, [seen](const Hearing& heard) { return heard.datagrams != seen; },
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(TICK_MS),
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(KEEP_TICK_MS),
             [&request] { return stop_asked(request.stop); });
         seen = hearing.datagrams;
         if (ended()) {
