@@ -92,7 +92,7 @@ TEST(CtlMetrics, TheFileIsReplacedWhole) {
         std::filesystem::temp_directory_path() /
         ("devip-metrics-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(folder);
-    const std::string path = (folder / "devip.prom").string();
+    const std::string path = (folder / "devip.prom").generic_string();
     std::string error;
     ASSERT_EQ(write_metrics_file(path, "first 1\n", error), 0) << error;
     ASSERT_EQ(write_metrics_file(path, "second 2\n", error), 0) << error;
@@ -100,7 +100,7 @@ TEST(CtlMetrics, TheFileIsReplacedWhole) {
     EXPECT_EQ(
         std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 
-    EXPECT_EQ(write_metrics_file((folder / "none" / "devip.prom").string(), "x 1\n", error), 1);
+    EXPECT_EQ(write_metrics_file((folder / "none" / "devip.prom").generic_string(), "x 1\n", error), 1);
     EXPECT_NE(error.find("none/devip.prom.tmp"), std::string::npos) << error;
     std::filesystem::remove_all(folder);
 }
