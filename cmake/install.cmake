@@ -35,6 +35,17 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/bash-completion/devipctl AND TARGET de
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/devipctl
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
+# devipctl keep as a systemd service, not enabled: under /usr (the package)
+# in /lib/systemd/system, where Debian's packages keep their units; under
+# another prefix inside it.
+if(TARGET devipctl)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(DEVIP_UNIT_DIR /lib/systemd/system)
+  else()
+    set(DEVIP_UNIT_DIR lib/systemd/system)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/devip-keep.service DESTINATION ${DEVIP_UNIT_DIR})
+endif()
 # The Wireshark dissector installs itself (tools/wireshark).
 
 # Debian keeps a package's documents under /usr/share/doc/<package>, with its

@@ -183,7 +183,7 @@ TEST(CtlCommandLine, MistypedCommandsAndTheHelpAnErrorPointsTo) {
         {{"devipctl", "--json", "wacth"}, "did you mean watch?\n"},
         {{"devipctl", "ls"},
          "unknown command \"ls\"; the commands are list, set-ip, set-root-ip, dhcp, serve, "
-         "apply, diff, watch, doctor, log-check, version\n"},
+         "apply, diff, watch, keep, doctor, log-check, version\n"},
         {{"devipctl", "frobnicate"}, "unknown command \"frobnicate\"; the commands are list, "},
         {{"devipctl"}, "\nRun devipctl --help for the usage.\n"},
         {{"devipctl", "--bogus"}, "\nRun devipctl --help for the usage.\n"},

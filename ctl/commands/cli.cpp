@@ -36,6 +36,8 @@ const char* const DESCRIPTION =
     "  devipctl apply plan.csv --dry-run             # uid,ip,mask[,root_ip,root_mask,dhcp]\n"
     "  devipctl apply plan.csv --jobs 32 --log changes.jsonl\n"
     "  devipctl watch --json | jq -c .              # appeared / changed / vanished\n"
+    "  devipctl watch --metrics /var/lib/node_exporter/devip.prom   # for Prometheus\n"
+    "  devipctl keep plan.csv --log changes.jsonl   # put back devices that drift from the plan\n"
     "  devipctl doctor                              # why does devip find nothing?\n"
     "  devipctl log-check changes.jsonl             # orders sent whose outcome is unknown\n"
     "  devipctl version --json                      # exit statuses, outcome words, defaults\n"
@@ -72,17 +74,18 @@ const Subcommand SUBCOMMANDS[] = {
     {"apply", add_apply_command},
     {"diff", add_diff_command},
     {"watch", add_watch_command},
+    {"keep", add_keep_command},
     {"doctor", add_doctor_command},
     {"log-check", add_log_check_command},
     {"version", add_version_command},
 };
 
 // The commands that send or receive on the device ports: each takes --pcap.
-const char* const WIRE_COMMANDS[] = {"list",  "set-ip", "set-root-ip", "dhcp",
-                                     "apply", "diff",   "watch",       "doctor"};
+const char* const WIRE_COMMANDS[] = {"list", "set-ip", "set-root-ip", "dhcp",  "apply",
+                                     "diff", "watch",  "keep",        "doctor"};
 
 // The options that name a file the command reads or writes, which its capture must not replace.
-const char* const FILE_OPTIONS[] = {"PLAN", "--log"};
+const char* const FILE_OPTIONS[] = {"PLAN", "--log", "--metrics"};
 
 // The files that the parsed command reads or writes, by FILE_OPTIONS.
 std::vector<RunFile> files_of_run(CLI::App& app) {

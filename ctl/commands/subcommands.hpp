@@ -26,6 +26,7 @@ RunCommand add_serve_command(CLI::App& app);
 RunCommand add_apply_command(CLI::App& app);
 RunCommand add_diff_command(CLI::App& app);
 RunCommand add_watch_command(CLI::App& app);
+RunCommand add_keep_command(CLI::App& app);
 RunCommand add_doctor_command(CLI::App& app);
 RunCommand add_log_check_command(CLI::App& app);
 RunCommand add_version_command(CLI::App& app);

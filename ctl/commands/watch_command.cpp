@@ -18,6 +18,8 @@ RunCommand add_watch_command(CLI::App& app) {
         ->capture_default_str();
     watch->add_option("--for", request->for_ms, "stop after this many ms (default: until SIGINT)")
         ->check(CLI::Range(1U, 604800000U));
+    watch->add_option("--metrics", request->metrics_path,
+                      "keep this Prometheus textfile up to date (written beside it, then renamed)");
     add_table_options(*watch, request->max_devices, &request->forget_ms);
     return [request](std::istream&, std::ostream& out, std::ostream& err) {
         return run_watch(*request, out, err);

@@ -13,6 +13,7 @@ namespace {
 // Lock-free, hence safe to use from the signal handler.
 std::atomic<bool> stop_flag{false};
 std::atomic<int> in_flight{-1};
+std::atomic<bool> reload_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Appends `text` to `line` at `used`, within `capacity`. Signal-safe.
@@ -55,6 +56,11 @@ extern "C" void on_stop_signal(int signal) {
     std::signal(signal, on_stop_signal);
 }
 
+extern "C" void on_reload_signal(int signal) {
+    reload_flag.store(true);
+    std::signal(signal, on_reload_signal);
+}
+
 // A closed console window: a stop as the first Ctrl-C asks for it. There is
 // no second chance to abort; the system ends the process after its grace.
 void on_console_close() {
@@ -85,6 +91,15 @@ bool stop_requested() { return stop_flag.load(); }
 bool stop_asked(const StopCheck& stop) { return stop ? stop() : stop_requested(); }
 
 void request_stop() { stop_flag.store(true); }
+
+void catch_reload_signal() {
+    reload_flag.store(false);
+#ifdef SIGHUP
+    std::signal(SIGHUP, on_reload_signal);
+#endif
+}
+
+bool reload_requested() { return reload_flag.exchange(false); }
 
 void set_in_flight(int count) { in_flight.store(count); }
 

@@ -29,6 +29,13 @@ bool stop_asked(const StopCheck& stop);
 // Asks for a stop as a signal would, without the message (tests, a run that must end).
 void request_stop();
 
+// SIGHUP, where there is one, asks a command that runs until stopped to read
+// its input again (keep's plan); it stops nothing. Installs its handler.
+void catch_reload_signal();
+
+// True once after each SIGHUP (the request is cleared as it is read).
+bool reload_requested();
+
 // The number of changes in flight that the first signal names; -1 (the
 // start) names none: "stopping; Ctrl-C again to abort".
 void set_in_flight(int count);

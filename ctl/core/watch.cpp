@@ -37,6 +37,13 @@ Json settings_json(const HeardDevice& device, const std::vector<LocalInterface>&
             {"interface", interface_name(device, interfaces)}};
 }
 
+void add_tallies(std::vector<InterfaceTally>& into, const std::vector<InterfaceTally>& from) {
+    for (std::size_t i = 0; i < into.size() && i < from.size(); ++i) {
+        into[i].announcements += from[i].announcements;
+        into[i].invalid += from[i].invalid;
+    }
+}
+
 }  // namespace
 
 void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
@@ -81,12 +88,40 @@ void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
             std::vector<WatchEvent>& events) {
     for (auto known = state.devices.begin(); known != state.devices.end();) {
         if (now_ms - known->second.heard_ms > vanish_ms) {
-            events.push_back({WatchKind::vanished, known->second.device, false, {}, {}});
+            events.push_back(
+                {WatchKind::vanished, known->second.device, false, {}, {}, 0, known->second.heard_ms});
             known = state.devices.erase(known);
         } else {
             ++known;
         }
     }
+}
+
+MetricsSnapshot watch_metrics(const WatchState& state, const std::map<std::uint64_t, WatchState::Known>& gone,
+                              const std::vector<InterfaceTally>& tallies, std::uint64_t dropped,
+                              const std::vector<LocalInterface>& interfaces, std::int64_t start_unix_ms) {
+    MetricsSnapshot snapshot;
+    std::vector<HeardDevice> known;
+    known.reserve(state.devices.size());
+    for (const auto& [uid, each] : state.devices) {
+        known.push_back(each.device);
+    }
+    const AddressIndex addresses = index_addresses(known);
+    for (const auto& [uid, each] : state.devices) {
+        snapshot.devices.push_back({each.device, interface_name(each.device, interfaces), true,
+                                    start_unix_ms + each.heard_ms,
+                                    device_conflicts(each.device, addresses, state.host)});
+    }
+    for (const auto& [uid, each] : gone) {
+        snapshot.devices.push_back(
+            {each.device, interface_name(each.device, interfaces), false, start_unix_ms + each.heard_ms, {}});
+    }
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        const InterfaceTally counted = i < tallies.size() ? tallies[i] : InterfaceTally{};
+        snapshot.lans.push_back({interfaces[i].name, counted.announcements, counted.invalid});
+    }
+    snapshot.dropped = dropped;
+    return snapshot;
 }
 
 Description describe_event(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,
@@ -133,6 +168,59 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
     state.max_devices = request.max_devices;
     std::vector<WatchEvent> events;
     std::uint64_t dropped_before = 0;  // by the listenings that have ended
+    // The metrics file's own: the vanished devices' last-seen times (at most
+    // max_devices, the oldest forgotten first) and the counts of ended listenings.
+    const std::int64_t start_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count() -
+                                       now_ms();
+    std::map<std::uint64_t, WatchState::Known> gone;
+    std::vector<InterfaceTally> tallies_before(interfaces.size());
+    bool metrics_due = true;
+    bool metrics_failing = false;
+    std::uint32_t metrics_ms = 0;
+    // Returns 0, or 1 when the file could not be written (said once until it can again).
+    const auto write_metrics = [&](const Hearing& hearing) {
+        if (request.metrics_path.empty() || !(metrics_due || now_ms() - metrics_ms >= METRICS_EVERY_MS)) {
+            return 0;
+        }
+        std::vector<InterfaceTally> tallies = tallies_before;
+        add_tallies(tallies, hearing.tallies);
+        const MetricsSnapshot snapshot =
+            watch_metrics(state, gone, tallies, dropped_before + hearing.dropped + state.dropped, interfaces,
+                          start_unix_ms);
+        metrics_due = false;
+        metrics_ms = now_ms();
+        if (write_metrics_file(request.metrics_path, metrics_text(snapshot), error) != 0) {
+            if (!metrics_failing) {
+                message(err, error);
+            }
+            metrics_failing = true;
+            return 1;
+        }
+        metrics_failing = false;
+        return 0;
+    };
+    // Vanished devices keep their last-seen time; one heard again is present once more.
+    const auto remember = [&](const WatchEvent& event) {
+        if (request.metrics_path.empty()) {
+            return;
+        }
+        metrics_due = true;
+        if (event.kind != WatchKind::vanished) {
+            gone.erase(event.device.uid);
+            return;
+        }
+        gone[event.device.uid] = {event.device, event.heard_ms};
+        if (gone.size() > state.max_devices) {
+            gone.erase(std::min_element(gone.begin(), gone.end(), [](const auto& a, const auto& b) {
+                return a.second.heard_ms < b.second.heard_ms;
+            }));
+        }
+    };
+    if (write_metrics(Hearing{}) != 0) {
+        return EXIT_ENVIRONMENT;
+    }
     std::uint64_t dropped_told = 0;
     std::uint32_t told_ms = 0;
     // Said when drops begin, then at most every DROPPED_NOTICE_MS while they go on.
@@ -147,6 +235,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
     const auto print = [&](std::uint64_t dropped) {
         for (auto& event : events) {
             event.dropped = dropped;
+            remember(event);
             const std::string time = utc_now_text();
             if (request.event) {
                 request.event(event, interfaces, time);
@@ -171,6 +260,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
                               expire(state, now_ms(), request.vanish_ms, events);
                               print(dropped_before + hearing.dropped + state.dropped);
                               tell_dropped(hearing);
+                              write_metrics(hearing);
                               return ended();
                           }};
     // Listens in spans, so that a long watch never outgrows one window's count.
@@ -186,6 +276,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
             return EXIT_ENVIRONMENT;
         }
         dropped_before += hearing.dropped;
+        add_tallies(tallies_before, hearing.tallies);
     }
     return EXIT_OK;
 }

@@ -13,6 +13,7 @@
 
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/listener.hpp"
+#include "ctl/core/metrics.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
 #include "ctl/core/vocabulary.hpp"
@@ -34,6 +35,7 @@ struct WatchRequest {
     std::uint32_t forget_ms = FORGET_MS;  // the listener's table; vanish_ms is the events'
     StopCheck stop;                       // empty: the process's stop signals
     WatchSink event;                      // empty: printed
+    std::string metrics_path;             // a Prometheus textfile kept up to date; empty: none
 };
 
 // How often watch repeats that its table is full while announcements are still dropped.
@@ -47,8 +49,9 @@ struct WatchEvent {
     bool has_previous = false;  // changed: the settings before
     HeardDevice previous;
     std::vector<Conflict>
-        conflicts;              // appeared, changed: among the known devices and the host; vanished: none
-    std::uint64_t dropped = 0;  // announcements the full tables had dropped by then
+        conflicts;               // appeared, changed: among the known devices and the host; vanished: none
+    std::uint64_t dropped = 0;   // announcements the full tables had dropped by then
+    std::uint32_t heard_ms = 0;  // vanished: when it was last heard, ms since the start
 };
 
 // What the watcher knows of each device: as last heard, and when (ms since the start).
@@ -73,6 +76,12 @@ void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
 // Forgets the devices not heard for more than `vanish_ms`, each as a vanished event.
 void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
             std::vector<WatchEvent>& events);
+
+// What `state` and the vanished devices of `gone` make of the metrics file:
+// `start_unix_ms` is the wall clock at ms 0, `tallies` the interfaces' counts so far.
+MetricsSnapshot watch_metrics(const WatchState& state, const std::map<std::uint64_t, WatchState::Known>& gone,
+                              const std::vector<InterfaceTally>& tallies, std::uint64_t dropped,
+                              const std::vector<LocalInterface>& interfaces, std::int64_t start_unix_ms);
 
 // An event's facts, for its JSON line and its text line.
 Description describe_event(const WatchEvent& event, const std::vector<LocalInterface>& interfaces,

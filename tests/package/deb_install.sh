@@ -32,6 +32,15 @@ man -w devip >/dev/null || fail "man -w devip finds no page"
 bash -c 'source /usr/share/bash-completion/completions/devipctl && complete -p devipctl' >/dev/null ||
   fail "the completion file does not register devipctl"
 [ -f /usr/share/doc/devip/copyright ] || fail "no copyright file"
+# devipctl keep's unit: installed for the operator to enable, enabled by nothing.
+unit=/lib/systemd/system/devip-keep.service
+[ -f "$unit" ] || fail "no $unit"
+grep -qx 'ExecStart=/usr/bin/devipctl keep /etc/devip/plan.csv --log /var/log/devip/orders.jsonl' "$unit" ||
+  fail "$unit does not run keep on /etc/devip/plan.csv with its log: $(grep ExecStart "$unit")"
+[ ! -e /etc/systemd/system/multi-user.target.wants/devip-keep.service ] || fail "the package enabled devip-keep"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  found=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $found"
+fi
 for named in $(zcat "$(man -w devipctl)" | sed 's/\\&//g' | grep -oE '/usr/share/doc/devip/[A-Za-z0-9_./-]*[A-Za-z0-9]' | sort -u); do
   [ -f "$named" ] || fail "devipctl(1) names $named, which the package does not install"
 done

@@ -17,6 +17,7 @@ expected=(
   bin/devip-sim
   bin/devipctl
   "$libdir/wireshark/plugins/devip.lua"
+  lib/systemd/system/devip-keep.service
   share/bash-completion/completions/devipctl
   share/doc/devip/README.md
   share/doc/devip/changelog.gz
