@@ -37,6 +37,7 @@ const char* const DESCRIPTION =
     "  devipctl apply plan.csv --jobs 32 --log changes.jsonl\n"
     "  devipctl watch --json | jq -c .              # appeared / changed / vanished\n"
     "  devipctl watch --metrics /var/lib/node_exporter/devip.prom   # for Prometheus\n"
+    "  devipctl diff plan.csv                       # the fleet against its plan; exit 1 when it differs\n"
     "  devipctl keep plan.csv --log changes.jsonl   # put back devices that drift from the plan\n"
     "  devipctl doctor                              # why does devip find nothing?\n"
     "  devipctl log-check changes.jsonl             # orders sent whose outcome is unknown\n"
