@@ -334,7 +334,11 @@ int find_interfaces(const std::vector<std::string>& names, std::vector<LocalInte
     for (const auto& entry : host) {
         if (names.empty() || std::find(names.begin(), names.end(), entry.name) != names.end()) {
             LocalInterface interface { entry.name, entry.address, {}, entry.index };
-            lookup_subnet_mask(interface.mask, interface.address);
+            if (entry.mask.is_unspecified()) {
+                lookup_subnet_mask(interface.mask, interface.address);
+            } else {
+                interface.mask = entry.mask.to_bytes();
+            }
             interfaces.push_back(interface);
         }
     }
