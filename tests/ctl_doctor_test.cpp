@@ -193,6 +193,8 @@ TEST(CtlDoctor, FirewallAndCategoryVerdicts) {
             "there. Hint: in an administrator's console: " +
             command + "; or make the network Private: Settings > Network & Internet > Ethernet > Private\n");
 
+    EXPECT_EQ(sampled(doctor_json(blocked))["ok"], false);
+
     // The rule in place: every check passes.
     auto allowed = firewall_on_for_public();
     allowed.rules = {{"devip", true, true, 17, "50002,50003", allowed.program, platform::PROFILE_PUBLIC}};

@@ -24,10 +24,21 @@ TEST(FirewallRules, PortListsHoldTheirPorts) {
         bool holds;  // 50002
     };
     const Case cases[] = {
-        {"", true},          {"*", true},       {"50002", true},       {"50002,50003", true},
-        {"50003, 50002", true}, {"50000-50010", true}, {"1-2, 50000 - 50002", true},
-        {"50003", false},    {"5000", false},   {"50003-50010", false}, {"50010-50000", false},
-        {"abc", false},      {"50002x", false}, {",", false},           {"RPC", false},
+        {"", true},
+        {"*", true},
+        {"50002", true},
+        {"50002,50003", true},
+        {"50003, 50002", true},
+        {"50000-50010", true},
+        {"1-2, 50000 - 50002", true},
+        {"50003", false},
+        {"5000", false},
+        {"50003-50010", false},
+        {"50010-50000", false},
+        {"abc", false},
+        {"50002x", false},
+        {",", false},
+        {"RPC", false},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(platform::ports_hold(test.ports, 50002), test.holds) << '"' << test.ports << '"';
@@ -49,18 +60,21 @@ TEST(FirewallRules, AnEnabledUdpAllowRuleForTheProgramInTheProfileLetsItIn) {
     };
     const Case cases[] = {
         {"the rule", allow, true},
-        {"the path in other case", changed([](FirewallRule& r) { r.application = R"(c:\PROGRAM FILES\devip\DEVIPCTL.EXE)"; }), true},
+        {"the path in other case",
+         changed([](FirewallRule& r) { r.application = R"(c:\PROGRAM FILES\devip\DEVIPCTL.EXE)"; }), true},
         {"every program", changed([](FirewallRule& r) { r.application.clear(); }), true},
         {"any protocol", changed([](FirewallRule& r) { r.protocol = 256; }), true},
         {"disabled", changed([](FirewallRule& r) { r.enabled = false; }), false},
         {"TCP", changed([](FirewallRule& r) { r.protocol = 6; }), false},
         {"another program", changed([](FirewallRule& r) { r.application = R"(C:\other.exe)"; }), false},
         {"another port", changed([](FirewallRule& r) { r.local_ports = "50003"; }), false},
-        {"the private profile only", changed([](FirewallRule& r) { r.profiles = platform::PROFILE_PRIVATE; }), false},
+        {"the private profile only", changed([](FirewallRule& r) { r.profiles = platform::PROFILE_PRIVATE; }),
+         false},
     };
     for (const auto& test : cases) {
         const FirewallRule* blocked = nullptr;
-        const auto* found = platform::allowing_rule({test.rule}, program, 50002, platform::PROFILE_PUBLIC, &blocked);
+        const auto* found =
+            platform::allowing_rule({test.rule}, program, 50002, platform::PROFILE_PUBLIC, &blocked);
         EXPECT_EQ(found != nullptr, test.lets_in) << test.what;
         EXPECT_EQ(blocked, nullptr) << test.what;
     }
@@ -132,13 +146,14 @@ TEST(HostFirewall, AnswersWhatTheSystemHas) {
 TEST(HostLinks, EachListedInterfaceIsAnUpLinkWithItsAddressAndMask) {
     const auto links = platform::list_links();
     for (const auto& interface : platform::local_ipv4_interfaces()) {
-        const auto link = std::find_if(links.begin(), links.end(),
-                                       [&interface](const auto& each) { return each.name == interface.name; });
+        const auto link = std::find_if(links.begin(), links.end(), [&interface](const auto& each) {
+            return each.name == interface.name;
+        });
         ASSERT_NE(link, links.end()) << interface.name;
         EXPECT_TRUE(link->up && link->carrier && !link->loopback) << interface.name;
-        const auto held = std::find_if(link->addresses.begin(), link->addresses.end(), [&interface](const auto& each) {
-            return each.address.to_string() == interface.address;
-        });
+        const auto held = std::find_if(
+            link->addresses.begin(), link->addresses.end(),
+            [&interface](const auto& each) { return each.address.to_string() == interface.address; });
         ASSERT_NE(held, link->addresses.end()) << interface.name << " " << interface.address;
         EXPECT_EQ(held->mask, interface.mask) << interface.name;
         EXPECT_FALSE(interface.mask.is_unspecified()) << interface.name;

@@ -311,6 +311,9 @@ std::string missing_interface_text(const std::string& name) {
         return "interface \"" + name + "\" is down (administratively); ip link set " + name +
                " up brings it up";
     }
+    if (link->known && !link->carrier) {
+        return "interface \"" + name + "\" has no link (no cable, or the far end is off)";
+    }
     return "interface \"" + name + "\" has no IPv4 address";
 }
 

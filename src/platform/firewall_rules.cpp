@@ -119,11 +119,10 @@ bool firewall_may_drop(const FirewallState& firewall, const NetworkCategories& c
                              : category == NetworkCategory::private_network ? PROFILE_PRIVATE
                              : category == NetworkCategory::domain          ? PROFILE_DOMAIN
                                                                             : blocking_profiles(firewall);
-    const bool blocking = std::any_of(firewall.profiles.begin(), firewall.profiles.end(),
-                                      [profile](const FirewallProfile& each) {
-                                          return (each.profile & profile) != 0 && each.enabled &&
-                                                 each.blocks_inbound;
-                                      });
+    const bool blocking = std::any_of(
+        firewall.profiles.begin(), firewall.profiles.end(), [profile](const FirewallProfile& each) {
+            return (each.profile & profile) != 0 && each.enabled && each.blocks_inbound;
+        });
     if (!blocking) {
         return false;
     }
@@ -143,10 +142,11 @@ std::string firewall_silence_hint(const std::vector<std::string>& silent, std::u
     const NetworkCategories categories = read_network_categories();
     std::string names;
     for (const auto& link : list_links()) {
-        const bool quiet = std::any_of(link.addresses.begin(), link.addresses.end(), [&silent](const auto& each) {
-            return std::find(silent.begin(), silent.end(), each.address.to_string()) != silent.end();
-        });
-        if (quiet && firewall_may_drop(firewall, categories, link.name, port)) {
+        const bool quiet =
+            std::any_of(link.addresses.begin(), link.addresses.end(), [&silent](const auto& each) {
+                return std::find(silent.begin(), silent.end(), each.address.to_string()) != silent.end();
+            });
+        if (quiet && !link.loopback && firewall_may_drop(firewall, categories, link.name, port)) {
             names += (names.empty() ? "" : ", ") + link.name;
         }
     }

@@ -2,9 +2,11 @@
 
 // What devip needs of the operating system, behind one interface. The
 // Windows side (windows_*.cpp) uses the resolver, "ipconfig", "cls" and
-// "pause"; the Linux side (linux_*.cpp) reads the interfaces over rtnetlink
-// and ties sockets to them, and the POSIX side (posix_*.cpp) talks to the
-// terminal. CMake compiles the files of the target system.
+// "pause" for devip, the adapters' listing for devipctl, and COM for the
+// firewall and the networks' categories; the Linux side (linux_*.cpp) reads
+// the interfaces over rtnetlink and ties sockets to them, and the POSIX side
+// (posix_*.cpp) talks to the terminal. CMake compiles the files of the
+// target system; the others (firewall_rules.cpp, ...) serve both.
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>

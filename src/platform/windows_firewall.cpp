@@ -121,7 +121,8 @@ void read_rules(INetFwPolicy2* policy, FirewallState& state) {
         result = listing->QueryInterface(IID_IEnumVARIANT, each.out());
     }
     if (FAILED(result) || each.pointer == nullptr) {
-        state.error = failure("the firewall's rules could not be listed", FAILED(result) ? result : E_POINTER);
+        state.error =
+            failure("the firewall's rules could not be listed", FAILED(result) ? result : E_POINTER);
         return;
     }
     for (int count = 0; count < MAX_RULES; ++count) {
@@ -155,7 +156,8 @@ std::string guid_text(const GUID& id) {
 
 bool same_id(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
            });
 }
 
@@ -205,8 +207,8 @@ FirewallState read_firewall() {
         entry.active = SUCCEEDED(asked) && (static_cast<unsigned>(current) & profile) != 0;
         VARIANT_BOOL block_all = VARIANT_FALSE;
         NET_FW_ACTION inbound = NET_FW_ACTION_BLOCK;
-        const bool blocks_all = SUCCEEDED(policy->get_BlockAllInboundTraffic(type, &block_all)) &&
-                                block_all != VARIANT_FALSE;
+        const bool blocks_all =
+            SUCCEEDED(policy->get_BlockAllInboundTraffic(type, &block_all)) && block_all != VARIANT_FALSE;
         const bool said = SUCCEEDED(policy->get_DefaultInboundAction(type, &inbound));
         entry.blocks_inbound = blocks_all || !said || inbound == NET_FW_ACTION_BLOCK;
         state.profiles.push_back(entry);
@@ -255,9 +257,9 @@ NetworkCategories read_network_categories() {
             continue;
         }
         const std::string adapter_id = guid_text(id);
-        const auto adapter = std::find_if(adapters.begin(), adapters.end(), [&adapter_id](const Adapter& each) {
-            return same_id(each.id, adapter_id);
-        });
+        const auto adapter =
+            std::find_if(adapters.begin(), adapters.end(),
+                         [&adapter_id](const Adapter& each) { return same_id(each.id, adapter_id); });
         categories.interfaces.push_back(
             {adapter != adapters.end() ? adapter->link.name : adapter_id, category_of(category)});
     }

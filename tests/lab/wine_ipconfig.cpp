@@ -3,9 +3,12 @@
 // devip.exe runs "ipconfig" through the command processor, which looks in
 // the working folder first.
 
+// In this order: winsock2.h before windows.h, iphlpapi.h on both.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <vector>
