@@ -242,7 +242,7 @@ Check category_check(const platform::FirewallState& firewall, const platform::Ne
     if (!categories.known) {
         check.status = CheckStatus::info;
         check.detail = "cannot tell: " + categories.error;
-        check.hint = "Settings > Network & Internet shows it; Private lets the firewall's rules for it apply";
+        check.hint = "Settings > Network & Internet shows each network's category";
         return check;
     }
     const auto category = platform::category_of_interface(categories, interface.name);

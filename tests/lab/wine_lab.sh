@@ -10,7 +10,12 @@
 # working folder), it lists both devices and changes one. Wine has a prefix
 # and server of its own in the PC namespace, since the server makes the
 # sockets; a prefix already set up may be copied in to save Wine's setup.
+# Then, with the simulator stopped, both programs point to devipctl doctor.
 #   wine_lab.sh DEVIPCTL_EXE DEVIP_EXE IPCONFIG_EXE DEVIP_SIM [WINE_PREFIX]
+if [ $# -lt 4 ]; then
+    echo "usage: wine_lab.sh DEVIPCTL_EXE DEVIP_EXE IPCONFIG_EXE DEVIP_SIM [WINE_PREFIX]" >&2
+    exit 2
+fi
 source "$(dirname "$0")/lab.sh"
 lab_require || exit $?
 devipctl=$(realpath "$1")
@@ -101,4 +106,21 @@ grep -q "^Number of current devices : 2$" "$LAB_DIR/devip.out" &&
     lab_fail "devip.exe: $(cat "$LAB_DIR/devip.out" "$work/err")"
 lab_expect_events 1 '"event":"order_applied"' '"address":"198.18.9.9","mask":"255.254.0.0"'
 echo "wine_lab: devip.exe lists both devices and changes one ($(($(lab_ms) - t0)) ms)"
-echo "wine_lab: ok"
+
+# Nothing to hear: under Wine the firewall cannot be asked and the network is
+# Public, so both programs end with the line that points to doctor, on
+# standard error; devip's transcript is the no-device one.
+lab_stop_sim 1
+wine_pc "$LAB_DIR/silent" "$LAB_DIR/silent.err" "$devipctl" list --window 300
+[ "$LAB_STATUS" -eq 3 ] || lab_fail "devipctl.exe list, nothing heard: status $LAB_STATUS"
+doctor_line="nothing heard on ${pc%pc}p1: Windows Firewall may drop the devices' broadcasts there (a Public network, or no rule for this program); devipctl doctor tells what to do"
+[ "$(tail -n 1 "$LAB_DIR/silent.err")" = "devipctl: $doctor_line" ] ||
+    lab_fail "devipctl.exe list, nothing heard, said: $(cat "$LAB_DIR/silent.err")"
+(cd "$work" && timeout -k 5 60 ip netns exec "$pc" wine devip.exe </dev/null >out 2>err)
+tr -d '\r' <"$work/out" >"$LAB_DIR/devip.out"
+tr -d '\r' <"$work/err" >"$LAB_DIR/devip.err"
+[ "$(head -n 2 "$LAB_DIR/devip.out")" = $'Number of current devices : 0\nThere is no device in the current LAN.' ] ||
+    lab_fail "devip.exe, nothing heard: $(cat "$LAB_DIR/devip.out")"
+[ "$(cat "$LAB_DIR/devip.err")" = "devip: $doctor_line" ] || lab_fail "devip.exe, nothing heard, said: $(cat "$LAB_DIR/devip.err")"
+echo "wine_lab: nothing heard: devipctl.exe list and devip.exe point to devipctl doctor on standard error"
+echo "wine_lab: ok ($(($(lab_ms) - started)) ms in all)"
