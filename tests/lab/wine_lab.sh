@@ -10,7 +10,8 @@
 # working folder), it lists both devices and changes one. Wine has a prefix
 # and server of its own in the PC namespace, since the server makes the
 # sockets; a prefix already set up may be copied in to save Wine's setup.
-# Then, with the simulator stopped, both programs point to devipctl doctor.
+# Then, with the simulator stopped, both programs point to devipctl doctor,
+# and doctor names an adapter without a link.
 #   wine_lab.sh DEVIPCTL_EXE DEVIP_EXE IPCONFIG_EXE DEVIP_SIM [WINE_PREFIX]
 if [ $# -lt 4 ]; then
     echo "usage: wine_lab.sh DEVIPCTL_EXE DEVIP_EXE IPCONFIG_EXE DEVIP_SIM [WINE_PREFIX]" >&2
@@ -123,4 +124,14 @@ tr -d '\r' <"$work/err" >"$LAB_DIR/devip.err"
     lab_fail "devip.exe, nothing heard: $(cat "$LAB_DIR/devip.out")"
 [ "$(cat "$LAB_DIR/devip.err")" = "devip: $doctor_line" ] || lab_fail "devip.exe, nothing heard, said: $(cat "$LAB_DIR/devip.err")"
 echo "wine_lab: nothing heard: devipctl.exe list and devip.exe point to devipctl doctor on standard error"
+
+# The PC's end switched off: Wine gives its adapter an operational status
+# other than up (it follows the interface's up flag, not the carrier: a far
+# end taken down still reads as up), and doctor names it as without a link.
+lab_in "$pc" ip link set "${pc%pc}p1" down || lab_fail "cannot take the PC's end down"
+wine_pc "$LAB_DIR/unlinked" "$LAB_DIR/unlinked.err" "$devipctl" doctor --window 200
+[ "$LAB_STATUS" -eq 4 ] || lab_fail "doctor without a link: status $LAB_STATUS: $(cat "$LAB_DIR/unlinked")"
+grep -q "^INFO  interface on ${pc%pc}p1: no link: no cable, or the far end is off" "$LAB_DIR/unlinked" ||
+    lab_fail "doctor without a link: $(cat "$LAB_DIR/unlinked")"
+echo "wine_lab: an adapter without a link: doctor names it (INFO), no interface to listen on (FAIL)"
 echo "wine_lab: ok ($(($(lab_ms) - started)) ms in all)"
