@@ -9,7 +9,7 @@
 #include <iphlpapi.h>
 // clang-format on
 
-#include "platform/windows_text.hpp"
+#include "platform/windows_shared.hpp"
 
 namespace devip::platform {
 

@@ -14,7 +14,7 @@
 
 #include <random>
 
-#include "platform/windows_text.hpp"
+#include "platform/windows_shared.hpp"
 
 namespace devip::platform {
 

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/windows_text.hpp"
+#include "platform/windows_shared.hpp"
 
 namespace devip::platform {
 

@@ -1,7 +1,7 @@
 // UTF-16 text, as Windows' wide calls take and give it.
 
 // clang-format off
-#include "platform/windows_text.hpp"
+#include "platform/windows_shared.hpp"
 #include <windows.h>
 // clang-format on
 
