@@ -43,8 +43,11 @@ struct Held {
 };
 
 // COM on this thread for one query; a thread that has it already keeps its own.
+// The multithreaded apartment: a single-threaded one makes a hidden window,
+// which a console program need not have, and under headless Wine that waits
+// about 10 s for a desktop that never comes.
 struct ComScope {
-    HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ComScope() = default;
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
