@@ -6,11 +6,13 @@
 #include <asio/error.hpp>
 
 #include "ctl/core/doctor.hpp"
+#include "support/firewall_fixture.hpp"
 #include "support/json_samples.hpp"
 
 namespace devip::ctl {
 namespace {
 
+using devip::testing::firewall_on_for_public;
 using devip::testing::sampled;
 
 TEST(CtlDoctor, PortVerdicts) {
@@ -131,6 +133,116 @@ TEST(CtlDoctor, LinkVerdicts) {
     off.up = false;
     off.loopback = true;
     EXPECT_FALSE(down_link_check(off, down));
+}
+
+// A link without a carrier that no listed interface stands on (Windows lists only adapters with a link).
+TEST(CtlDoctor, AnUnlinkedAdapterIsListedByItsName) {
+    platform::LinkState link;
+    link.name = "Ethernet 2";
+    link.up = true;
+    Check check;
+    ASSERT_TRUE(unlinked_check(link, {}, check));
+    EXPECT_EQ(check_text(check),
+              "INFO  interface on Ethernet 2: no link: no cable, or the far end is off. Hint: plug the cable "
+              "in, if "
+              "the devices are on Ethernet 2");
+    EXPECT_FALSE(unlinked_check(link, {{"Ethernet 2", "198.51.100.1", {255, 255, 255, 0}}}, check))
+        << "listed: interface_check judges it";
+    link.carrier = true;
+    EXPECT_FALSE(unlinked_check(link, {}, check));
+}
+
+platform::NetworkCategories categories_of(platform::NetworkCategory ethernet) {
+    platform::NetworkCategories categories;
+    categories.applies = true;
+    categories.known = true;
+    categories.interfaces = {{"Ethernet", ethernet}};
+    return categories;
+}
+
+std::string checks_text(const std::vector<Check>& checks) {
+    std::string text;
+    for (const auto& check : checks) {
+        text += check_text(check) + "\n";
+    }
+    return text;
+}
+
+// The firewall's checks: what each profile is, each port's rule, each interface's category.
+TEST(CtlDoctor, FirewallAndCategoryVerdicts) {
+    const std::vector<LocalInterface> ethernet{{"Ethernet", "198.51.100.1", {255, 255, 255, 0}}};
+    const std::string command = firewall_rule_command(R"(C:\devip\devipctl.exe)");
+    EXPECT_EQ(command, R"(netsh advfirewall firewall add rule name="devip" dir=in action=allow protocol=UDP )"
+                       R"(localport=50002,50003 program="C:\devip\devipctl.exe")");
+
+    // Public, on, no rule: the announcements are dropped. FAIL, with both remedies.
+    const auto blocked = firewall_checks(firewall_on_for_public(),
+                                         categories_of(platform::NetworkCategory::public_network), ethernet);
+    EXPECT_EQ(
+        checks_text(blocked),
+        "PASS  firewall: off for domain, on for private, on for public (active)\n"
+        "WARN  firewall rule 50002: inbound UDP 50002 for C:\\devip\\devipctl.exe: no rule lets it in "
+        "(public). Hint: in an administrator's console: " +
+            command +
+            "\n"
+            "WARN  firewall rule 50003: inbound UDP 50003 for C:\\devip\\devipctl.exe: no rule lets it in "
+            "(public). Hint: in an administrator's console: " +
+            command +
+            "\n"
+            "FAIL  network category on Ethernet: Public, and the firewall drops the devices' announcements "
+            "there. Hint: in an administrator's console: " +
+            command + "; or make the network Private: Settings > Network & Internet > Ethernet > Private\n");
+
+    EXPECT_EQ(sampled(doctor_json(blocked))["ok"], false);
+
+    // The rule in place: every check passes.
+    auto allowed = firewall_on_for_public();
+    allowed.rules = {{"devip", true, true, 17, "50002,50003", allowed.program, platform::PROFILE_PUBLIC}};
+    for (const auto& check :
+         firewall_checks(allowed, categories_of(platform::NetworkCategory::public_network), ethernet)) {
+        EXPECT_EQ(check.status, CheckStatus::pass) << check_text(check);
+    }
+    // A block rule for the program is a FAIL that names it.
+    auto refused = allowed;
+    refused.rules.push_back({"stop udp", true, false, 256, "*", "", platform::PROFILE_PUBLIC});
+    const auto refusal =
+        firewall_checks(refused, categories_of(platform::NetworkCategory::private_network), ethernet);
+    ASSERT_EQ(refusal.size(), 4U);
+    EXPECT_EQ(refusal[1].status, CheckStatus::fail);
+    EXPECT_NE(refusal[1].detail.find("blocked by rule \"stop udp\" (public)"), std::string::npos);
+    EXPECT_EQ(check_text(refusal[3]), "PASS  network category on Ethernet: Private");
+
+    // Off in the active profile: nothing to allow.
+    auto off = firewall_on_for_public();
+    off.profiles[2].enabled = false;
+    const auto open =
+        firewall_checks(off, categories_of(platform::NetworkCategory::public_network), ethernet);
+    EXPECT_EQ(open[1].status, CheckStatus::pass);
+    EXPECT_EQ(open[3].status, CheckStatus::pass) << check_text(open[3]);
+
+    // What COM did not tell is said, never guessed; a Public network is then a WARN.
+    platform::FirewallState unknown;
+    unknown.applies = true;
+    unknown.program = R"(C:\devip\devipctl.exe)";
+    unknown.error = "Windows Firewall did not answer (COM error 0x80040154)";
+    platform::NetworkCategories unlisted = categories_of(platform::NetworkCategory::public_network);
+    unlisted.interfaces.clear();
+    EXPECT_EQ(
+        checks_text(firewall_checks(unknown, unlisted, ethernet)),
+        "INFO  firewall: cannot tell whether it is on: Windows Firewall did not answer (COM error "
+        "0x80040154). Hint: should devices stay unheard, in an administrator's console: " +
+            command +
+            "\n"
+            "INFO  network category on Ethernet: cannot tell: the network list names no network on it\n");
+    const auto maybe =
+        firewall_checks(unknown, categories_of(platform::NetworkCategory::public_network), ethernet);
+    EXPECT_EQ(maybe.back().status, CheckStatus::warn) << check_text(maybe.back());
+
+    // Linux: one INFO.
+    const auto linux_checks = firewall_checks({}, {}, ethernet);
+    ASSERT_EQ(linux_checks.size(), 1U);
+    EXPECT_EQ(linux_checks[0].status, CheckStatus::info);
+    EXPECT_EQ(linux_checks[0].detail.rfind("not applicable", 0), 0U);
 }
 
 TEST(CtlDoctor, ConflictsAreWarnings) {

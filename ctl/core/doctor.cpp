@@ -125,6 +125,176 @@ bool down_link_check(const platform::LinkState& link, Check& check) {
     return true;
 }
 
+bool unlinked_check(const platform::LinkState& link, const std::vector<LocalInterface>& interfaces,
+                    Check& check) {
+    const bool listed = std::any_of(interfaces.begin(), interfaces.end(),
+                                    [&link](const LocalInterface& each) { return each.name == link.name; });
+    if (link.loopback || !link.up || link.carrier || !link.known || listed) {
+        return false;
+    }
+    check = {"interface", link.name, CheckStatus::info, "no link: no cable, or the far end is off",
+             "plug the cable in, if the devices are on " + link.name};
+    return true;
+}
+
+std::string firewall_rule_command(const std::string& program) {
+    return "netsh advfirewall firewall add rule name=\"devip\" dir=in action=allow protocol=UDP "
+           "localport=50002,50003 program=\"" +
+           program + "\"";
+}
+
+namespace {
+
+const char* profile_name(unsigned profile) {
+    switch (profile) {
+        case platform::PROFILE_DOMAIN:
+            return "domain";
+        case platform::PROFILE_PRIVATE:
+            return "private";
+        default:
+            return "public";
+    }
+}
+
+const char* category_name(platform::NetworkCategory category) {
+    switch (category) {
+        case platform::NetworkCategory::public_network:
+            return "Public";
+        case platform::NetworkCategory::private_network:
+            return "Private";
+        case platform::NetworkCategory::domain:
+            return "Domain";
+        case platform::NetworkCategory::unknown:
+            break;
+    }
+    return "unknown";
+}
+
+std::string remedy(const platform::FirewallState& firewall) {
+    return "in an administrator's console: " + firewall_rule_command(firewall.program);
+}
+
+Check profiles_check(const platform::FirewallState& firewall) {
+    Check check{"firewall", {}, CheckStatus::pass, {}, {}};
+    if (!firewall.known) {
+        check.status = CheckStatus::info;
+        check.detail = "cannot tell whether it is on: " + firewall.error;
+        check.hint = "should devices stay unheard, " + remedy(firewall);
+        return check;
+    }
+    for (const auto& profile : firewall.profiles) {
+        check.detail += std::string(check.detail.empty() ? "" : ", ") + (profile.enabled ? "on" : "off") +
+                        " for " + profile_name(profile.profile) + (profile.active ? " (active)" : "");
+    }
+    return check;
+}
+
+Check rule_check(const platform::FirewallState& firewall, std::uint16_t port) {
+    Check check{"firewall rule " + std::to_string(port), {}, CheckStatus::pass, {}, {}};
+    const std::string what = "inbound UDP " + std::to_string(port) + " for " + firewall.program;
+    const unsigned blocking = platform::blocking_profiles(firewall);
+    if (blocking == 0) {
+        check.detail = what + ": let in, the firewall drops nothing in the active profiles";
+        return check;
+    }
+    if (!firewall.rules_known) {
+        check.status = CheckStatus::info;
+        check.detail = what + ": cannot tell, " + firewall.error;
+        check.hint = remedy(firewall);
+        return check;
+    }
+    std::string missing;
+    std::string allowed_by;
+    for (const unsigned profile :
+         {platform::PROFILE_DOMAIN, platform::PROFILE_PRIVATE, platform::PROFILE_PUBLIC}) {
+        if ((blocking & profile) == 0) {
+            continue;
+        }
+        const platform::FirewallRule* blocked = nullptr;
+        const auto* rule = platform::allowing_rule(firewall.rules, firewall.program, port, profile, &blocked);
+        if (blocked != nullptr) {
+            check.status = CheckStatus::fail;
+            check.detail =
+                what + ": blocked by rule \"" + blocked->name + "\" (" + profile_name(profile) + ")";
+            check.hint =
+                "disable or remove the rule \"" + blocked->name + "\" (wf.msc), then " + remedy(firewall);
+            return check;
+        }
+        if (rule == nullptr) {
+            missing += (missing.empty() ? "" : ", ") + std::string(profile_name(profile));
+        } else if (allowed_by.empty()) {
+            allowed_by = rule->name;
+        }
+    }
+    if (!missing.empty()) {
+        check.status = CheckStatus::warn;
+        check.detail = what + ": no rule lets it in (" + missing + ")";
+        check.hint = remedy(firewall);
+        return check;
+    }
+    check.detail = what + ": let in by rule \"" + allowed_by + "\"";
+    return check;
+}
+
+Check category_check(const platform::FirewallState& firewall, const platform::NetworkCategories& categories,
+                     const LocalInterface& interface) {
+    Check check{"network category", interface.name, CheckStatus::pass, {}, {}};
+    if (!categories.known) {
+        check.status = CheckStatus::info;
+        check.detail = "cannot tell: " + categories.error;
+        check.hint = "Settings > Network & Internet shows each network's category";
+        return check;
+    }
+    const auto category = platform::category_of_interface(categories, interface.name);
+    check.detail = category_name(category);
+    if (category == platform::NetworkCategory::unknown) {
+        check.status = CheckStatus::info;
+        check.detail = "cannot tell: the network list names no network on it";
+        return check;
+    }
+    if (category != platform::NetworkCategory::public_network) {
+        return check;
+    }
+    if (platform::firewall_may_drop(firewall, categories, interface.name, ANNOUNCE_PORT)) {
+        check.status = firewall.known ? CheckStatus::fail : CheckStatus::warn;
+        check.detail += firewall.known ? ", and the firewall drops the devices' announcements there"
+                                       : ", where the firewall may drop the devices' announcements";
+        check.hint = remedy(firewall) + "; or make the network Private: Settings > Network & Internet > " +
+                     interface.name + " > Private";
+    }
+    return check;
+}
+
+}  // namespace
+
+std::vector<Check> firewall_checks(const platform::FirewallState& firewall,
+                                   const platform::NetworkCategories& categories,
+                                   const std::vector<LocalInterface>& interfaces) {
+    if (!firewall.applies && !categories.applies) {
+        return {{"firewall",
+                 {},
+                 CheckStatus::info,
+                 "not applicable: this system has no firewall that decides by program and network "
+                 "category (Linux's own packet filter is not looked at)",
+                 {}}};
+    }
+    std::vector<Check> checks;
+    if (firewall.applies) {
+        checks.push_back(profiles_check(firewall));
+        if (firewall.known) {
+            for (const std::uint16_t port : {ANNOUNCE_PORT, COMMAND_PORT}) {
+                checks.push_back(rule_check(firewall, port));
+            }
+        }
+    }
+    if (categories.applies) {
+        for (const auto& interface : interfaces) {
+            checks.push_back(category_check(firewall, categories, interface));
+        }
+    }
+    return checks;
+}
+
 Check conflict_check(const std::string& interface, const HeardDevice& device,
                      const std::vector<Conflict>& conflicts) {
     std::string words;
@@ -214,10 +384,13 @@ int run_doctor(const DoctorRequest& request, std::ostream& out, std::ostream& /*
         }
     }
     for (const auto& link : links) {
-        if (Check down; down_link_check(link, down)) {
+        if (Check down; down_link_check(link, down) || unlinked_check(link, interfaces, down)) {
             checks.push_back(down);
         }
     }
+    const auto firewall =
+        firewall_checks(platform::read_firewall(), platform::read_network_categories(), interfaces);
+    checks.insert(checks.end(), firewall.begin(), firewall.end());
     if (!interfaces.empty() && ports_free) {
         Hearing hearing;
         if (listen_for_announcements(interfaces, ListenSettings{ANNOUNCE_PORT, request.window_ms}, nullptr,

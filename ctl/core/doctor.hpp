@@ -51,6 +51,25 @@ Check interface_check(const LocalInterface& interface, const platform::LinkState
 // INFO for a link that is administratively down (loopback and up links: no check, `false`).
 bool down_link_check(const platform::LinkState& link, Check& check);
 
+// INFO for a link that is up without a carrier and holds no listed
+// interface (Windows lists an adapter without a link apart): its name and
+// that it has no link.
+bool unlinked_check(const platform::LinkState& link, const std::vector<LocalInterface>& interfaces,
+                    Check& check);
+
+// The exact command that lets `program`'s inbound UDP 50002 and 50003 in
+// (an administrator's console).
+std::string firewall_rule_command(const std::string& program);
+
+// The host firewall's checks: "firewall" (each profile on or off, and which
+// are active), "firewall rule 50002" and "firewall rule 50003" (a rule that
+// lets this program's port in), and per interface "network category"
+// (Public, Private, Domain; FAIL for Public where the firewall drops the
+// announcements). Where no such firewall applies (Linux), one INFO saying so.
+std::vector<Check> firewall_checks(const platform::FirewallState& firewall,
+                                   const platform::NetworkCategories& categories,
+                                   const std::vector<LocalInterface>& interfaces);
+
 // WARN for one device with conflicts, heard on `interface`.
 Check conflict_check(const std::string& interface, const HeardDevice& device,
                      const std::vector<Conflict>& conflicts);

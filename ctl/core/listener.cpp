@@ -311,6 +311,9 @@ std::string missing_interface_text(const std::string& name) {
         return "interface \"" + name + "\" is down (administratively); ip link set " + name +
                " up brings it up";
     }
+    if (link->known && !link->carrier) {
+        return "interface \"" + name + "\" has no link (no cable, or the far end is off)";
+    }
     return "interface \"" + name + "\" has no IPv4 address";
 }
 
@@ -334,7 +337,11 @@ int find_interfaces(const std::vector<std::string>& names, std::vector<LocalInte
     for (const auto& entry : host) {
         if (names.empty() || std::find(names.begin(), names.end(), entry.name) != names.end()) {
             LocalInterface interface { entry.name, entry.address, {}, entry.index };
-            lookup_subnet_mask(interface.mask, interface.address);
+            if (entry.mask.is_unspecified()) {
+                lookup_subnet_mask(interface.mask, interface.address);
+            } else {
+                interface.mask = entry.mask.to_bytes();
+            }
             interfaces.push_back(interface);
         }
     }

@@ -74,6 +74,24 @@ int start_listening(LiveListener& listener, const std::vector<LocalInterface>& i
     return EXIT_OK;
 }
 
+namespace {
+
+// The last line of a listing that heard nothing on an interface where the firewall may drop it (Windows).
+void tell_silence(const Hearing& hearing, const std::vector<LocalInterface>& interfaces, std::ostream& err) {
+    std::vector<std::string> silent;
+    for (std::size_t i = 0; i < interfaces.size() && i < hearing.tallies.size(); ++i) {
+        if (hearing.tallies[i].announcements == 0) {
+            silent.push_back(interfaces[i].address);
+        }
+    }
+    const std::string hint = platform::firewall_silence_hint(silent, ANNOUNCE_PORT);
+    if (!hint.empty()) {
+        message(err, hint);
+    }
+}
+
+}  // namespace
+
 int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     std::vector<LocalInterface> interfaces;
     const int chosen = choose_interfaces(request.interfaces, interfaces, err);
@@ -136,17 +154,20 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     if (hearing.dropped != 0) {
         message(err, dropped_text(hearing.dropped) + "; --max-devices keeps more");
     }
+    int status = EXIT_OK;
     if (hearing.devices.empty()) {
         message(err, "no device heard on " + interface_names(interfaces) + " within " +
                          std::to_string(request.window_ms) + " ms");
-        return EXIT_NOT_FOUND;
-    }
-    if (request.until != 0 && hearing.devices.size() < request.until) {
+        status = EXIT_NOT_FOUND;
+    } else if (request.until != 0 && hearing.devices.size() < request.until) {
         message(err, "heard " + std::to_string(hearing.devices.size()) + " of the " +
                          std::to_string(request.until) + " devices asked for");
-        return EXIT_NOT_FOUND;
+        status = EXIT_NOT_FOUND;
     }
-    return EXIT_OK;
+    if (!request.heard) {
+        tell_silence(hearing, interfaces, err);
+    }
+    return status;
 }
 
 }  // namespace devip::ctl

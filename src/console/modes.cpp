@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "console/dialogues.hpp"
+#include "discovery/local_interfaces.hpp"
 #include "discovery/scan.hpp"
 #include "platform/platform.hpp"
 
@@ -85,7 +86,15 @@ int run_mode(const char* banner, ModeDialogue dialogue) {
 int show_devices() {
     DeviceTable& table = device_table();
     scan_devices(table.count, table.slots, table.local_address, table.local_mask);
-    return print_device_table(std::cout, table);
+    const int shown = print_device_table(std::cout, table);
+    if (table.count == 0) {
+        // Standard error only, once the count is out: the transcript stays as it is.
+        const std::string hint = platform::firewall_silence_hint(list_local_ipv4(), ANNOUNCE_PORT);
+        if (!hint.empty()) {
+            std::cerr << "devip: " << hint << std::endl;
+        }
+    }
+    return shown;
 }
 
 int print_device_table(std::ostream& out, const DeviceTable& table) {

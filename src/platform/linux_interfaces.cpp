@@ -327,7 +327,7 @@ std::vector<NamedAddress> local_ipv4_interfaces() {
     for (const auto& entry : first_address_per_interface()) {
         char name[IF_NAMESIZE] = {};
         if (if_indextoname(entry.index, name) != nullptr) {
-            interfaces.push_back({name, entry.address.to_string(), entry.index});
+            interfaces.push_back({name, entry.address.to_string(), entry.index, entry.mask});
         }
     }
     return interfaces;

@@ -2,9 +2,11 @@
 
 // What devip needs of the operating system, behind one interface. The
 // Windows side (windows_*.cpp) uses the resolver, "ipconfig", "cls" and
-// "pause"; the Linux side (linux_*.cpp) reads the interfaces over rtnetlink
-// and ties sockets to them, and the POSIX side (posix_*.cpp) talks to the
-// terminal. CMake compiles the files of the target system.
+// "pause" for devip, the adapters' listing for devipctl, and COM for the
+// firewall and the networks' categories; the Linux side (linux_*.cpp) reads
+// the interfaces over rtnetlink and ties sockets to them, and the POSIX side
+// (posix_*.cpp) talks to the terminal. CMake compiles the files of the
+// target system; the others (firewall_rules.cpp, ...) serve both.
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -95,12 +97,14 @@ void wait_for_key();
 struct NamedAddress {
     std::string name;
     std::string address;
-    unsigned index = 0;  // the interface's index; 0 on Windows
+    unsigned index = 0;         // the interface's index
+    asio::ip::address_v4 mask;  // 0.0.0.0 when the system does not tell it with the address
 };
 
 // The host's IPv4 interfaces that are up, one entry (its first address) per
-// interface, loopback left out on POSIX; Windows names each by its address.
-// Empty when there are none or the query fails. Never throws.
+// interface, loopback left out. Windows lists its adapters
+// (GetAdaptersAddresses) with a link, each by its friendly name ("Ethernet
+// 2"). Empty when there are none or the query fails. Never throws.
 std::vector<NamedAddress> local_ipv4_interfaces();
 
 // True when `stream` (standard output or error) is a terminal.
@@ -266,7 +270,7 @@ struct LinkState {
     bool up = false;       // administratively up (IFF_UP)
     bool carrier = false;  // the link is there: a cable, a far end (IFF_LOWER_UP or IFF_RUNNING)
     bool loopback = false;
-    bool known = true;  // false where the system does not tell up and carrier (Windows)
+    bool known = true;  // false where the system does not tell up and carrier
     struct Address {
         asio::ip::address_v4 address;
         asio::ip::address_v4 mask;  // 0.0.0.0 when the system does not tell it
@@ -275,9 +279,108 @@ struct LinkState {
 };
 
 // Every link of the host in the kernel's order, loopback included, with its
-// IPv4 addresses. Linux reads rtnetlink; Windows lists the resolver's
-// addresses, each as an up link named by its address. Empty when the query
-// fails. Never throws.
+// IPv4 addresses. Linux reads rtnetlink; Windows lists its adapters
+// (GetAdaptersAddresses), each by its friendly name, up (Windows lists no
+// adapter switched off) with a carrier when its operational status is up.
+// Empty when the query fails. Never throws.
 std::vector<LinkState> list_links();
+
+// The profiles of a host firewall that decides by the network's category,
+// as bits (Windows Firewall's NET_FW_PROFILE2_*).
+constexpr unsigned PROFILE_DOMAIN = 1;
+constexpr unsigned PROFILE_PRIVATE = 2;
+constexpr unsigned PROFILE_PUBLIC = 4;
+
+// The category a network was given, which picks the firewall's profile.
+enum class NetworkCategory { unknown, public_network, private_network, domain };
+
+// One inbound rule of the firewall, as the system lists it.
+struct FirewallRule {
+    std::string name;
+    bool enabled = false;
+    bool allow = false;       // allow, else block
+    int protocol = 256;       // IANA number; 256: any
+    std::string local_ports;  // "50002,50003", "50000-50010", "*" or "" (any)
+    std::string application;  // a program's path; empty: every program
+    unsigned profiles = 0;    // PROFILE_* bits
+};
+
+struct FirewallProfile {
+    unsigned profile = 0;        // one PROFILE_* bit
+    bool enabled = false;        // the firewall filters in it
+    bool active = false;         // a network of this PC is in it now
+    bool blocks_inbound = true;  // inbound traffic without a rule is dropped
+};
+
+// What the host firewall says, as far as it answers. `applies` is false
+// where the system has no firewall that decides by program and category
+// (Linux); `known` is false when it could not be asked, with `error`
+// saying what could not be learnt.
+struct FirewallState {
+    bool applies = false;
+    bool known = false;
+    std::string error;
+    std::string program;  // this program's path, as the rules name programs
+    std::vector<FirewallProfile> profiles;
+    std::vector<FirewallRule> rules;  // the inbound rules; none when they could not be listed
+    bool rules_known = false;
+};
+
+// One interface's network category; `interface` is its name as list_links gives it.
+struct InterfaceCategory {
+    std::string interface;
+    NetworkCategory category = NetworkCategory::unknown;
+};
+
+// The category of each connected network's interfaces, and whether the
+// system has categories at all (`applies`: Windows' network list). Windows
+// asks INetworkListManager through COM; `error` says what it could not learn.
+struct NetworkCategories {
+    bool applies = false;
+    bool known = false;
+    std::string error;
+    std::vector<InterfaceCategory> interfaces;
+};
+
+// The firewall's state and inbound rules (Windows: INetFwPolicy2 through
+// COM). Never throws; on Linux `applies` is false.
+FirewallState read_firewall();
+
+// The networks' categories (Windows: INetworkListManager). Never throws;
+// on Linux `applies` is false.
+NetworkCategories read_network_categories();
+
+// True when `ports` (a rule's local ports: "50002,50003", "50000-50010",
+// "*", "" for any) holds `port`.
+bool ports_hold(const std::string& ports, std::uint16_t port);
+
+// The first enabled rule of `rules` that allows inbound UDP `port` to
+// `program` (case aside: Windows' paths) in one of `profiles`, or nullptr
+// when none does. A block rule that matches wins over every allow rule, as
+// in Windows Firewall: it is returned through `blocked`.
+const FirewallRule* allowing_rule(const std::vector<FirewallRule>& rules, const std::string& program,
+                                  std::uint16_t port, unsigned profiles, const FirewallRule** blocked);
+
+// The PROFILE_* bits in which the firewall drops inbound traffic that no
+// rule lets in: those on, active, and blocking by default. When no profile
+// is known to be active, every one that is on.
+unsigned blocking_profiles(const FirewallState& firewall);
+
+// The category `categories` gives `interface`; unknown when it gives none.
+NetworkCategory category_of_interface(const NetworkCategories& categories, const std::string& interface);
+
+// True when the firewall may drop inbound UDP `port` arriving on
+// `interface` (a name of list_links): its network is Public, or a blocking
+// profile has no rule that lets the port in for this program (or the rules
+// could not be read). False where no such firewall applies (Linux) or it is
+// off.
+bool firewall_may_drop(const FirewallState& firewall, const NetworkCategories& categories,
+                       const std::string& interface, std::uint16_t port);
+
+// After a scan that heard nothing on the local addresses `silent` (dotted
+// decimal): one line naming those the firewall may drop broadcasts to
+// `port` on and pointing to "devipctl doctor", or empty (always on Linux,
+// where nothing is asked).
+std::string firewall_silence_hint(const std::vector<std::string>& silent, std::uint16_t port);
 
 }  // namespace devip::platform

@@ -14,31 +14,11 @@
 
 #include <random>
 
+#include "platform/windows_shared.hpp"
+
 namespace devip::platform {
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring converted(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size);
-    return converted;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string converted(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size,
-                        nullptr, nullptr);
-    return converted;
-}
 
 std::string failure(const std::string& what, DWORD code) {
     return what + " (Windows error " + std::to_string(code) + ")";
@@ -73,10 +53,10 @@ int write_browser_page(const std::string& url, BrowserPage& page, std::string& e
         }
     }
     if (file == INVALID_HANDLE_VALUE) {
-        error = failure("cannot write the page in " + narrow(folder), code);
+        error = failure("cannot write the page in " + narrow_text(folder), code);
         return 1;
     }
-    page.path = narrow(path);
+    page.path = narrow_text(path);
     const std::string html = browser_page_html(url);
     DWORD written = 0;
     const bool wrote =
@@ -100,7 +80,7 @@ int open_in_browser(const std::string& url, BrowserPage& page, std::string& erro
     }
     // A value above 32 means the handler was started.
     const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide(page.path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        ShellExecuteW(nullptr, L"open", wide_text(page.path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
         error = "no program to open " + page.path + " with (ShellExecute: " + std::to_string(result) + ")";
         remove_browser_page(page);
@@ -111,10 +91,10 @@ int open_in_browser(const std::string& url, BrowserPage& page, std::string& erro
 
 void remove_browser_page(BrowserPage& page) {
     if (!page.path.empty()) {
-        DeleteFileW(wide(page.path).c_str());
+        DeleteFileW(wide_text(page.path).c_str());
     }
     if (!page.directory.empty()) {
-        RemoveDirectoryW(wide(page.directory).c_str());
+        RemoveDirectoryW(wide_text(page.directory).c_str());
     }
     page = BrowserPage{};
 }

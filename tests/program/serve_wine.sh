@@ -4,9 +4,9 @@
 # answers; /api/check refuses a bad address in the words devipctl.exe set-ip
 # uses; a second serve on the same port exits 4; SIGINT, which Wine hands to
 # the program as Ctrl-C, ends it as a stop (130) after it said so. In a
-# network namespace with only loopback and a Wine prefix of its own
-# (wine_namespace.sh): serve's listener hears nothing but loopback, and every
-# request stays on 127.0.0.1.
+# network namespace and a Wine prefix of its own (wine_namespace.sh), with
+# loopback and one veth pair whose far end is silent: serve's listener hears
+# nothing, and every request stays on 127.0.0.1.
 #   serve_wine.sh WINE DEVIPCTL_EXE
 set -u
 if [ "${1:-}" != --inside ]; then
@@ -14,6 +14,10 @@ if [ "${1:-}" != --inside ]; then
 fi
 wine=$2
 devipctl=$3
+# devipctl.exe listens on the adapters Windows lists, loopback left out: a
+# veth pair of this namespace's own is one, which nothing answers on.
+ip link add dvserve0 type veth peer name dvserve1 && ip addr add 198.51.100.1/24 dev dvserve0 &&
+  ip link set dvserve0 up && ip link set dvserve1 up || { echo "serve_wine: cannot make a veth pair" >&2; exit 1; }
 command -v curl >/dev/null || { echo "serve_wine: curl is missing (scripts/install-deps)" >&2; exit 1; }
 work=$WINEPREFIX/serve
 mkdir "$work"

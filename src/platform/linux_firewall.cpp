@@ -1,0 +1,12 @@
+// Linux has no firewall that decides by program and network category, and
+// no categories: netfilter's rules are the administrator's own.
+
+#include "platform/platform.hpp"
+
+namespace devip::platform {
+
+FirewallState read_firewall() { return {}; }
+
+NetworkCategories read_network_categories() { return {}; }
+
+}  // namespace devip::platform
