@@ -57,7 +57,8 @@ void serve_file(const WebService& service, const std::string& name, WebResponse&
 // Reads and checks a change's body against the devices listed now. Returns
 // true with `request` and those devices in `heard`, or false after answering the refusal.
 bool read_change(WebService& service, const WebRequest& http_request, WebResponse& response,
-                 const BodyReader& reader, ChangeRequest& request, std::vector<HeardDevice>& heard) {
+                 const BodyReader& reader, ChangeRequest& request, std::vector<HeardDevice>& heard,
+                 std::vector<ListedDevice>* listed = nullptr) {
     std::string text;
     if (!read_typed_body(http_request, response, reader, {"application/json"}, BODY_LIMIT, "a change",
                          text)) {
@@ -69,8 +70,12 @@ bool read_change(WebService& service, const WebRequest& http_request, WebRespons
         return false;
     }
     std::string listening;
-    for (const auto& device : listed_devices(service, listening)) {
+    const auto devices = listed_devices(service, listening);
+    for (const auto& device : devices) {
         heard.push_back({device.uid, device.address, device.mask, 0, 0});
+    }
+    if (listed != nullptr) {
+        *listed = devices;
     }
     const auto own =
         service.settings.own_addresses ? service.settings.own_addresses() : std::vector<HostAddress>{};
@@ -87,10 +92,23 @@ void handle_check(WebService& service, const WebRequest& http_request, WebRespon
                   const BodyReader& reader) {
     ChangeRequest request;
     std::vector<HeardDevice> heard;
-    if (!read_change(service, http_request, response, reader, request, heard)) {
+    std::vector<ListedDevice> listed;
+    if (!read_change(service, http_request, response, reader, request, heard, &listed)) {
         return;
     }
-    send_json(response, 200, check_json(heard_change(request, heard, {})));
+    nlohmann::ordered_json answer = check_json(heard_change(request, heard, {}));
+    // A stale device may be off or moved: the question says since when it is silent.
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& device : listed) {
+        const auto ago =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - device.last_heard).count();
+        if (device.uid == request.target.uid && device_stale(device.period_ms, ago)) {
+            answer["stale"] = "it was last heard " + heard_ago_text(ago) + ", and may be off or elsewhere";
+            answer["confirm"] =
+                answer["confirm"].get<std::string>() + " Note: " + answer["stale"].get<std::string>() + ".";
+        }
+    }
+    send_json(response, 200, answer);
 }
 
 void handle_change(WebService& service, const WebRequest& http_request, WebResponse& response,
@@ -223,6 +241,7 @@ void add_routes(WebService& service) {
         for (const auto& [id, job] : service.jobs) {
             list["jobs"].push_back(job_json(job));
         }
+        list["plans"] = plans_json(service);
         send_json(response, 200, list);
     });
     add_get(http, R"(/api/jobs/(\d{1,18}))", [&service](const WebRequest& request, WebResponse& response) {
@@ -239,7 +258,9 @@ void add_routes(WebService& service) {
     add_get(http, "/api/devices.csv", [&service](const WebRequest&, WebResponse& response) {
         std::string listening;
         set_header(response, "Content-Disposition", "attachment; filename=\"devices.csv\"");
-        set_content(response, devices_csv(listed_devices(service, listening)), "text/csv; charset=utf-8");
+        set_content(response,
+                    devices_csv(listed_devices(service, listening), std::chrono::steady_clock::now()),
+                    "text/csv; charset=utf-8");
     });
     for (const char* path : POST_PATHS) {
         add_get(http, path, [](const WebRequest&, WebResponse& response) {

@@ -27,7 +27,7 @@
 // BODY_LIMIT bytes, by Content-Length or chunked: 415, 413, 411 otherwise; a
 // plan's is text/csv of at most PLAN_UPLOAD_LIMIT bytes. A request with a
 // header that must be single given twice is 400.
-//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null,
+//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done|failed","change":{...}|null,
 //                              "status","text","message","time"}: the last four null until done
 
 #include <chrono>
@@ -85,6 +85,7 @@ struct ListedDevice {
     std::string interface;
     std::chrono::steady_clock::time_point last_heard;
     std::vector<Conflict> conflicts;  // among the listed devices and this PC's addresses
+    std::uint32_t period_ms = 0;      // its announcement period as heard; 0 when heard once only
 };
 
 // The live table and what the listener is doing, read on every poll.
@@ -97,7 +98,9 @@ struct WebSettings {
     ChangeRequest change_defaults;  // interfaces, scan and verify windows
     ChangeFunction change;
     DeviceSource devices;
-    std::function<std::uint64_t()> dropped;  // announcements the full table refused; none when unset
+    std::function<std::uint64_t()> dropped;    // announcements the full table refused; none when unset
+    std::function<std::uint64_t()> forgotten;  // devices forgotten after forget_ms; none when unset
+    std::uint32_t forget_ms = 0;
     std::size_t workers = JOB_WORKERS;
     std::size_t queue_limit = JOB_QUEUE_LIMIT;
     std::size_t history_limit = HISTORY_LIMIT;
@@ -113,13 +116,15 @@ struct WebSettings {
     RowFunction apply_row;
 };
 
+// A finished job is done, or failed when its exit status is not 0 (job_json says which).
 enum class JobState { queued, running, done };
 
 struct Job {
     std::uint64_t id = 0;
     ChangeRequest request;  // for a plan's row: its target's UID only
     bool plan_row = false;
-    ChangeOutcome row;  // a plan's row, as plan_row_changes made it
+    std::uint64_t plan = 0;  // the applied plan it is a row of; 0 for a single change
+    ChangeOutcome row;       // a plan's row, as plan_row_changes made it
     JobState state = JobState::queued;
     // When done: the change's record, the exit status devipctl would give,
     // the change in devipctl's words, the messages on the way and the time.
@@ -129,6 +134,17 @@ struct Job {
     std::string message;
     std::string time;
 };
+
+// An applied plan, for its progress and its tally: the rows it sends as jobs,
+// and every row's outcome so far (the rows not sent counted from the dry run).
+struct PlanRun {
+    std::uint64_t id = 0;
+    std::vector<std::uint64_t> jobs;
+    std::size_t finished = 0;  // jobs ended
+    OutcomeTally tally;
+    std::vector<std::size_t> failed_lines;  // plan lines whose job ended with a non-zero status
+};
+constexpr std::size_t PLAN_HISTORY_LIMIT = 16;  // applied plans whose progress is kept
 
 // The server and what its handlers and workers share. Fields under `mutex`.
 struct WebService {
@@ -145,12 +161,20 @@ struct WebService {
     std::set<std::uint64_t> busy;                // devices with a job queued or running
     std::deque<nlohmann::ordered_json> changes;  // this session's finished jobs, oldest first
     std::uint64_t next_job = 1;
+    std::map<std::uint64_t, PlanRun> plans;  // by id, the newest PLAN_HISTORY_LIMIT
+    std::uint64_t next_plan = 1;
     std::size_t running = 0;
     bool stopping = false;
 };
 
 // A token of TOKEN_BYTES from std::random_device, in hex.
 std::string make_token();
+
+// The token kept in the file at `path`: read when the file holds one, made
+// and written when it is new or empty. The file must be a regular file of
+// this user's that no one else may read (platform::open_private_file).
+// Returns 0 with `token`, or 1 with `error` naming the file and why.
+int token_from_file(const std::string& path, std::string& token, std::string& error);
 
 // Binds settings.host:settings.port (alone: a second server on the port
 // fails) and serves on a thread of its own, with the job workers.
@@ -161,8 +185,10 @@ int start_web_service(WebService& service, std::string& error);
 // stops serving and waits for every thread.
 void stop_web_service(WebService& service);
 
-// The live table as CSV in the plan format: uid,ip,mask with its header.
-std::string devices_csv(const std::vector<ListedDevice>& devices);
+// The live table as CSV in the plan format: uid,ip,mask with its header, and
+// the columns apply ignores (interface, last_heard in seconds, conflicts
+// separated by spaces). `now` is the time last_heard counts back from.
+std::string devices_csv(const std::vector<ListedDevice>& devices, std::chrono::steady_clock::time_point now);
 
 // A change asked for by the page: its JSON body's fields as a change's words,
 // checked by check_change on top of the service's `defaults` against this

@@ -27,6 +27,7 @@ void finish_job(WebService& service, Job& job, const ChangeOutcome& outcome, int
     job.message = messages;
     job.time = utc_now_text();
     service.busy.erase(job.request.target.uid);
+    count_plan_job(service, job);
     service.changes.push_back(job_json(job));
     while (service.changes.size() > service.settings.history_limit) {
         service.changes.pop_front();
@@ -154,12 +155,15 @@ void queue_plan(WebService& service, const std::vector<ChangeOutcome>& rows, nlo
                    std::to_string(changes.size()) + "; nothing sent");
         return;
     }
+    PlanRun& run = start_plan_run(service, rows);
     for (const auto* row : changes) {
         Job job;
         job.id = service.next_job++;
         job.request.target.by_uid = true;
         job.request.target.uid = row->change.uid;
         job.plan_row = true;
+        job.plan = run.id;
+        run.jobs.push_back(job.id);
         job.row = *row;
         service.busy.insert(row->change.uid);
         service.queue.push_back(job.id);
