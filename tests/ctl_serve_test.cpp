@@ -325,6 +325,9 @@ TEST_F(ServeHttp, APageWithoutItsTokenSaysWhereToGoAndNeverTheToken) {
     EXPECT_EQ(api->status, 403);
     EXPECT_EQ(nlohmann::json::parse(api->body).value("error", ""),
               "no valid token in the X-Devip-Token header");
+    // What a page open from an earlier run of serve shows.
+    EXPECT_EQ(nlohmann::json::parse(api->body).value("restarted", ""),
+              "serve restarted: open the address it printed");
     const auto icon = client().Get("/favicon.ico");
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->status, 200);
@@ -963,6 +966,54 @@ TEST(ServeToken, AFileKeepsTheTokenAndOnlyAPrivateOneIsTaken) {
     ::rmdir(dir.c_str());
 }
 
+// Addresses from A up: the others' and this PC's passed over, the subnet's
+// end a refusal; the CSV is a plan that apply reads.
+TEST(ServeBulk, AddressesFromAUpPassOverTakenOnesWithinTheSubnet) {
+    const std::vector<HostAddress> host = {{{198, 18, 7, 3}, {255, 255, 0, 0}, "p1", true}};
+    const std::vector<HeardDevice> heard = {{0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, 0, 0},
+                                            {0xb1, {198, 18, 7, 2}, {255, 255, 0, 0}, 0, 0},
+                                            {0xa2, {198, 18, 7, 4}, {255, 255, 0, 0}, 0, 0}};
+    const struct {
+        std::vector<std::uint64_t> uids;
+        std::string from, mask, root_ip;
+        std::string csv_or_error;
+    } cases[] = {
+        {{0xa1, 0xa2, 0xa3},
+         "198.18.7.1/16",
+         "",
+         "",
+         "uid,ip,mask\na1,198.18.7.1,255.255.0.0\na2,198.18.7.4,255.255.0.0\na3,198.18.7.5,255.255.0.0\n"},
+        {{0xa1},
+         "198.18.7.1",
+         "255.255.0.0",
+         "198.51.100.200/24",
+         "uid,ip,mask,root_ip,root_mask\na1,198.18.7.1,255.255.0.0,198.51.100.200,255.255.255.0\n"},
+        {{0xa1, 0xa2, 0xa3},
+         "198.18.7.1/30",
+         "",
+         "",
+         "from 198.18.7.1 up, 198.18.7.1/255.255.255.252 has room for 1 of the 3 devices"},
+        {{0xa1}, "198.18.7.0/24", "", "", "from: 198.18.7.0 is the network address of mask 255.255.255.0"},
+        {{0xa1}, "198.18.7.1/16", "", "198.51.100.0/24", "root_ip: 198.51.100.0 is the network address"},
+    };
+    for (const auto& c : cases) {
+        std::string csv;
+        std::string error;
+        const int made = bulk_plan(c.uids, c.from, c.mask, c.root_ip, "", host, heard, csv, error);
+        if (c.csv_or_error.rfind("uid,", 0) == 0) {
+            EXPECT_EQ(made, 0) << error;
+            EXPECT_EQ(csv, c.csv_or_error);
+            std::vector<PlanRow> rows;
+            std::vector<PlanError> errors;
+            EXPECT_EQ(parse_plan(csv, rows, errors), 0);
+            EXPECT_EQ(rows.size(), c.uids.size());
+        } else {
+            EXPECT_EQ(made, 1) << csv;
+            EXPECT_EQ(error.rfind(c.csv_or_error, 0), 0U) << error;
+        }
+    }
+}
+
 // A device heard once is stale after STALE_UNKNOWN_MS, one with a period
 // after STALE_PERIODS of it, never before STALE_MIN_MS.
 TEST(ServeRecords, StaleIsPastTwoPeriodsNeverSoonerThanTheFloor) {
@@ -1037,6 +1088,31 @@ TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
         "Device a4 (now 198.18.0.14/255.254.0.0): set the IP address to 198.18.7.7/255.255.0.0? Note: it was "
         "last heard 23 s ago, and may be off or elsewhere.");
     EXPECT_FALSE(question("a5").contains("stale"));
+}
+
+TEST_F(ServeHttp, ABulkChangeAnswersItsPlanAsCsv) {
+    start();
+    const auto bulk = [this](const std::string& body) {
+        return client().Post("/api/plan/bulk", with_token(service.settings.token), body, "application/json");
+    };
+    const auto made = bulk(R"({"uids":["a1b2c3d400000003","a1b2c3d400000002"],"from":"198.18.7.1/16"})");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->status, 200) << made->body;
+    EXPECT_EQ(
+        made->body,
+        "uid,ip,mask\na1b2c3d400000003,198.18.7.1,255.255.0.0\na1b2c3d400000002,198.18.7.2,255.255.0.0\n");
+    for (const auto& [body, error] :
+         {std::pair{R"({"uids":[],"from":"198.18.7.1/16"})",
+                    "choose the devices first (uids: a list of UIDs)"},
+          std::pair{R"({"uids":["xyz"],"from":"198.18.7.1/16"})",
+                    "uids: \"xyz\" is not a UID (1 to 16 hex digits)"},
+          std::pair{R"({"uids":["a1"],"from":"198.18.7.1"})",
+                    "from: no mask for 198.18.7.1: give MASK or write 198.18.7.1/PREFIX"}}) {
+        const auto refused = bulk(body);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        EXPECT_EQ(nlohmann::json::parse(refused->body).value("error", ""), error) << body;
+    }
 }
 
 // A plan's run: its progress while a row is in flight, then its tally with

@@ -183,7 +183,12 @@ Guarded guard(const WebService& service, const WebRequest& request, WebResponse&
             close_after_answer(response);
             return Guarded::handled;
         }
-        return refuse_unread(response, 403, std::string("no valid token in the ") + TOKEN_HEADER + " header");
+        // A page still open from an earlier run of serve has that run's token: it says so in these words.
+        send_json(response, 403,
+                  {{"error", std::string("no valid token in the ") + TOKEN_HEADER + " header"},
+                   {"restarted", "serve restarted: open the address it printed"}});
+        close_after_answer(response);
+        return Guarded::handled;
     }
     // No other request has a body that is read: refused before it is.
     if (request.method != "GET" && request.method != "HEAD" && !takes_body(request)) {

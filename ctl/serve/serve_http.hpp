@@ -190,6 +190,16 @@ void stop_web_service(WebService& service);
 // separated by spaces). `now` is the time last_heard counts back from.
 std::string devices_csv(const std::vector<ListedDevice>& devices, std::chrono::steady_clock::time_point now);
 
+// A plan that gives the devices `uids`, in that order, addresses from `from`
+// up within its subnet (`mask`), passing over the network address and the
+// addresses that this PC (`host`) or a device not among them (`heard`)
+// holds; with `root_ip` not empty, each row sets that root IP too. The
+// texts as a change's (A/P, or A with a mask). Returns 0 with `csv` (apply's
+// plan format), or 1 with `error`.
+int bulk_plan(const std::vector<std::uint64_t>& uids, const std::string& from, const std::string& mask,
+              const std::string& root_ip, const std::string& root_mask, const std::vector<HostAddress>& host,
+              const std::vector<HeardDevice>& heard, std::string& csv, std::string& error);
+
 // A change asked for by the page: its JSON body's fields as a change's words,
 // checked by check_change on top of the service's `defaults` against this
 // PC's `host` addresses and the devices `heard`. Returns 0 with `request`, or
