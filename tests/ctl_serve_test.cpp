@@ -843,6 +843,11 @@ TEST_F(ServeHttp, ThePageHoldsNoCopyOfTheServersWords) {
     ASSERT_TRUE(plan);
     const std::string counts = nlohmann::json::parse(plan->body).value("summary_text", "");
     add("the plan's counts " + counts, fixed_pieces(counts, ",0123456789", {}), 2, false);
+    // Since 1.4.0 serve says these too: the page shows them as served.
+    add("the server's newer words",
+        {"serve restarted: open the address it printed", "and may be off or elsewhere", "devices share",
+         "not heard for", "has this PC's own address", "is announced from two places"},
+        2, false);
     ASSERT_GT(words.size(), 20U);  // the tables and the questions gave their words
 
     for (const char* name : {"app.js", "index.html"}) {

@@ -396,7 +396,7 @@ def check_failed_mark(driver, wait):
     check(mark_of(driver, REFUSER) is not None, "the mark went before it was dismissed")
     click(driver, mark.find_element(By.CSS_SELECTOR, ".dismiss"))
     polls = device_polls(driver)
-    WebDriverWait(driver, 10).until(lambda d: device_polls(d) >= polls + 2)
+    WebDriverWait(driver, 10).until(lambda d: device_polls(d) >= polls + 1)
     check(mark_of(driver, REFUSER) is None, "the mark stayed after Dismiss")
     print("serve_browser: a refused change says failed in the jobs list and marks its row in its words until dismissed")
 
@@ -534,13 +534,13 @@ def check_stale(driver, wait):
     ActionChains(driver).send_keys(Keys.ESCAPE).perform()
     wait.until(lambda d: not dialog_open(d))
     click(driver, driver.find_element(By.ID, "close-change"))
-    # --forget-ms 6000: both removed, and said so.
+    # --forget-ms 4000: both removed, and said so.
     WebDriverWait(driver, 15).until(lambda d: len(row_texts(d)) == DEVICE_COUNT - 2)
     forgotten = driver.find_element(By.ID, "forgotten")
     WebDriverWait(driver, 3).until(lambda d: forgotten.is_displayed())
-    check(forgotten.text == "2 devices not heard for 6 s removed", f"the devices removed: {forgotten.text!r}")
+    check(forgotten.text == "2 devices not heard for 4 s removed", f"the devices removed: {forgotten.text!r}")
     check(not driver.find_element(By.ID, "problems").is_displayed(), "the problems' line outlived its devices")
-    print(f"serve_browser: silent devices stale as whole rows, the question says when last heard; removed in words")
+    print("serve_browser: silent devices stale as whole rows, the question says when last heard; removed in words")
 
 
 def check_widths(driver):

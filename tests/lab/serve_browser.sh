@@ -41,7 +41,7 @@ lab_sim 2 --device a1b2c3d4000000f1,198.18.0.40,255.254.0.0 --device a1b2c3d4000
 # Starts serve in the PC's namespace with the further arguments; prints the address it printed.
 start_serve() {
     rm -f "$LAB_DIR/serve.out"
-    timeout -k 5 200 ip netns exec "$(lab_pc)" "$LAB_CTL" serve --verify-ms 8000 --forget-ms 6000 "$@" \
+    timeout -k 5 200 ip netns exec "$(lab_pc)" "$LAB_CTL" serve --verify-ms 8000 --forget-ms 4000 "$@" \
         >"$LAB_DIR/serve.out" 2>>"$LAB_DIR/serve.err" </dev/null &
     LAB_BACKGROUND_PIDS+=($!)
     serve_pid=$!
