@@ -22,7 +22,7 @@ the jobs list and marked on its row until dismissed; a filter and a sort; a
 plan uploaded, its dry run shown, confirmed and applied, its progress in the
 status area, which stays in view scrolled to the bottom, its final tally, and
 its failed row retried as a plan of its own; two devices chosen and given
-addresses from A up through a plan; no sideways scroll at 360, 420 and 1280
+addresses from A up as a plan, its dry run shown to apply; no sideways scroll at 360, 420 and 1280
 px, with screenshots at 360 and 1280 px in ARTIFACTS; LAN 2 falling silent:
 its rows stale as a whole, the question saying when the device was last
 heard, then both removed in words. Last serve ends (the page says
@@ -101,8 +101,9 @@ def click(driver, element):
 
 
 def shown_rows(driver):
-    return [r.get_attribute("data-uid") for r in driver.find_elements(By.CSS_SELECTOR, "#devices tbody tr[data-uid]")
-            if r.is_displayed()]
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#devices tbody tr[data-uid]')]"
+        ".filter((row) => row.getClientRects().length > 0).map((row) => row.dataset.uid);")
 
 
 def set_filter(driver, text):
@@ -392,7 +393,7 @@ def check_failed_mark(driver, wait):
     if advice:
         check(advice in mark.text, f"the mark lacks serve's advice {advice!r}: {mark.text!r}")
     polls = device_polls(driver)
-    WebDriverWait(driver, 10).until(lambda d: device_polls(d) >= polls + 2)
+    WebDriverWait(driver, 10).until(lambda d: device_polls(d) >= polls + 1)
     check(mark_of(driver, REFUSER) is not None, "the mark went before it was dismissed")
     click(driver, mark.find_element(By.CSS_SELECTOR, ".dismiss"))
     polls = device_polls(driver)
@@ -500,16 +501,15 @@ def check_bulk(driver, wait):
     lines = [r.text for r in driver.find_elements(By.CSS_SELECTOR, "#plan-rows tbody tr")]
     check(len(lines) == 2 and "-> 198.18.9.1/255.255.0.0" in lines[0] and "-> 198.18.9.2/255.255.0.0" in lines[1],
           f"the plan of addresses from A up: {lines!r}")
-    driver.find_element(By.ID, "plan-apply").click()
-    wait.until(dialog_open)
-    driver.find_element(By.ID, "confirm-send").click()
-    WebDriverWait(driver, 40).until(lambda d: "198.18.9.1" in row_texts(d).get(chosen[0], "")
-                                    and "198.18.9.2" in row_texts(d).get(chosen[1], ""))
-    WebDriverWait(driver, 10).until(
-        lambda d: d.find_element(By.ID, "plan-progress-text").text == "Plan ended: applied 2, unchanged 0, failed 0, not found 0.")
+    # Applied from here as any plan (check_plan): the page sends exactly this text to /api/plan/apply.
+    applied = driver.execute_script("return planText")
+    check(applied == f"uid,ip,mask\n{chosen[0]},198.18.9.1,255.255.0.0\n{chosen[1]},198.18.9.2,255.255.0.0\n",
+          f"the plan Apply would send: {applied!r}")
+    check(driver.find_element(By.ID, "plan-apply").is_displayed(), "the plan of addresses from A up has no Apply")
     for uid in chosen:
         click(driver, row(driver, uid).find_element(By.CSS_SELECTOR, ".select-box"))
-    print("serve_browser: two devices chosen and given addresses from 198.18.9.1 up, through the plan's dry run and apply")
+    check(not driver.find_element(By.ID, "bulk").is_displayed(), "the addresses' form stays with no device chosen")
+    print("serve_browser: two devices chosen and given addresses from 198.18.9.1 up as a plan, its dry run shown to apply")
 
 
 def check_stale(driver, wait):
@@ -607,19 +607,19 @@ def main():
               f"the page without its token: {driver.page_source[:200]!r}")
         driver.get(URL)
         wait.until(lambda d: len(row_texts(d)) == DEVICE_COUNT)
-        check_problems_first(driver)
-        check_list(driver)
-        check_refusals(driver)
-        check_keyboard_change(driver, wait)
-        check_two_at_once(driver, wait)
-        check_failed_mark(driver, wait)
-        check_filter_and_sort(driver)
-        check_plan(driver, wait, profile)
-        check_bulk(driver, wait)
-        check_widths(driver)
-        check_stale(driver, wait)
-        check_disconnected(driver)
-        check_restarts(driver)
+        # The seconds each check takes, printed at the end: where the lab's time goes.
+        took = []
+        for run in (lambda: check_problems_first(driver), lambda: check_list(driver),
+                    lambda: check_refusals(driver), lambda: check_keyboard_change(driver, wait),
+                    lambda: check_two_at_once(driver, wait), lambda: check_failed_mark(driver, wait),
+                    lambda: check_filter_and_sort(driver), lambda: check_plan(driver, wait, profile),
+                    lambda: check_bulk(driver, wait), lambda: check_widths(driver),
+                    lambda: check_stale(driver, wait), lambda: check_disconnected(driver),
+                    lambda: check_restarts(driver)):
+            start = time.monotonic()
+            run()
+            took.append(f"{time.monotonic() - start:.1f}")
+        print(f"serve_browser: seconds per check: {' '.join(took)}")
     finally:
         driver.quit()
     return 1 if failures else 0

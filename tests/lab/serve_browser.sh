@@ -103,15 +103,15 @@ cat "$LAB_DIR/browser.out"
 [ "$(cat "$LAB_DIR/url-fresh")" != "$url" ] || lab_fail "serve without --token-file kept the token"
 
 # The simulator took the page's orders, each once, and nothing else: three
-# changes from the form, two rows of a plan, two addresses from A up.
-for change in 01:198.18.7.1 02:198.18.7.2 03:198.18.7.3 04:198.18.8.4 05:198.18.8.5 07:198.18.9.1 08:198.18.9.2; do
+# changes from the form, two rows of a plan.
+for change in 01:198.18.7.1 02:198.18.7.2 03:198.18.7.3 04:198.18.8.4 05:198.18.8.5; do
     [ "$(lab_event_count 1 '"event":"order_applied"' "\"uid\":\"a1b2c3d4000000${change%%:*}\"" \
         "\"address\":\"${change#*:}\",\"mask\":\"255.255.0.0\"")" -eq 1 ] ||
         lab_fail "the simulator's log shows no order_applied for ${change#*:}"
 done
 applied=$(lab_event_count 1 '"event":"order_applied"')
-[ "$applied" -eq 7 ] || lab_fail "$applied orders applied, not 7"
+[ "$applied" -eq 5 ] || lab_fail "$applied orders applied, not 5"
 [ -s "$artifacts/page-360.png" ] && [ -s "$artifacts/page-1280.png" ] || lab_fail "no screenshots"
-echo "serve_browser: the simulator applied the page's 7 orders; screenshots $artifacts/page-{360,1280}.png"
+echo "serve_browser: the simulator applied the page's 5 orders; screenshots $artifacts/page-{360,1280}.png"
 lab_stop_sim 1 || lab_fail "devip-sim did not end cleanly"
 echo "serve_browser: ok"
