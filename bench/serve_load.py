@@ -73,7 +73,7 @@ def run_round(api, conn, uids, round_number):
         still = []
         for job in pending:
             status, answer = api.call(conn, "GET", f"/api/jobs/{job}")
-            if status == 200 and answer["state"] == "done":
+            if status == 200 and answer["state"] in ("done", "failed"):  # failed: since 1.4.0
                 outcome = answer["change"]["outcome"]
                 outcomes[outcome] = outcomes.get(outcome, 0) + 1
             else:

@@ -35,7 +35,7 @@ deadline = start + 120
 while time.monotonic() < deadline:
     conn.request("GET", "/api/jobs", headers=headers)
     jobs = json.loads(conn.getresponse().read())["jobs"]
-    statuses = {job["job"]: job["status"] for job in jobs if job["job"] in wanted and job["state"] == "done"}
+    statuses = {job["job"]: job["status"] for job in jobs if job["job"] in wanted and job["state"] in ("done", "failed")}
     if len(statuses) == len(wanted):
         break
     time.sleep(0.02)
