@@ -9,19 +9,23 @@
 // serve_jobs.* the queue and its workers.
 //
 //   GET  /?token=T            the page (index.html, app.js, style.css: ?token=T too)
-//   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
-//                             (each device with its "conflicts")
+//   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"...","problems":[...],
+//                              "forgotten","forgotten_text"}   header X-Devip-Token: T
+//                             (each device with its "stale" and "conflicts")
 //   GET  /api/changes         {"changes":[job...]}: this session's finished jobs, oldest first (bounded)
-//   GET  /api/jobs            {"jobs":[job...]}: the jobs queued, running and kept, by id
-//   GET  /api/devices.csv     the list in the plan format that `devipctl apply` reads
-//   POST /api/check           {"uid","action","address","mask"} -> 200 the change and its question | 400
+//   GET  /api/jobs            {"jobs":[job...],"plans":[...]}: the jobs queued, running and kept, by id,
+//                             and the applied plans' progress and tally
+//   GET  /api/devices.csv     the list in apply's plan format, with the columns apply ignores
+//   POST /api/check           {"uid","action","address","mask"} -> 200 the change, its question | 400
 //   POST /api/change          the same -> 202 {"job":ID} | 400 | 409 busy | 429 queue full
-//   POST /api/plan/check      a CSV plan (text/csv) -> 200 {"rows":[plan_row...],"summary"} | 400
-//   {"error","errors"} POST /api/plan/apply      the same plan -> 202 with "jobs", one per row to change |
-//   400 | 409 | 429 GET  /favicon.ico         the icon, without the token (a browser asks for it unbidden)
+//   POST /api/plan/check      a CSV plan (text/csv) -> 200 {"rows","summary"} | 400 {"error","errors"}
+//   POST /api/plan/apply      the same plan -> 202 with "jobs", one per row to change | 400 | 409 | 429
+//   POST /api/plan/bulk       {"uids","from","mask","root_ip","root_mask"} -> 200 text/csv | 400
+//   GET  /favicon.ico         the icon, without the token (a browser asks for it unbidden)
 //
 // A page's path without its token, or with a wrong one, is 403 with a short
-// HTML page that says which address to open (never the token itself).
+// HTML page that says which address to open (never the token itself); the
+// API's 403 says, in "restarted", what a page open from an earlier run shows.
 //
 // A change's body is application/json (a charset of UTF-8 allowed) of at most
 // BODY_LIMIT bytes, by Content-Length or chunked: 415, 413, 411 otherwise; a
