@@ -906,6 +906,14 @@ TEST_F(ServeHttp, TheListAndItsCsvShowWhatWasHeard) {
     EXPECT_EQ(parse_plan(csv->body, rows, errors), 0) << (errors.empty() ? "" : plan_error_text(errors[0]));
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[1].address, (Ipv4Bytes{198, 18, 0, 13}));
+    // An interface named with a comma or a quote (Windows names its own) is quoted, and read back.
+    const auto now = std::chrono::steady_clock::now();
+    const std::string odd =
+        devices_csv({{0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, "LAN \"2\", left", now, {}}}, now);
+    EXPECT_EQ(odd,
+              "uid,ip,mask,interface,last_heard,conflicts\na1,198.18.0.11,255.254.0.0,\"LAN \"\"2\"\", "
+              "left\",0,\n");
+    EXPECT_EQ(parse_plan(odd, rows, errors), 0) << (errors.empty() ? "" : plan_error_text(errors[0]));
 }
 
 // --token-file: a missing or empty file gets a new token, private to its

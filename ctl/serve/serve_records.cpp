@@ -29,6 +29,18 @@ const char* state_name(const Job& job) {
     return job.status == EXIT_OK ? "done" : "failed";
 }
 
+// A CSV field as apply reads it back: in double quotes, its quotes doubled, when it holds a comma or a quote.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
 std::string counted(std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -296,7 +308,7 @@ std::string devices_csv(const std::vector<ListedDevice>& devices, std::chrono::s
             conflicts += (conflicts.empty() ? "" : " ") + name;
         }
         const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - device.last_heard).count();
-        csv += row + "," + device.interface + "," + std::to_string(ago) + "," + conflicts + "\n";
+        csv += row + "," + csv_field(device.interface) + "," + std::to_string(ago) + "," + conflicts + "\n";
     }
     return csv;
 }
