@@ -265,6 +265,7 @@ function applyFilter() {
   }
   setText($("count"), !devices.size ? "" : shown === devices.size ? `(${devices.size})` : `(${shown} of ${devices.size} shown)`);
   $("no-match").hidden = !devices.size || shown > 0;
+  showChoice();
 }
 
 // The problems, above the list whatever its order: serve's words for each,
@@ -320,6 +321,10 @@ function showChoice() {
   }
   $("bulk").hidden = selected.size === 0;
   setText($("bulk-count"), `${selected.size} chosen:`);
+  const shown = [...rows].filter(([, row]) => !row.hidden).map(([uid]) => uid);
+  const ticked = shown.filter((uid) => selected.has(uid)).length;
+  $("select-all").checked = shown.length > 0 && ticked === shown.length;
+  $("select-all").indeterminate = ticked > 0 && ticked < shown.length;
 }
 
 function chooseShown(on) {
