@@ -211,9 +211,29 @@ TEST(CtlBoard, IsBoundedCountsDropsAndForgetsTheSilent) {
     ASSERT_EQ(board.hearing.devices.size(), 1U);
     EXPECT_EQ(board.hearing.devices[0].uid, 3U);
     EXPECT_EQ(board.hearing.dropped, 6U);
+    EXPECT_EQ(board.forgotten, 2U);  // serve's page says so
+    EXPECT_EQ(board_period_ms(board, 1), 0U) << "a forgotten device keeps no period";
     const auto heard_at = board_heard_at(board, board.hearing.devices[0]);
     EXPECT_LE(heard_at, std::chrono::steady_clock::now());
     EXPECT_GE(heard_at, std::chrono::steady_clock::now() - std::chrono::seconds(5));
+}
+
+// A device's period is the gap between its datagrams; one heard twice per
+// period (over two links) keeps the longer gap, losing an eighth of it per
+// short one. Heard once: no period.
+TEST(CtlBoard, APeriodIsTheLongRecentGapNotTheEchoOfASecondLink) {
+    DeviceBoard board;
+    const HeardDevice device{7, {198, 18, 0, 7}, MASK15, 0, 0};
+    board_take(board, {device}, {});
+    EXPECT_EQ(board_period_ms(board, 7), 0U);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    board_take(board, {device}, {});
+    const std::uint32_t period = board_period_ms(board, 7);
+    EXPECT_GE(period, 80U);
+    EXPECT_LT(period, 5000U);
+    board_take(board, {device}, {});  // the same announcement over a second link, at once
+    EXPECT_GE(board_period_ms(board, 7), period - period / 8 - 1);
+    EXPECT_LT(board_period_ms(board, 7), period);
 }
 
 TEST(CtlMerge, ListingOrderIsInterfaceNameThenAddressAsANumber) {

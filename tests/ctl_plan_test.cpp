@@ -32,6 +32,16 @@ TEST(CtlPlan, ReaderTable) {
          ",b2,198.18.0.12/15,on,,198.51.100.201/24\n",
          2,
          {}},
+        {"serve's download: interface, last_heard and conflicts read past, in any case",
+         "uid,ip,mask,Interface,last_heard,conflicts\n"
+         "a1,198.18.0.11,255.254.0.0,lab1p1,3 s ago,duplicate_ip no_local_subnet\n"
+         "b2,198.18.0.12,255.254.0.0,,,\n",
+         2,
+         {}},
+        {"an ignored column still counts its field",
+         "uid,ip,mask,conflicts\na1,198.18.0.11,255.254.0.0\n",
+         0,
+         {"line 2: 3 fields where the header has 4"}},
         {"empty", "", 0, {"line 1: the plan is empty"}},
         {"comments only", "# nothing\n\n", 0, {"line 3: the plan is empty"}},
         {"unknown and twice-given columns, a required one missing",

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -25,9 +26,11 @@
 #include <set>
 #include <thread>
 
+#include "ctl/core/plan.hpp"
 #include "ctl/core/vocabulary.hpp"
 #include "ctl/serve/serve_files.hpp"
 #include "ctl/serve/serve_http.hpp"
+#include "ctl/serve/serve_records.hpp"
 #include "support/json_samples.hpp"
 
 namespace devip::ctl {
@@ -331,6 +334,9 @@ TEST_F(ServeHttp, APageWithoutItsTokenSaysWhereToGoAndNeverTheToken) {
     EXPECT_EQ(api->status, 403);
     EXPECT_EQ(nlohmann::json::parse(api->body).value("error", ""),
               "no valid token in the X-Devip-Token header");
+    // What a page open from an earlier run of serve shows.
+    EXPECT_EQ(nlohmann::json::parse(api->body).value("restarted", ""),
+              "serve restarted: open the address it printed");
     const auto icon = client().Get("/favicon.ico");
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->status, 200);
@@ -847,6 +853,11 @@ TEST_F(ServeHttp, ThePageHoldsNoCopyOfTheServersWords) {
     ASSERT_TRUE(plan);
     const std::string counts = nlohmann::json::parse(plan->body).value("summary_text", "");
     add("the plan's counts " + counts, fixed_pieces(counts, ",0123456789", {}), 2, false);
+    // Since 1.4.0 serve says these too: the page shows them as served.
+    add("the server's newer words",
+        {"serve restarted: open the address it printed", "and may be off or elsewhere", "devices share",
+         "not heard for", "has this PC's own address", "is announced from two places"},
+        2, false);
     ASSERT_GT(words.size(), 20U);  // the tables and the questions gave their words
 
     for (const char* name : {"app.js", "index.html"}) {
@@ -895,9 +906,295 @@ TEST_F(ServeHttp, TheListAndItsCsvShowWhatWasHeard) {
     EXPECT_LT(list[0]["heard_ms_ago"].get<long>(), 10000);
     const auto csv = client().Get("/api/devices.csv", with_token(service.settings.token));
     ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->body,
+              "uid,ip,mask,interface,last_heard,conflicts\n"
+              "a1b2c3d400000002,198.18.0.12,255.254.0.0,p1,0,\n"
+              "a1b2c3d400000003,198.18.0.13,255.254.0.0,p1,0,no_local_subnet\n");
+    // apply reads it as a plan that changes nothing, past the columns it ignores.
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    EXPECT_EQ(parse_plan(csv->body, rows, errors), 0) << (errors.empty() ? "" : plan_error_text(errors[0]));
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[1].address, (Ipv4Bytes{198, 18, 0, 13}));
+    // An interface named with a comma or a quote (Windows names its own) is quoted, and read back.
+    const auto now = std::chrono::steady_clock::now();
+    const std::string odd =
+        devices_csv({{0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, "LAN \"2\", left", now, {}}}, now);
+    EXPECT_EQ(odd,
+              "uid,ip,mask,interface,last_heard,conflicts\na1,198.18.0.11,255.254.0.0,\"LAN \"\"2\"\", "
+              "left\",0,\n");
+    EXPECT_EQ(parse_plan(odd, rows, errors), 0) << (errors.empty() ? "" : plan_error_text(errors[0]));
+}
+
+// --token-file: a missing or empty file gets a new token, private to its
+// owner, and gives the same one back; anything that others could read, that
+// is not ours or not a regular file, or that holds no token is refused.
+TEST(ServeToken, AFileKeepsTheTokenAndOnlyAPrivateOneIsTaken) {
+    char folder_template[] = "/tmp/devip-token-XXXXXX";
+    const char* folder = ::mkdtemp(folder_template);
+    ASSERT_NE(folder, nullptr);
+    const std::string dir = folder;
+    const std::string path = dir + "/token";
+    std::string first;
+    std::string error;
+    ASSERT_EQ(token_from_file(path, first, error), 0) << error;
+    EXPECT_EQ(first.size(), 2 * TOKEN_BYTES);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+    std::string again;
+    ASSERT_EQ(token_from_file(path, again, error), 0) << error;
+    EXPECT_EQ(again, first) << "the token did not survive";
+
+    const auto write = [](const std::string& file, const std::string& text, mode_t mode) {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+        ::chmod(file.c_str(), mode);
+    };
+    write(dir + "/empty", "", 0600);
+    std::string fresh;
+    ASSERT_EQ(token_from_file(dir + "/empty", fresh, error), 0) << error;
+    EXPECT_NE(fresh, first);
+    write(dir + "/readable", first + "\n", 0640);
+    write(dir + "/garbage", "not a token\n", 0600);
+    ASSERT_EQ(::symlink(path.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0700), 0);
+    write(dir + "/theirs", first + "\n", 0600);
+    const bool chowned = ::chown((dir + "/theirs").c_str(), 65534, 65534) == 0;  // only as root
+    const struct {
+        const char* name;
+        const char* why;
+    } refused[] = {
+        {"readable", "others may read or write it (chmod 600 mends that)"},
+        {"garbage", "it holds no token (32 lower-case hex digits on one line)"},
+        {"link", "it is a symbolic link, not a regular file"},
+        {"folder", "not a regular file"},
+        {"theirs", "it is not owned by this user"},
+    };
+    for (const auto& c : refused) {
+        if (std::string(c.name) == "theirs" && !chowned) {
+            continue;
+        }
+        std::string token = "unchanged";
+        EXPECT_EQ(token_from_file(dir + "/" + c.name, token, error), 1) << c.name;
+        EXPECT_NE(error.find("--token-file " + dir + "/" + c.name + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(token, "unchanged");
+    }
+    for (const char* name : {"token", "empty", "readable", "garbage", "link", "theirs"}) {
+        std::remove((dir + "/" + name).c_str());
+    }
+    ::rmdir((dir + "/folder").c_str());
+    ::rmdir(dir.c_str());
+}
+
+// Addresses from A up: the others' and this PC's passed over, the subnet's
+// end a refusal; the CSV is a plan that apply reads.
+TEST(ServeBulk, AddressesFromAUpPassOverTakenOnesWithinTheSubnet) {
+    const std::vector<HostAddress> host = {{{198, 18, 7, 3}, {255, 255, 0, 0}, "p1", true}};
+    const std::vector<HeardDevice> heard = {{0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, 0, 0},
+                                            {0xb1, {198, 18, 7, 2}, {255, 255, 0, 0}, 0, 0},
+                                            {0xa2, {198, 18, 7, 4}, {255, 255, 0, 0}, 0, 0}};
+    const struct {
+        std::vector<std::uint64_t> uids;
+        std::string from, mask, root_ip;
+        std::string csv_or_error;
+    } cases[] = {
+        {{0xa1, 0xa2, 0xa3},
+         "198.18.7.1/16",
+         "",
+         "",
+         "uid,ip,mask\na1,198.18.7.1,255.255.0.0\na2,198.18.7.4,255.255.0.0\na3,198.18.7.5,255.255.0.0\n"},
+        {{0xa1},
+         "198.18.7.1",
+         "255.255.0.0",
+         "198.51.100.200/24",
+         "uid,ip,mask,root_ip,root_mask\na1,198.18.7.1,255.255.0.0,198.51.100.200,255.255.255.0\n"},
+        {{0xa1, 0xa2, 0xa3},
+         "198.18.7.1/30",
+         "",
+         "",
+         "from 198.18.7.1 up, 198.18.7.1/255.255.255.252 has room for 1 of the 3 devices"},
+        {{0xa1}, "198.18.7.0/24", "", "", "from: 198.18.7.0 is the network address of mask 255.255.255.0"},
+        {{0xa1}, "198.18.7.1/16", "", "198.51.100.0/24", "root_ip: 198.51.100.0 is the network address"},
+    };
+    for (const auto& c : cases) {
+        std::string csv;
+        std::string error;
+        const int made = bulk_plan(c.uids, c.from, c.mask, c.root_ip, "", host, heard, csv, error);
+        if (c.csv_or_error.rfind("uid,", 0) == 0) {
+            EXPECT_EQ(made, 0) << error;
+            EXPECT_EQ(csv, c.csv_or_error);
+            std::vector<PlanRow> rows;
+            std::vector<PlanError> errors;
+            EXPECT_EQ(parse_plan(csv, rows, errors), 0);
+            EXPECT_EQ(rows.size(), c.uids.size());
+        } else {
+            EXPECT_EQ(made, 1) << csv;
+            EXPECT_EQ(error.rfind(c.csv_or_error, 0), 0U) << error;
+        }
+    }
+}
+
+// A device heard once is stale after STALE_UNKNOWN_MS, one with a period
+// after STALE_PERIODS of it, never before STALE_MIN_MS.
+TEST(ServeRecords, StaleIsPastTwoPeriodsNeverSoonerThanTheFloor) {
+    const struct {
+        std::uint32_t period_ms;
+        std::int64_t heard_ms_ago;
+        bool stale;
+    } cases[] = {
+        {0, STALE_UNKNOWN_MS, false},
+        {0, STALE_UNKNOWN_MS + 1, true},
+        {2000, 4000, false},
+        {2000, 4001, true},
+        {300, 900, false},
+        {300, STALE_MIN_MS + 1, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(device_stale(c.period_ms, c.heard_ms_ago), c.stale) << c.period_ms << " " << c.heard_ms_ago;
+    }
+    EXPECT_EQ(heard_ago_text(1400), "just now");
+    EXPECT_EQ(heard_ago_text(23400), "23 s ago");
+    EXPECT_EQ(heard_ago_text(250000), "4 min ago");
+}
+
+// The problems come first: counted per shared address or per device in the
+// server's words, the notes left out; stale devices marked, and their question
+// says since when they are silent; the devices forgotten said in words.
+TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
+    const auto now = std::chrono::steady_clock::now();
+    service.settings.devices = [now](std::string& listening) {
+        listening = "listening on p1";
+        const auto ago = [now](int ms) { return now - std::chrono::milliseconds(ms); };
+        return std::vector<ListedDevice>{
+            {0xa1, {198, 18, 40, 5}, {255, 254, 0, 0}, "p1", ago(0), {Conflict::duplicate_ip}, 500},
+            {0xa2, {198, 18, 40, 5}, {255, 254, 0, 0}, "p2", ago(0), {Conflict::duplicate_ip}, 500},
+            {0xa3, {198, 51, 100, 1}, {255, 255, 255, 0}, "p1", ago(0), {Conflict::local_address}, 500},
+            {0xa4, {198, 18, 0, 14}, {255, 254, 0, 0}, "p1", ago(23000), {Conflict::no_local_subnet}, 500},
+            {0xa5, {198, 18, 0, 15}, {255, 254, 0, 0}, "p1", ago(900), {}, 500}};
+    };
+    std::atomic<std::uint64_t> forgotten{0};
+    service.settings.forgotten = [&forgotten] { return forgotten.load(); };
+    service.settings.forget_ms = 60000;
+    start();
+    const auto table = [this] {
+        const auto result = client().Get("/api/devices", with_token(service.settings.token));
+        return result ? sampled(nlohmann::json::parse(result->body)) : nlohmann::json::object();
+    };
+    auto listed = table();
+    EXPECT_EQ(listed["problems"], nlohmann::json::parse(R"([
+        {"conflict":"local_address","uids":["a3"],"text":"a3 has this PC's own address 198.51.100.1"},
+        {"conflict":"duplicate_ip","uids":["a1","a2"],"text":"2 devices share 198.18.40.5"}])"));
+    std::vector<bool> stale;
+    for (const auto& device : listed["devices"]) {
+        stale.push_back(device["stale"]);
+    }
+    EXPECT_EQ(stale, (std::vector<bool>{false, false, false, true, false}));
+    EXPECT_EQ(listed["forgotten"], 0);
+    EXPECT_EQ(listed["forgotten_text"], "");
+    forgotten = 2;
+    listed = table();
+    EXPECT_EQ(listed["forgotten_text"], "2 devices not heard for 60 s removed");
+
+    const auto question = [this](const char* uid) {
+        const auto result =
+            post("/api/check",
+                 std::string(R"({"action":"set-ip","address":"198.18.7.7/16","uid":")") + uid + "\"}");
+        return result ? sampled(nlohmann::json::parse(result->body)) : nlohmann::json::object();
+    };
+    const auto silent = question("a4");
+    EXPECT_EQ(silent.value("stale", ""), "it was last heard 23 s ago, and may be off or elsewhere");
     EXPECT_EQ(
-        csv->body,
-        "uid,ip,mask\na1b2c3d400000002,198.18.0.12,255.254.0.0\na1b2c3d400000003,198.18.0.13,255.254.0.0\n");
+        silent.value("confirm", ""),
+        "Device a4 (now 198.18.0.14/255.254.0.0): set the IP address to 198.18.7.7/255.255.0.0? Note: it was "
+        "last heard 23 s ago, and may be off or elsewhere.");
+    EXPECT_FALSE(question("a5").contains("stale"));
+}
+
+TEST_F(ServeHttp, ABulkChangeAnswersItsPlanAsCsv) {
+    start();
+    const auto bulk = [this](const std::string& body) {
+        return client().Post("/api/plan/bulk", with_token(service.settings.token), body, "application/json");
+    };
+    const auto made = bulk(R"({"uids":["a1b2c3d400000003","a1b2c3d400000002"],"from":"198.18.7.1/16"})");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->status, 200) << made->body;
+    EXPECT_EQ(
+        made->body,
+        "uid,ip,mask\na1b2c3d400000003,198.18.7.1,255.255.0.0\na1b2c3d400000002,198.18.7.2,255.255.0.0\n");
+    for (const auto& [body, error] :
+         {std::pair{R"({"uids":[],"from":"198.18.7.1/16"})",
+                    "choose the devices first (uids: a list of UIDs)"},
+          std::pair{R"({"uids":["xyz"],"from":"198.18.7.1/16"})",
+                    "uids: \"xyz\" is not a UID (1 to 16 hex digits)"},
+          std::pair{R"({"uids":["a1"],"from":"198.18.7.1"})",
+                    "from: no mask for 198.18.7.1: give MASK or write 198.18.7.1/PREFIX"}}) {
+        const auto refused = bulk(body);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        EXPECT_EQ(nlohmann::json::parse(refused->body).value("error", ""), error) << body;
+    }
+}
+
+// A plan's run: its progress while a row is in flight, then its tally with
+// every row (the ones not sent too) and the lines that failed; a failed job
+// says failed, not done.
+TEST_F(ServeHttp, APlansProgressAndTallyCountEveryRowAndNameTheFailedLines) {
+    service.settings.hearing = [] {
+        Hearing hearing;
+        hearing.devices = {{0xa1b2c3d400000002ULL, {198, 18, 0, 12}, {255, 254, 0, 0}, 0, 1, 0},
+                           {0xa1b2c3d400000003ULL, {198, 18, 0, 13}, {255, 254, 0, 0}, 0, 2, 0},
+                           {0xa1b2c3d400000004ULL, {198, 18, 0, 14}, {255, 254, 0, 0}, 0, 3, 0}};
+        return hearing;
+    };
+    // The first row's device never takes its order.
+    service.settings.exchange = [this, taken = service.settings.exchange](const ConfigCommand& order,
+                                                                          const ChangeOutcome& change) {
+        if (change.change.uid != 0xa1b2c3d400000002ULL) {
+            return taken(order, change);
+        }
+        CommandReport silent;
+        silent.result = 10065;
+        return silent;
+    };
+    start();
+    hold(0xa1b2c3d400000003ULL);
+    const auto applied = client().Post("/api/plan/apply", with_token(service.settings.token),
+                                       "uid,ip,mask\n"
+                                       "a1b2c3d400000002,198.18.7.7/16,\n"
+                                       "a1b2c3d400000003,198.18.7.8/16,\n"
+                                       "a1b2c3d400000004,198.18.0.14,255.254.0.0\n"
+                                       "a1b2c3d400000009,198.18.9.9/16,\n",
+                                       "text/csv");
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(applied->status, 202) << applied->body;
+    const auto jobs = sampled(nlohmann::json::parse(applied->body))["jobs"];
+    ASSERT_EQ(jobs.size(), 2U);
+    EXPECT_EQ(jobs[0]["plan"], 1);
+    const auto failed = finished_job(jobs[0]["job"].get<std::uint64_t>());
+    EXPECT_EQ(failed["state"], "done");
+    EXPECT_EQ(failed["status"], EXIT_NO_ANSWER);
+    const auto plan = [this] {
+        const auto result = client().Get("/api/jobs", with_token(service.settings.token));
+        return result ? sampled(nlohmann::json::parse(result->body))["plans"].at(0)
+                      : nlohmann::json::object();
+    };
+    for (int tries = 0; tries < 500 && plan()["in_flight"] != 1; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto run = plan();
+    EXPECT_EQ(run["progress"], "1/2 done, 1 in flight");
+    EXPECT_EQ(run["ended"], false);
+    release_all();
+    EXPECT_EQ(finished_job(jobs[1]["job"].get<std::uint64_t>())["state"], "done");
+    run = plan();
+    EXPECT_EQ(run["progress"], "2/2 done");
+    EXPECT_EQ(run["ended"], true);
+    EXPECT_EQ(run["tally_text"], "applied 1, unchanged 1, failed 1, not found 1 (no answer 1)");
+    EXPECT_EQ(run["tally"]["failed"], 1);
+    EXPECT_EQ(run["failed_lines"], nlohmann::json::parse("[2]"));
 }
 
 TEST_F(ServeHttp, AFullTableSaysHowManyAnnouncementsItDropped) {

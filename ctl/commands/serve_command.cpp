@@ -21,6 +21,9 @@ RunCommand add_serve_command(CLI::App& app) {
     serve->add_option("--verify-ms", request->verify_ms, "ms to wait for a new address to be announced")
         ->check(CLI::Range(1U, 600000U))
         ->capture_default_str();
+    serve->add_option("--token-file", request->token_file,
+                      "keep the page's token in this file (made 0600 when missing), so that the address "
+                      "stays the same across restarts");
     serve->add_option("--log", request->log_path, "append one JSON line per order sent to this file");
     add_table_options(*serve, request->max_devices, &request->forget_ms);
     return [request](std::istream&, std::ostream& out, std::ostream& err) {

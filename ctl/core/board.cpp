@@ -42,12 +42,19 @@ void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
         }
         const std::uint32_t now_ms = board_ms(board, std::chrono::steady_clock::now());
         if (board.forget_ms != 0 && now_ms - board.swept_ms >= std::min(board.forget_ms, FORGET_SWEEP_MS)) {
-            forget_devices(hearing, now_ms, board.forget_ms);
+            board.forgotten += forget_devices(hearing, now_ms, board.forget_ms);
             board.swept_ms = now_ms;
+            std::erase_if(board.periods_ms,
+                          [&hearing](const auto& period) { return hearing.places.count(period.first) == 0; });
         }
         for (HeardDevice device : devices) {
             device.heard_in = hearing.datagrams;
             device.heard_ms = now_ms;
+            if (const auto place = hearing.places.find(device.uid); place != hearing.places.end()) {
+                const std::uint32_t gap = now_ms - hearing.devices[place->second].heard_ms;
+                std::uint32_t& period = board.periods_ms[device.uid];
+                period = std::max(gap, period - period / 8);
+            }
             if (!hear_device(hearing, device)) {
                 continue;
             }
@@ -64,6 +71,11 @@ void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
     }
     board.heard.notify_all();
     call_all(calls);
+}
+
+std::uint32_t board_period_ms(const DeviceBoard& board, std::uint64_t uid) {
+    const auto found = board.periods_ms.find(uid);
+    return found == board.periods_ms.end() ? 0 : found->second;
 }
 
 SteadyTime board_heard_at(const DeviceBoard& board, const HeardDevice& device) {

@@ -33,6 +33,11 @@ struct DeviceBoard {
     SteadyTime start = std::chrono::steady_clock::now();
     std::uint32_t forget_ms = 0;  // 0: never forgets
     std::uint32_t swept_ms = 0;
+    std::uint64_t forgotten = 0;  // devices forgotten so far
+    // Each device's announcement period as heard: the longest recent gap
+    // between its datagrams (a device heard over two links is heard twice
+    // per period), decaying by an eighth at each shorter gap.
+    std::map<std::uint64_t, std::uint32_t> periods_ms;
     struct Waiter {
         Ipv4Bytes address{};
         Ipv4Bytes mask{};
@@ -49,6 +54,9 @@ struct DeviceBoard {
 // here. Forgets, at most once a second, the devices not heard for forget_ms.
 void board_take(DeviceBoard& board, const std::vector<HeardDevice>& devices,
                 const std::vector<InterfaceTally>& tallies, std::uint64_t dropped = 0);
+
+// `device`'s announcement period as heard, or 0 when it was heard once only. Under the board's lock.
+std::uint32_t board_period_ms(const DeviceBoard& board, std::uint64_t uid);
 
 // When the board last heard `device`.
 SteadyTime board_heard_at(const DeviceBoard& board, const HeardDevice& device);

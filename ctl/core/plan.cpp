@@ -57,8 +57,14 @@ std::string known_columns() {
     return names;
 }
 
-// Maps each column of the header to its field index. Returns false after adding the errors.
-bool read_header(const std::string& line, std::size_t number, std::vector<int>& field_of,
+bool ignored_column(const std::string& name) {
+    return std::find(std::begin(PLAN_IGNORED_COLUMNS), std::end(PLAN_IGNORED_COLUMNS), name) !=
+           std::end(PLAN_IGNORED_COLUMNS);
+}
+
+// Maps each column of the header to its field index, and counts the header's
+// fields in `fields` (the ignored columns too). Returns false after adding the errors.
+bool read_header(const std::string& line, std::size_t number, std::vector<int>& field_of, std::size_t& fields,
                  std::vector<PlanError>& errors) {
     field_of.assign(COLUMN_COUNT, -1);
     std::vector<std::string> names;
@@ -72,9 +78,13 @@ bool read_header(const std::string& line, std::size_t number, std::vector<int>& 
                                       "; devipctl reads comma-separated plans"});
         return false;
     }
+    fields = names.size();
     bool good = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto* known = std::find(std::begin(PLAN_COLUMNS), std::end(PLAN_COLUMNS), lower_case(names[i]));
+        if (known == std::end(PLAN_COLUMNS) && ignored_column(lower_case(names[i]))) {
+            continue;  // read past: serve's download adds what the operator may want to see
+        }
         if (known == std::end(PLAN_COLUMNS)) {
             errors.push_back(
                 {number, "unknown column \"" + names[i] + "\" (known: " + known_columns() + ")"});
@@ -197,6 +207,7 @@ int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<
     rows.clear();
     errors.clear();
     std::vector<int> field_of;
+    std::size_t columns = 0;
     bool have_header = false;
     bool header_good = false;
     std::size_t number = 0;
@@ -211,7 +222,7 @@ int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<
         }
         if (!have_header) {
             have_header = true;
-            header_good = read_header(line, number, field_of, errors);
+            header_good = read_header(line, number, field_of, columns, errors);
             continue;
         }
         if (!header_good) {
@@ -223,8 +234,6 @@ int parse_plan(const std::string& text, std::vector<PlanRow>& rows, std::vector<
             errors.push_back({number, error});
             continue;
         }
-        const std::size_t columns = static_cast<std::size_t>(
-            std::count_if(field_of.begin(), field_of.end(), [](int i) { return i >= 0; }));
         if (fields.size() != columns) {
             errors.push_back({number, std::to_string(fields.size()) + " fields where the header has " +
                                           std::to_string(columns)});

@@ -45,17 +45,23 @@ const OutcomeEntry OUTCOMES[OUTCOME_COUNT] = {
 };
 
 const ConflictEntry CONFLICTS[CONFLICT_COUNT] = {
-    {Conflict::duplicate_ip, "duplicate_ip", "another device announces the same IP address"},
-    {Conflict::local_address, "local_address", "the device's IP address is one of this PC's own"},
+    {Conflict::duplicate_ip, "duplicate_ip", "another device announces the same IP address",
+     Severity::problem},
+    {Conflict::local_address, "local_address", "the device's IP address is one of this PC's own",
+     Severity::problem},
     {Conflict::no_local_subnet, "no_local_subnet",
      "no interface of this PC shares the device's subnet; devipctl's orders still reach it, ordinary IP "
-     "traffic does not (set-ip can move it)"},
+     "traffic does not (set-ip can move it)",
+     Severity::note},
     {Conflict::duplicate_uid, "duplicate_uid",
      "the UID is announced on two interfaces or from two addresses: a cloned or forged device; changes to "
-     "it are refused unless --interface picks one"},
+     "it are refused unless --interface picks one",
+     Severity::problem},
 };
 
 const OutcomeEntry& outcome_entry(Outcome outcome) { return OUTCOMES[static_cast<std::size_t>(outcome)]; }
+
+const char* severity_name(Severity severity) { return severity == Severity::problem ? "problem" : "note"; }
 
 const char* devip_version() { return DEVIP_VERSION; }
 
@@ -132,13 +138,23 @@ nlohmann::ordered_json vocabulary_json() {
     }
     auto& conflicts = record["conflicts"] = nlohmann::ordered_json::array();
     for (const auto& entry : CONFLICTS) {
-        conflicts.push_back({{"conflict", entry.name}, {"explanation", entry.explanation}});
+        conflicts.push_back({{"conflict", entry.name},
+                             {"explanation", entry.explanation},
+                             {"severity", severity_name(entry.severity)}});
     }
     record["plan_columns"] = std::vector<std::string>(std::begin(PLAN_COLUMNS), std::end(PLAN_COLUMNS));
     record["plan_required_columns"] = PLAN_REQUIRED_COLUMNS;
-    record["defaults"] = {{"list_window_ms", LIST_WINDOW_MS}, {"verify_ms", VERIFY_WINDOW_MS},
-                          {"vanish_ms", VANISH_MS},           {"max_window_ms", MAX_WINDOW_MS},
-                          {"apply_jobs", APPLY_JOBS},         {"apply_max_jobs", APPLY_MAX_JOBS}};
+    record["plan_ignored_columns"] =
+        std::vector<std::string>(std::begin(PLAN_IGNORED_COLUMNS), std::end(PLAN_IGNORED_COLUMNS));
+    record["defaults"] = {{"list_window_ms", LIST_WINDOW_MS},
+                          {"verify_ms", VERIFY_WINDOW_MS},
+                          {"vanish_ms", VANISH_MS},
+                          {"max_window_ms", MAX_WINDOW_MS},
+                          {"apply_jobs", APPLY_JOBS},
+                          {"apply_max_jobs", APPLY_MAX_JOBS},
+                          {"stale_periods", STALE_PERIODS},
+                          {"stale_min_ms", STALE_MIN_MS},
+                          {"stale_unknown_ms", STALE_UNKNOWN_MS}};
     return record;
 }
 

@@ -75,11 +75,19 @@ enum class Conflict {
 };
 constexpr std::size_t CONFLICT_COUNT = 4;
 
+// How loud a conflict is: a problem is a fault to mend (the page counts and
+// marks it); a note is the usual state of a device about to be moved.
+enum class Severity { problem, note };
+
 struct ConflictEntry {
     Conflict conflict;
     const char* name;
     const char* explanation;
+    Severity severity;
 };
+
+// "problem" or "note".
+const char* severity_name(Severity severity);
 
 // Every conflict kind, in the enum's order.
 extern const ConflictEntry CONFLICTS[CONFLICT_COUNT];
@@ -90,6 +98,11 @@ constexpr std::size_t PLAN_COLUMN_COUNT = 6;
 inline constexpr const char* PLAN_COLUMNS[PLAN_COLUMN_COUNT] = {"uid",     "ip",        "mask",
                                                                 "root_ip", "root_mask", "dhcp"};
 constexpr std::size_t PLAN_REQUIRED_COLUMNS = 3;
+// Columns that apply reads past and never uses: the facts that serve's CSV
+// download adds to a device's row (docs/serve.md).
+constexpr std::size_t PLAN_IGNORED_COLUMN_COUNT = 3;
+inline constexpr const char* PLAN_IGNORED_COLUMNS[PLAN_IGNORED_COLUMN_COUNT] = {"interface", "last_heard",
+                                                                                "conflicts"};
 
 // The defaults every front end shares.
 constexpr std::uint32_t LIST_WINDOW_MS = 2000;     // listening for the devices
@@ -98,12 +111,19 @@ constexpr std::uint32_t VANISH_MS = 5000;          // watch: unheard that long, 
 constexpr std::uint32_t MAX_WINDOW_MS = 600000;    // the longest window or verification a command takes
 constexpr std::size_t APPLY_JOBS = 8;              // devices apply changes at once
 constexpr std::size_t APPLY_MAX_JOBS = 256;
+// A device unheard for more than STALE_PERIODS of its announcement period is
+// stale; never sooner than STALE_MIN_MS, and after STALE_UNKNOWN_MS when it
+// was heard once only (no period known yet).
+constexpr std::uint32_t STALE_PERIODS = 2;
+constexpr std::uint32_t STALE_MIN_MS = 1000;
+constexpr std::uint32_t STALE_UNKNOWN_MS = VANISH_MS;
 
 // "1.4.0", from CMake's project().
 const char* devip_version();
 
 // `devipctl version --json`: type version, the version, the JSON schema, and
-// every table above (exit_statuses, outcomes, conflicts, plan_columns, defaults).
+// every table above (exit_statuses, outcomes, conflicts with their severity,
+// plan_columns, plan_ignored_columns, defaults).
 nlohmann::ordered_json vocabulary_json();
 
 // The exit statuses as --help lists them, wrapped within `width` columns,

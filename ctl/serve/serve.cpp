@@ -32,6 +32,7 @@ std::vector<ListedDevice> board_devices(DeviceBoard& board, const std::vector<Lo
         device.interface = interface_name(heard, interfaces);
         device.conflicts = device_conflicts(heard, addresses, host);
         device.last_heard = board_heard_at(board, heard);
+        device.period_ms = board_period_ms(board, heard.uid);
         listed.push_back(device);
     }
     return listed;
@@ -40,6 +41,12 @@ std::vector<ListedDevice> board_devices(DeviceBoard& board, const std::vector<Lo
 }  // namespace
 
 int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err) {
+    std::string token = make_token();
+    if (std::string refused;
+        !request.token_file.empty() && token_from_file(request.token_file, token, refused) != 0) {
+        message(err, refused);
+        return EXIT_ENVIRONMENT;
+    }
     std::vector<LocalInterface> interfaces;
     if (const int found = choose_interfaces(request.interfaces, interfaces, err); found != EXIT_OK) {
         return found;
@@ -63,7 +70,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
 
     WebService service;
     service.settings.port = request.port;
-    service.settings.token = make_token();
+    service.settings.token = token;
     ChangeRequest& defaults = service.settings.change_defaults;
     defaults.interfaces = request.interfaces;
     defaults.window_ms = request.window_ms;
@@ -76,6 +83,11 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
         const std::lock_guard<std::mutex> guard(listener.board.lock);
         return listener.board.hearing.dropped;
     };
+    service.settings.forgotten = [&listener] {
+        const std::lock_guard<std::mutex> guard(listener.board.lock);
+        return listener.board.forgotten;
+    };
+    service.settings.forget_ms = request.forget_ms;
     // Each order logged ahead; a log that fails is said to the page and on standard error.
     const auto logged = [&](const Say& say) {
         return order_log_hooks(log, [&err_lock, &err, say](const std::string& failure) {

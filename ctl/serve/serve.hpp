@@ -23,7 +23,8 @@ struct ServeRequest {
     std::vector<std::string> interfaces;       // empty: all of them
     std::uint32_t window_ms = LIST_WINDOW_MS;  // a change's scan for its device
     std::uint32_t verify_ms = VERIFY_WINDOW_MS;
-    std::string log_path;  // empty: no log
+    std::string log_path;    // empty: no log
+    std::string token_file;  // empty: a new token each run
     std::size_t max_devices = MAX_DEVICES;
     std::uint32_t forget_ms = FORGET_MS;
 };

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <random>
+
+#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
@@ -180,7 +183,12 @@ Guarded guard(const WebService& service, const WebRequest& request, WebResponse&
             close_after_answer(response);
             return Guarded::handled;
         }
-        return refuse_unread(response, 403, std::string("no valid token in the ") + TOKEN_HEADER + " header");
+        // A page still open from an earlier run of serve has that run's token: it says so in these words.
+        send_json(response, 403,
+                  {{"error", std::string("no valid token in the ") + TOKEN_HEADER + " header"},
+                   {"restarted", "serve restarted: open the address it printed"}});
+        close_after_answer(response);
+        return Guarded::handled;
     }
     // No other request has a body that is read: refused before it is.
     if (request.method != "GET" && request.method != "HEAD" && !takes_body(request)) {
@@ -211,6 +219,41 @@ std::string make_token() {
         }
     }
     return token;
+}
+
+int token_from_file(const std::string& path, std::string& token, std::string& error) {
+    platform::RegularFile file;
+    std::string why;
+    if (platform::open_private_file(path, file, why) != platform::OPEN_OK) {
+        error = "--token-file " + path + ": " + why + "; nothing served";
+        return 1;
+    }
+    std::string text(TOKEN_BYTES * 2 + 2, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file.file));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    const bool hex = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    int status = 0;
+    if (text.empty()) {
+        token = make_token();
+        const std::string line = token + "\n";
+        if (std::fseek(file.file, 0, SEEK_SET) != 0 ||
+            std::fwrite(line.data(), 1, line.size(), file.file) != line.size() ||
+            std::fflush(file.file) != 0) {
+            error = "--token-file " + path + ": the token cannot be written; nothing served";
+            status = 1;
+        }
+    } else if (text.size() != TOKEN_BYTES * 2 || !hex) {
+        error = "--token-file " + path + ": it holds no token (" + std::to_string(TOKEN_BYTES * 2) +
+                " lower-case hex digits on one line); empty it for a new one; nothing served";
+        status = 1;
+    } else {
+        token = text;
+    }
+    std::fclose(file.file);
+    return status;
 }
 
 }  // namespace devip::ctl

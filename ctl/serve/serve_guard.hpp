@@ -16,7 +16,7 @@ namespace devip::ctl {
 
 // The paths that take a body, by POST.
 inline constexpr const char* POST_PATHS[] = {"/api/change", "/api/check", "/api/plan/check",
-                                             "/api/plan/apply"};
+                                             "/api/plan/apply", "/api/plan/bulk"};
 
 // Answers `body` as JSON with `status`.
 void send_json(WebResponse& response, int status, const nlohmann::ordered_json& body);

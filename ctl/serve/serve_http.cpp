@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "ctl/core/input.hpp"
@@ -13,6 +14,7 @@
 #include "ctl/serve/serve_guard.hpp"
 #include "ctl/serve/serve_jobs.hpp"
 #include "ctl/serve/serve_records.hpp"
+#include "discovery/device_table.hpp"
 #include "platform/platform.hpp"
 
 namespace devip::ctl {
@@ -58,7 +60,8 @@ void serve_file(const WebService& service, const std::string& name, WebResponse&
 // Reads and checks a change's body against the devices listed now. Returns
 // true with `request` and those devices in `heard`, or false after answering the refusal.
 bool read_change(WebService& service, const WebRequest& http_request, WebResponse& response,
-                 const BodyReader& reader, ChangeRequest& request, std::vector<HeardDevice>& heard) {
+                 const BodyReader& reader, ChangeRequest& request, std::vector<HeardDevice>& heard,
+                 std::vector<ListedDevice>* listed = nullptr) {
     std::string text;
     if (!read_typed_body(http_request, response, reader, {"application/json"}, BODY_LIMIT, "a change",
                          text)) {
@@ -70,8 +73,12 @@ bool read_change(WebService& service, const WebRequest& http_request, WebRespons
         return false;
     }
     std::string listening;
-    for (const auto& device : listed_devices(service, listening)) {
+    const auto devices = listed_devices(service, listening);
+    for (const auto& device : devices) {
         heard.push_back({device.uid, device.address, device.mask, 0, 0});
+    }
+    if (listed != nullptr) {
+        *listed = devices;
     }
     const auto own =
         service.settings.own_addresses ? service.settings.own_addresses() : std::vector<HostAddress>{};
@@ -88,10 +95,23 @@ void handle_check(WebService& service, const WebRequest& http_request, WebRespon
                   const BodyReader& reader) {
     ChangeRequest request;
     std::vector<HeardDevice> heard;
-    if (!read_change(service, http_request, response, reader, request, heard)) {
+    std::vector<ListedDevice> listed;
+    if (!read_change(service, http_request, response, reader, request, heard, &listed)) {
         return;
     }
-    send_json(response, 200, check_json(heard_change(request, heard, {})));
+    nlohmann::ordered_json answer = check_json(heard_change(request, heard, {}));
+    // A stale device may be off or moved: the question says since when it is silent.
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& device : listed) {
+        const auto ago =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - device.last_heard).count();
+        if (device.uid == request.target.uid && device_stale(device.period_ms, ago)) {
+            answer["stale"] = "it was last heard " + heard_ago_text(ago) + ", and may be off or elsewhere";
+            answer["confirm"] =
+                answer["confirm"].get<std::string>() + " Note: " + answer["stale"].get<std::string>() + ".";
+        }
+    }
+    send_json(response, 200, answer);
 }
 
 void handle_change(WebService& service, const WebRequest& http_request, WebResponse& response,
@@ -169,6 +189,52 @@ void handle_plan(WebService& service, const WebRequest& http_request, WebRespons
     queue_plan(service, rows, answer, response);
 }
 
+// POST /api/plan/bulk: {"uids":[...],"from","mask","root_ip","root_mask"} ->
+// 200 text/csv, the plan that gives the devices addresses from "from" up
+// (the page then has it checked and applied as any plan), or 400.
+void handle_bulk(WebService& service, const WebRequest& http_request, WebResponse& response,
+                 const BodyReader& reader) {
+    std::string text;
+    if (!read_typed_body(http_request, response, reader, {"application/json"}, PLAN_UPLOAD_LIMIT,
+                         "a bulk change", text)) {
+        return;
+    }
+    const nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+    const auto field = [&body](const char* key) {
+        const auto found = body.find(key);
+        return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    std::vector<std::uint64_t> uids;
+    std::string error;
+    const auto listed = body.is_object() ? body.find("uids") : body.end();
+    if (listed == body.end() || !listed->is_array() || listed->empty()) {
+        refuse(response, 400, "choose the devices first (uids: a list of UIDs)");
+        return;
+    }
+    for (const auto& uid : *listed) {
+        std::uint64_t value = 0;
+        if (!uid.is_string() || parse_uid(uid.get<std::string>(), value) != 0) {
+            refuse(response, 400, "uids: " + printable(uid.dump()) + " is not a UID (1 to 16 hex digits)");
+            return;
+        }
+        uids.push_back(value);
+    }
+    std::vector<HeardDevice> heard;
+    std::string listening;
+    for (const auto& device : listed_devices(service, listening)) {
+        heard.push_back({device.uid, device.address, device.mask, 0, 0});
+    }
+    const auto own =
+        service.settings.own_addresses ? service.settings.own_addresses() : std::vector<HostAddress>{};
+    std::string csv;
+    if (bulk_plan(uids, field("from"), field("mask"), field("root_ip"), field("root_mask"), own, heard, csv,
+                  error) != 0) {
+        refuse(response, 400, error);
+        return;
+    }
+    set_content(response, csv, "text/csv; charset=utf-8");
+}
+
 using PageHandler = std::function<void(const WebRequest&, WebResponse&)>;
 
 void add_get(PageServer& http, const std::string& pattern, PageHandler handler) {
@@ -224,6 +290,7 @@ void add_routes(WebService& service) {
         for (const auto& [id, job] : service.jobs) {
             list["jobs"].push_back(job_json(job));
         }
+        list["plans"] = plans_json(service);
         send_json(response, 200, list);
     });
     add_get(http, R"(/api/jobs/(\d{1,18}))", [&service](const WebRequest& request, WebResponse& response) {
@@ -240,7 +307,9 @@ void add_routes(WebService& service) {
     add_get(http, "/api/devices.csv", [&service](const WebRequest&, WebResponse& response) {
         std::string listening;
         set_header(response, "Content-Disposition", "attachment; filename=\"devices.csv\"");
-        set_content(response, devices_csv(listed_devices(service, listening)), "text/csv; charset=utf-8");
+        set_content(response,
+                    devices_csv(listed_devices(service, listening), std::chrono::steady_clock::now()),
+                    "text/csv; charset=utf-8");
     });
     for (const char* path : POST_PATHS) {
         add_get(http, path, [](const WebRequest&, WebResponse& response) {
@@ -259,6 +328,10 @@ void add_routes(WebService& service) {
              [&service](const WebRequest& request, WebResponse& response, const BodyReader& reader) {
                  handle_plan(service, request, response, reader, false);
              });
+    add_post(http, "/api/plan/bulk",
+             [&service](const WebRequest& request, WebResponse& response, const BodyReader& reader) {
+                 handle_bulk(service, request, response, reader);
+             });
     add_post(http, "/api/plan/apply",
              [&service](const WebRequest& request, WebResponse& response, const BodyReader& reader) {
                  handle_plan(service, request, response, reader, true);
@@ -274,6 +347,62 @@ const EmbeddedFile* find_embedded_file(const std::string& name) {
         }
     }
     return nullptr;
+}
+
+int bulk_plan(const std::vector<std::uint64_t>& uids, const std::string& from, const std::string& mask,
+              const std::string& root_ip, const std::string& root_mask, const std::vector<HostAddress>& host,
+              const std::vector<HeardDevice>& heard, std::string& csv, std::string& error) {
+    Ipv4Bytes first{};
+    Ipv4Bytes netmask{};
+    if (parse_address_and_mask(from, mask, first, netmask, error) != 0) {
+        error = "from: " + printable(error);
+        return 1;
+    }
+    std::string root;
+    if (!root_ip.empty()) {
+        Ipv4Bytes root_address{};
+        Ipv4Bytes root_netmask{};
+        if (parse_address_and_mask(root_ip, root_mask, root_address, root_netmask, error) != 0) {
+            error = "root_ip: " + printable(error);
+            return 1;
+        }
+        root = "," + format_ipv4(root_address) + "," + format_ipv4(root_netmask);
+    }
+    const std::set<std::uint64_t> chosen(uids.begin(), uids.end());
+    std::set<std::uint32_t> taken;
+    for (const auto& device : heard) {
+        if (chosen.count(device.uid) == 0) {
+            taken.insert(ipv4_value(device.address));
+        }
+    }
+    for (const auto& address : host) {
+        taken.insert(ipv4_value(address.address));
+    }
+    const std::uint32_t bits = ipv4_value(netmask);
+    const std::uint32_t network = ipv4_value(first) & bits;
+    const std::uint32_t broadcast = network | ~bits;
+    csv = std::string(PLAN_CSV_HEADER, std::strlen(PLAN_CSV_HEADER) - 1) +
+          (root.empty() ? "" : ",root_ip,root_mask") + "\n";
+    std::uint64_t next = ipv4_value(first);
+    std::size_t given = 0;
+    for (const std::uint64_t uid : uids) {
+        while (next < broadcast && taken.count(static_cast<std::uint32_t>(next)) != 0) {
+            ++next;
+        }
+        if (next >= broadcast) {
+            error = "from " + format_ipv4(first) + " up, " + address_mask_text(first, netmask) +
+                    " has room for " + std::to_string(given) + " of the " + std::to_string(uids.size()) +
+                    " devices";
+            return 1;
+        }
+        const auto value = static_cast<std::uint32_t>(next++);
+        const Ipv4Bytes address{static_cast<std::uint8_t>(value >> 24U),
+                                static_cast<std::uint8_t>(value >> 16U),
+                                static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)};
+        csv += uid_text(uid) + "," + format_ipv4(address) + "," + format_ipv4(netmask) + root + "\n";
+        ++given;
+    }
+    return 0;
 }
 
 int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults,

@@ -10,25 +10,29 @@
 // serve_jobs.* the jobs and how they go to the engine.
 //
 //   GET  /?token=T            the page (index.html, app.js, style.css: ?token=T too)
-//   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"..."}   header X-Devip-Token: T
-//                             (each device with its "conflicts")
+//   GET  /api/devices         {"devices":[...],"busy":[uid...],"listening":"...","problems":[...],
+//                              "forgotten","forgotten_text"}   header X-Devip-Token: T
+//                             (each device with its "stale" and "conflicts")
 //   GET  /api/changes         {"changes":[job...]}: this session's finished jobs, oldest first (bounded)
-//   GET  /api/jobs            {"jobs":[job...]}: the jobs queued, running and kept, by id
-//   GET  /api/devices.csv     the list in the plan format that `devipctl apply` reads
-//   POST /api/check           {"uid","action","address","mask"} -> 200 the change and its question | 400
+//   GET  /api/jobs            {"jobs":[job...],"plans":[...]}: the jobs queued, running and kept, by id,
+//                             and the applied plans' progress and tally
+//   GET  /api/devices.csv     the list in apply's plan format, with the columns apply ignores
+//   POST /api/check           {"uid","action","address","mask"} -> 200 the change, its question | 400
 //   POST /api/change          the same -> 202 {"job":ID} | 400 | 409 busy | 429 queue full
-//   POST /api/plan/check      a CSV plan (text/csv) -> 200 {"rows":[plan_row...],"summary"} | 400
-//   {"error","errors"} POST /api/plan/apply      the same plan -> 202 with "jobs", one per row to change |
-//   400 | 409 | 429 GET  /favicon.ico         the icon, without the token (a browser asks for it unbidden)
+//   POST /api/plan/check      a CSV plan (text/csv) -> 200 {"rows","summary"} | 400 {"error","errors"}
+//   POST /api/plan/apply      the same plan -> 202 with "jobs", one per row to change | 400 | 409 | 429
+//   POST /api/plan/bulk       {"uids","from","mask","root_ip","root_mask"} -> 200 text/csv | 400
+//   GET  /favicon.ico         the icon, without the token (a browser asks for it unbidden)
 //
 // A page's path without its token, or with a wrong one, is 403 with a short
-// HTML page that says which address to open (never the token itself).
+// HTML page that says which address to open (never the token itself); the
+// API's 403 says, in "restarted", what a page open from an earlier run shows.
 //
 // A change's body is application/json (a charset of UTF-8 allowed) of at most
 // BODY_LIMIT bytes, by Content-Length or chunked: 415, 413, 411 otherwise; a
 // plan's is text/csv of at most PLAN_UPLOAD_LIMIT bytes. A request with a
 // header that must be single given twice is 400.
-//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null,
+//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done|failed","change":{...}|null,
 //                              "status","text","message","time"}: the last four null until done
 
 #include <atomic>
@@ -84,6 +88,7 @@ struct ListedDevice {
     std::string interface;
     std::chrono::steady_clock::time_point last_heard;
     std::vector<Conflict> conflicts;  // among the listed devices and this PC's addresses
+    std::uint32_t period_ms = 0;      // its announcement period as heard; 0 when heard once only
 };
 
 // The live table and what the listener is doing, read on every poll.
@@ -102,7 +107,9 @@ struct WebSettings {
     DeviceBoard* board = nullptr;
     std::function<EngineHooks(const Say& say)> hooks;
     DeviceSource devices;
-    std::function<std::uint64_t()> dropped;  // announcements the full table refused; none when unset
+    std::function<std::uint64_t()> dropped;    // announcements the full table refused; none when unset
+    std::function<std::uint64_t()> forgotten;  // devices forgotten after forget_ms; none when unset
+    std::uint32_t forget_ms = 0;
     std::size_t workers = JOB_WORKERS;
     std::size_t queue_limit = JOB_QUEUE_LIMIT;
     std::size_t history_limit = HISTORY_LIMIT;
@@ -117,13 +124,15 @@ struct WebSettings {
     std::vector<LocalInterface> interfaces;
 };
 
+// A finished job is done, or failed when its exit status is not 0 (job_json says which).
 enum class JobState { queued, running, done };
 
 struct Job {
     std::uint64_t id = 0;
     ChangeRequest request;  // for a plan's row: its target's UID only
     bool plan_row = false;
-    ChangeOutcome row;  // a plan's row, as plan_row_changes made it
+    std::uint64_t plan = 0;  // the applied plan it is a row of; 0 for a single change
+    ChangeOutcome row;       // a plan's row, as plan_row_changes made it
     JobState state = JobState::queued;
     int prepared = EXIT_OK;  // a single change's prepare, when it ended the change
     std::string said;        // said on the way, until done
@@ -135,6 +144,17 @@ struct Job {
     std::string message;
     std::string time;
 };
+
+// An applied plan, for its progress and its tally: the rows it sends as jobs,
+// and every row's outcome so far (the rows not sent counted from the dry run).
+struct PlanRun {
+    std::uint64_t id = 0;
+    std::vector<std::uint64_t> jobs;
+    std::size_t finished = 0;  // jobs ended
+    OutcomeTally tally;
+    std::vector<std::size_t> failed_lines;  // plan lines whose job ended with a non-zero status
+};
+constexpr std::size_t PLAN_HISTORY_LIMIT = 16;  // applied plans whose progress is kept
 
 // The server and what its handlers and workers share. Fields under `mutex`.
 struct WebService {
@@ -151,12 +171,20 @@ struct WebService {
     std::map<std::uint64_t, Job> jobs;           // by id; finished ones bounded by history_limit
     std::deque<nlohmann::ordered_json> changes;  // this session's finished jobs, oldest first
     std::uint64_t next_job = 1;
+    std::map<std::uint64_t, PlanRun> plans;  // by id, the newest PLAN_HISTORY_LIMIT
+    std::uint64_t next_plan = 1;
     std::size_t running = 0;
     bool stopping = false;
 };
 
 // A token of TOKEN_BYTES from std::random_device, in hex.
 std::string make_token();
+
+// The token kept in the file at `path`: read when the file holds one, made
+// and written when it is new or empty. The file must be a regular file of
+// this user's that no one else may read (platform::open_private_file).
+// Returns 0 with `token`, or 1 with `error` naming the file and why.
+int token_from_file(const std::string& path, std::string& token, std::string& error);
 
 // Binds settings.host:settings.port (alone: a second server on the port
 // fails) and serves on a thread of its own.
@@ -167,8 +195,20 @@ int start_web_service(WebService& service, std::string& error);
 // serving and waits for its thread.
 void stop_web_service(WebService& service);
 
-// The live table as CSV in the plan format: uid,ip,mask with its header.
-std::string devices_csv(const std::vector<ListedDevice>& devices);
+// The live table as CSV in the plan format: uid,ip,mask with its header, and
+// the columns apply ignores (interface, last_heard in seconds, conflicts
+// separated by spaces). `now` is the time last_heard counts back from.
+std::string devices_csv(const std::vector<ListedDevice>& devices, std::chrono::steady_clock::time_point now);
+
+// A plan that gives the devices `uids`, in that order, addresses from `from`
+// up within its subnet (`mask`), passing over the network address and the
+// addresses that this PC (`host`) or a device not among them (`heard`)
+// holds; with `root_ip` not empty, each row sets that root IP too. The
+// texts as a change's (A/P, or A with a mask). Returns 0 with `csv` (apply's
+// plan format), or 1 with `error`.
+int bulk_plan(const std::vector<std::uint64_t>& uids, const std::string& from, const std::string& mask,
+              const std::string& root_ip, const std::string& root_mask, const std::vector<HostAddress>& host,
+              const std::vector<HeardDevice>& heard, std::string& csv, std::string& error);
 
 // A change asked for by the page: its JSON body's fields as a change's words,
 // checked by check_change on top of the service's `defaults` against this

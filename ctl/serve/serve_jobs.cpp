@@ -24,6 +24,7 @@ void finish_job(WebService& service, Job& job, const ChangeOutcome& outcome, int
     job.text = job.plan_row ? row_outcome_text(outcome) : change_text(outcome);
     job.message = job.said;
     job.time = utc_now_text();
+    count_plan_job(service, job);
     service.changes.push_back(job_json(job));
     while (service.changes.size() > service.settings.history_limit) {
         service.changes.pop_front();
@@ -241,12 +242,15 @@ void queue_plan(WebService& service, const std::vector<ChangeOutcome>& rows, nlo
                        std::to_string(changes.size()) + "; nothing sent");
             return;
         }
+        PlanRun& run = start_plan_run(service, rows);
         for (const auto& row : changes) {
             Job job;
             job.id = service.next_job++;
             job.request.target.by_uid = true;
             job.request.target.uid = row.change.uid;
             job.plan_row = true;
+            job.plan = run.id;
+            run.jobs.push_back(job.id);
             job.row = row;
             ids.push_back(job.id);
             answer["jobs"].push_back(job_json(service.jobs.emplace(job.id, job).first->second));

@@ -1,6 +1,9 @@
 #include "ctl/serve/serve_records.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -9,13 +12,14 @@
 #include "ctl/core/plan.hpp"
 #include "ctl/core/plan_report.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/vocabulary.hpp"
 
 namespace devip::ctl {
 
 namespace {
 
-const char* state_name(JobState state) {
-    switch (state) {
+const char* state_name(const Job& job) {
+    switch (job.state) {
         case JobState::queued:
             return "queued";
         case JobState::running:
@@ -26,7 +30,77 @@ const char* state_name(JobState state) {
     return "done";
 }
 
+// A CSV field as apply reads it back: in double quotes, its quotes doubled, when it holds a comma or a quote.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string counted(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 }  // namespace
+
+bool device_stale(std::uint32_t period_ms, std::int64_t heard_ms_ago) {
+    const std::int64_t after = period_ms == 0 ? std::int64_t{STALE_UNKNOWN_MS}
+                                              : std::int64_t{STALE_PERIODS} * std::int64_t{period_ms};
+    return heard_ms_ago > std::max<std::int64_t>(after, STALE_MIN_MS);
+}
+
+std::string heard_ago_text(std::int64_t ms) {
+    if (ms < 1500) {
+        return "just now";
+    }
+    const std::int64_t seconds = (ms + 500) / 1000;
+    return seconds < 120 ? std::to_string(seconds) + " s ago"
+                         : std::to_string((seconds + 30) / 60) + " min ago";
+}
+
+nlohmann::ordered_json problems_json(const std::vector<ListedDevice>& devices) {
+    using Json = nlohmann::ordered_json;
+    Json problems = Json::array();
+    std::map<std::uint32_t, std::vector<const ListedDevice*>> shared;  // by address, in address order
+    for (const auto& device : devices) {
+        for (const Conflict conflict : device.conflicts) {
+            const ConflictEntry& entry = CONFLICTS[static_cast<std::size_t>(conflict)];
+            if (entry.severity != Severity::problem) {
+                continue;
+            }
+            const std::string uid = uid_text(device.uid);
+            const std::string ip = format_ipv4(device.address);
+            if (conflict == Conflict::duplicate_ip) {
+                shared[ipv4_value(device.address)].push_back(&device);
+            } else if (conflict == Conflict::local_address) {
+                problems.push_back({{"conflict", entry.name},
+                                    {"uids", {uid}},
+                                    {"text", uid + " has this PC's own address " + ip}});
+            } else {
+                problems.push_back(
+                    {{"conflict", entry.name},
+                     {"uids", {uid}},
+                     {"text", uid + " is announced from two places (" + device.interface + ")"}});
+            }
+        }
+    }
+    for (const auto& [address, sharing] : shared) {
+        Json uids = Json::array();
+        for (const auto* device : sharing) {
+            uids.push_back(uid_text(device->uid));
+        }
+        problems.push_back({{"conflict", "duplicate_ip"},
+                            {"uids", uids},
+                            {"text", counted(sharing.size(), "device shares ", "devices share ") +
+                                         format_ipv4(sharing.front()->address)}});
+    }
+    return problems;
+}
 
 std::vector<ListedDevice> listed_devices(const WebService& service, std::string& listening) {
     return service.settings.devices ? service.settings.devices(listening) : std::vector<ListedDevice>{};
@@ -38,14 +112,15 @@ nlohmann::ordered_json devices_json(WebService& service) {
     const auto listed = listed_devices(service, listening);
     nlohmann::ordered_json devices = nlohmann::ordered_json::array();
     for (const auto& device : listed) {
-        devices.push_back(
-            {{"uid", uid_text(device.uid)},
-             {"ip", format_ipv4(device.address)},
-             {"mask", format_ipv4(device.mask)},
-             {"interface", device.interface},
-             {"heard_ms_ago",
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - device.last_heard).count()},
-             {"conflicts", conflict_names(device.conflicts)}});
+        const std::int64_t heard_ms_ago =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - device.last_heard).count();
+        devices.push_back({{"uid", uid_text(device.uid)},
+                           {"ip", format_ipv4(device.address)},
+                           {"mask", format_ipv4(device.mask)},
+                           {"interface", device.interface},
+                           {"heard_ms_ago", heard_ms_ago},
+                           {"stale", device_stale(device.period_ms, heard_ms_ago)},
+                           {"conflicts", conflict_names(device.conflicts)}});
     }
     nlohmann::ordered_json busy = nlohmann::ordered_json::array();
     {
@@ -69,6 +144,13 @@ nlohmann::ordered_json devices_json(WebService& service) {
     table["busy"] = busy;
     table["listening"] = listening;
     table["dropped"] = dropped;
+    table["problems"] = problems_json(listed);
+    const std::uint64_t forgotten = service.settings.forgotten ? service.settings.forgotten() : 0;
+    table["forgotten"] = forgotten;
+    table["forgotten_text"] = forgotten == 0
+                                  ? std::string()
+                                  : counted(forgotten, "device", "devices") + " not heard for " +
+                                        std::to_string(service.settings.forget_ms / 1000) + " s removed";
     return table;
 }
 
@@ -78,7 +160,8 @@ nlohmann::ordered_json job_json(const Job& job) {
     Json record = record_head("job");
     record["job"] = job.id;
     record["uid"] = uid_text(job.request.target.uid);
-    record["state"] = state_name(job.state);
+    record["state"] = state_name(job);
+    record["plan"] = job.plan == 0 ? Json(nullptr) : Json(job.plan);
     record["change"] = done ? job.change : Json(nullptr);
     record["status"] = done ? Json(job.status) : Json(nullptr);
     record["text"] = done ? Json(job.text) : Json(nullptr);
@@ -164,10 +247,75 @@ nlohmann::ordered_json plan_json(const std::vector<ChangeOutcome>& rows) {
     return answer;
 }
 
-std::string devices_csv(const std::vector<ListedDevice>& devices) {
-    std::string csv = PLAN_CSV_HEADER;
+PlanRun& start_plan_run(WebService& service, const std::vector<ChangeOutcome>& rows) {
+    PlanRun run;
+    run.id = service.next_plan++;
+    for (const auto& row : rows) {
+        if (row.outcome != Outcome::not_started) {
+            ++run.tally[row.outcome];
+        }
+    }
+    while (service.plans.size() >= PLAN_HISTORY_LIMIT) {
+        service.plans.erase(service.plans.begin());
+    }
+    return service.plans.emplace(run.id, run).first->second;
+}
+
+void count_plan_job(WebService& service, const Job& job) {
+    const auto found = service.plans.find(job.plan);
+    if (found == service.plans.end()) {
+        return;
+    }
+    PlanRun& run = found->second;
+    ++run.finished;
+    ++run.tally[job.row.outcome];
+    if (job.status != EXIT_OK) {
+        run.failed_lines.push_back(job.row.change.line);
+    }
+}
+
+nlohmann::ordered_json plans_json(const WebService& service) {
+    nlohmann::ordered_json plans = nlohmann::ordered_json::array();
+    for (const auto& [id, run] : service.plans) {
+        std::size_t in_flight = 0;
+        for (const auto job : run.jobs) {
+            const auto found = service.jobs.find(job);
+            in_flight += found != service.jobs.end() && found->second.state == JobState::running ? 1 : 0;
+        }
+        std::string progress = std::to_string(run.finished) + "/" + std::to_string(run.jobs.size()) + " done";
+        if (in_flight != 0) {
+            progress += ", " + std::to_string(in_flight) + " in flight";
+        }
+        std::vector<std::size_t> lines = run.failed_lines;
+        std::sort(lines.begin(), lines.end());
+        plans.push_back({{"plan", id},
+                         {"jobs", run.jobs.size()},
+                         {"finished", run.finished},
+                         {"in_flight", in_flight},
+                         {"progress", progress},
+                         {"ended", run.finished == run.jobs.size()},
+                         {"tally", summary_json(run.tally, false, {})["summary"]},
+                         {"tally_text", tally_text(run.tally)},
+                         {"failed_lines", lines}});
+    }
+    return plans;
+}
+
+std::string devices_csv(const std::vector<ListedDevice>& devices, std::chrono::steady_clock::time_point now) {
+    std::string csv = std::string(PLAN_CSV_HEADER, std::strlen(PLAN_CSV_HEADER) - 1);
+    for (const char* column : PLAN_IGNORED_COLUMNS) {
+        csv += std::string(",") + column;
+    }
+    csv += "\n";
     for (const auto& device : devices) {
-        csv += plan_csv_row(device.uid, device.address, device.mask, device.conflicts);
+        std::string row = plan_csv_row(device.uid, device.address, device.mask, device.conflicts);
+        row.pop_back();  // its newline, after the columns apply ignores
+        std::string conflicts;
+        for (const auto& name : conflict_names(device.conflicts)) {
+            conflicts += (conflicts.empty() ? "" : " ") + name;
+        }
+        const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - device.last_heard).count();
+        csv += row + "," + csv_field(device.interface) + "," + std::to_string(ago) + "," + conflicts + "\n";
     }
     return csv;
 }

@@ -15,11 +15,37 @@ namespace devip::ctl {
 // The settings' live table now, and what the listener is doing in `listening`; none without a source.
 std::vector<ListedDevice> listed_devices(const WebService& service, std::string& listening);
 
-// GET /api/devices: the table, the devices busy with a job, the listener and what it dropped.
+// Whether a device unheard for `heard_ms_ago` is stale: past STALE_PERIODS
+// of its announcement period `period_ms` (STALE_UNKNOWN_MS when 0), never
+// before STALE_MIN_MS.
+bool device_stale(std::uint32_t period_ms, std::int64_t heard_ms_ago);
+
+// How long ago in words: "just now", "23 s ago", "4 min ago".
+std::string heard_ago_text(std::int64_t ms);
+
+// The problems among `devices` (the conflicts of severity problem), one entry
+// per address shared or per device: {"conflict","uids":[...],"text"}, e.g.
+// "2 devices share 198.18.40.5".
+nlohmann::ordered_json problems_json(const std::vector<ListedDevice>& devices);
+
+// GET /api/devices: the table (each device stale or not), the problems, the
+// devices busy with a job, the listener, what it dropped and what it forgot.
 nlohmann::ordered_json devices_json(WebService& service);
 
 // A job's record; its outcome's fields null until it is done.
 nlohmann::ordered_json job_json(const Job& job);
+
+// Starts the record of an applied plan from its dry run's `rows`; the caller
+// adds its jobs. Keeps the newest PLAN_HISTORY_LIMIT. Under the service's mutex.
+PlanRun& start_plan_run(WebService& service, const std::vector<ChangeOutcome>& rows);
+
+// Counts a finished plan row's job into its plan's run, if still kept. Under the service's mutex.
+void count_plan_job(WebService& service, const Job& job);
+
+// The applied plans' progress, oldest first: {"plan","jobs","finished",
+// "in_flight","progress" ("17/24 done, 4 in flight"),"ended","tally" (as
+// apply's summary),"tally_text","failed_lines"}. Under the service's mutex.
+nlohmann::ordered_json plans_json(const WebService& service);
 
 // The parts of the question the page asks before sending: the action, the
 // device's settings before (when it is listed), the settings after (none for

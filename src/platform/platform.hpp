@@ -138,6 +138,7 @@ FileIdentity identity_of_stream(std::FILE* stream);
 constexpr int OPEN_OK = 0;
 constexpr int OPEN_FAILED = 1;       // the system refused; `error` says why
 constexpr int OPEN_NOT_REGULAR = 2;  // a FIFO, socket, device or directory; `error` says which
+constexpr int OPEN_NOT_PRIVATE = 3;  // another user's, or others may read or write it
 
 // A regular file opened for a log or a capture.
 struct RegularFile {
@@ -153,6 +154,13 @@ struct RegularFile {
 // refused with everything else that is no regular file. Returns OPEN_OK with
 // `opened` filled, or a failure with `error` saying why (not naming the file).
 int open_regular_file(const std::string& path, bool append, RegularFile& opened, std::string& error);
+
+// Opens the file at `path` for reading and writing, creating it readable by
+// this user alone when missing. Refuses a link, anything but a regular file,
+// and a file of another user's or that others may read or write (POSIX; on
+// Windows the file's ACL is left to the system). Returns OPEN_OK with
+// `opened`, or a failure with `error` saying why (not naming the file).
+int open_private_file(const std::string& path, RegularFile& opened, std::string& error);
 
 // Empties `file` and puts it at its start. Returns 0, or non-zero.
 int empty_file(std::FILE* file);

@@ -34,11 +34,11 @@ std::string kind_of(mode_t mode) {
 }
 
 // Opens `path`, creating it when missing; `created` tells whether this call made it.
-int open_or_create(const std::string& path, int flags, bool& created) {
+int open_or_create(const std::string& path, int flags, bool& created, mode_t mode = 0666) {
     created = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Exclusive first, so that `created` is true only for a file this run made.
-        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
             created = true;
             return fd;
@@ -117,6 +117,52 @@ int open_regular_file(const std::string& path, bool append, RegularFile& opened,
         close(fd);
         return OPEN_FAILED;
     }
+    opened = {file, identity_of(status), static_cast<std::uint64_t>(status.st_size), created};
+    return OPEN_OK;
+}
+
+int open_private_file(const std::string& path, RegularFile& opened, std::string& error) {
+    opened = RegularFile{};
+    // O_NOFOLLOW: a link could lead anywhere, even to a file that is ours and private.
+    const int flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+    bool created = false;
+    const int fd = open_or_create(path, flags, created, 0600);
+    if (fd < 0) {
+        const int reason = errno;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            error = S_ISLNK(status.st_mode) ? "it is a symbolic link, not a regular file"
+                                            : kind_of(status.st_mode);
+            return OPEN_NOT_REGULAR;
+        }
+        error = std::strerror(reason);
+        return OPEN_FAILED;
+    }
+    struct stat status {};
+    int refused = OPEN_OK;
+    if (fstat(fd, &status) != 0) {
+        error = std::strerror(errno);
+        refused = OPEN_FAILED;
+    } else if (!S_ISREG(status.st_mode)) {
+        error = kind_of(status.st_mode);
+        refused = OPEN_NOT_REGULAR;
+    } else if (status.st_uid != geteuid()) {
+        error = "it is not owned by this user";
+        refused = OPEN_NOT_PRIVATE;
+    } else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        error = "others may read or write it (chmod 600 mends that)";
+        refused = OPEN_NOT_PRIVATE;
+    }
+    std::FILE* file = refused == OPEN_OK ? fdopen(fd, "r+") : nullptr;
+    if (refused == OPEN_OK && file == nullptr) {
+        error = std::strerror(errno);
+        refused = OPEN_FAILED;
+    }
+    if (refused != OPEN_OK) {
+        close(fd);
+        return refused;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     opened = {file, identity_of(status), static_cast<std::uint64_t>(status.st_size), created};
     return OPEN_OK;
 }

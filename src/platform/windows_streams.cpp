@@ -109,6 +109,11 @@ int open_regular_file(const std::string& path, bool append, RegularFile& opened,
     return OPEN_OK;
 }
 
+// A new file's ACL, inherited from its folder, is the user profile's private one.
+int open_private_file(const std::string& path, RegularFile& opened, std::string& error) {
+    return open_regular_file(path, false, opened, error);
+}
+
 int empty_file(std::FILE* file) {
     if (std::fflush(file) != 0 || _chsize_s(_fileno(file), 0) != 0) {
         return 1;

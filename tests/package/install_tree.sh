@@ -30,7 +30,7 @@ expected=(
   share/doc/devip/docs/lab.md
   share/doc/devip/docs/packaging.md
   share/doc/devip/docs/page-1280.png
-  share/doc/devip/docs/page-420.png
+  share/doc/devip/docs/page-360.png
   share/doc/devip/docs/performance.md
   share/doc/devip/docs/python.md
   share/doc/devip/docs/reliability.md
