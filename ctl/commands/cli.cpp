@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
-#include <numeric>
 #include <utility>
 
 #include "ctl/commands/subcommands.hpp"
@@ -130,28 +129,6 @@ int run_captured(const std::string& path, const std::vector<RunFile>& run_files,
     return status;
 }
 
-// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    // Three rows of the table: a swap looks two rows back.
-    std::vector<std::size_t> before(b.size() + 1);
-    std::vector<std::size_t> last(b.size() + 1);
-    std::vector<std::size_t> row(b.size() + 1);
-    std::iota(last.begin(), last.end(), std::size_t{0});
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t substitution = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-            row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitution});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                row[j] = std::min(row[j], before[j - 2] + 1);
-            }
-        }
-        before.swap(last);
-        last.swap(row);
-    }
-    return last[b.size()];
-}
-
 // The word in the place of a command that names none, e.g. "lst"; empty when
 // there is none or a command was found. Top-level options take no values, so
 // the first word that is no option stands where the command belongs.
@@ -191,6 +168,37 @@ std::string unknown_command_text(CLI::App& app, const std::string& word) {
         return text + "did you mean " + nearest + "?";
     }
     return text + "the commands are " + names;
+}
+
+// "unknown option --jsn; did you mean --json?" for the first word that looks
+// like an option and is none of the named command's (or the program's) long
+// options, naming the nearest when at most a third of it is mistyped; empty
+// when every option is known.
+std::string unknown_option_text(CLI::App& app, int argc, const char* const* argv) {
+    const auto commands = app.get_subcommands();
+    std::vector<std::string> names;
+    for (CLI::App* command : {&app, commands.empty() ? &app : commands.back()}) {
+        for (const CLI::Option* option : command->get_options()) {
+            for (const auto& name : option->get_lnames()) {
+                names.push_back("--" + name);
+            }
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        const std::string word = arg.substr(0, arg.find('='));
+        if (word.rfind("--", 0) != 0 || word.size() <= 2 ||
+            std::find(names.begin(), names.end(), word) != names.end()) {
+            continue;
+        }
+        const std::string nearest =
+            nearest_word(word, names, std::max<std::size_t>(1, (word.size() - 2) / 3));
+        return "unknown option " + word + (nearest.empty() ? "" : "; did you mean " + nearest + "?");
+    }
+    return {};
 }
 
 // The help to point to after a usage error: the command's own once it was named.
@@ -271,10 +279,7 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     std::ostream passed_err(&err_buffer);
     const int status = run_command_line(argc, argv, passed_out, passed_err);
     if (json && status != EXIT_OK && out_buffer.count() == 0) {
-        nlohmann::ordered_json record = record_head("error");
-        record["message"] = messages_of(said);
-        record["exit_status"] = status;
-        out << json_text(record) << std::endl;
+        out << json_text(error_json(messages_of(said), status)) << std::endl;
     }
     return status;
 }
@@ -313,8 +318,9 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
             err << "devipctl: " << printable(unknown_command_text(app, word)) << std::endl;
             return EXIT_USAGE;
         }
-        err << "devipctl: " << printable(error.what()) << "\nRun " << help_command(app) << " for the usage."
-            << std::endl;
+        const std::string option = unknown_option_text(app, argc, argv);
+        err << "devipctl: " << printable(option.empty() ? error.what() : option) << "\nRun "
+            << help_command(app) << " for the usage." << std::endl;
         return EXIT_USAGE;
     }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/board.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/log_hooks.hpp"
@@ -54,13 +55,19 @@ OutcomeTally tally_of(const std::vector<ChangeOutcome>& rows) {
 
 AddressRules rules_of(const ApplyRequest& request) { return {request.allow_link_local, request.force}; }
 
-// Lists a plan's refusals on `err` and says that nothing is sent. Returns EXIT_USAGE.
-int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, const std::string& what,
+// Lists every problem of a plan on `err`, and under --json one error record
+// each on `out`, and says that nothing is sent. Returns EXIT_USAGE.
+int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, std::ostream& out,
                 std::ostream& err) {
     for (const auto& each : errors) {
-        err << printable(request.plan_path + ": " + plan_error_text(each)) << '\n';
+        const std::string text = request.plan_path + ": " + plan_error_text(each);
+        err << printable(text) << '\n';
+        if (request.json && !request.record) {
+            out << json_text(error_json(text, EXIT_USAGE, each.line)) << '\n';
+        }
     }
-    message(err, std::to_string(errors.size()) + " " + what + " in the plan; nothing sent");
+    out << std::flush;
+    message(err, plan_problems_words(errors) + " in the plan; nothing sent");
     return EXIT_USAGE;
 }
 
@@ -84,15 +91,19 @@ int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>&
     return EXIT_OK;
 }
 
-// Everything after the checks: the scan, each row's change, the engine.
+// Everything after the checks: the scan, each row's change, the engine. A
+// plan with `problems` already is scanned for the rest of them, and nothing is sent.
 int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_rows,
-               const std::vector<LocalInterface>& interfaces, OrderLog& log, std::ostream& out,
-               std::ostream& err) {
+               const std::vector<PlanError>& problems, const std::vector<LocalInterface>& interfaces,
+               OrderLog& log, std::ostream& out, std::ostream& err) {
     const auto start = std::chrono::steady_clock::now();
+    if (!problems.empty() && plan_rows.empty()) {
+        return refuse_plan(request, problems, out, err);
+    }
     LiveListener listener;
     if (const int listening = start_listening(listener, interfaces, err, "; nothing sent");
         listening != EXIT_OK) {
-        return listening;
+        return problems.empty() ? listening : refuse_plan(request, problems, out, err);
     }
     if (request.progress) {
         message(err, "looking for " + std::to_string(plan_rows.size()) + " device(s) (up to " +
@@ -126,17 +137,34 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     }
     std::vector<ChangeOutcome> rows;
     if (std::vector<PlanError> taken;
-        plan_row_changes(plan_rows, hearing, interfaces, rules_of(request), rows, taken) != 0) {
+        plan_row_changes(plan_rows, hearing, interfaces, rules_of(request), rows, taken) != 0 ||
+        !problems.empty()) {
         stop_live_listener(listener);
-        return refuse_plan(request, taken, "address(es) taken", err);
+        taken.insert(taken.begin(), problems.begin(), problems.end());
+        std::stable_sort(taken.begin(), taken.end(),
+                         [](const PlanError& a, const PlanError& b) { return a.line < b.line; });
+        return refuse_plan(request, taken, out, err);
     }
     if (request.dry_run) {
         stop_live_listener(listener);
         return print_dry_run(request, rows, out);
     }
 
-    // Rows print from the engine's hooks, one at a time.
-    const auto print_row = [&](const ChangeOutcome& row) {
+    // Rows print from the engine's hooks, one at a time, each failure with its
+    // advice; the text ends with one line of it per class of failure.
+    std::vector<std::string> class_advice(OUTCOME_COUNT);
+    const auto print_row = [&](const ChangeOutcome& ended) {
+        ChangeOutcome row = ended;
+        advise(row, row.outcome == Outcome::not_found
+                        ? not_found_facts(row.change.uid, hearing.devices, interfaces, request.window_ms)
+                        : AdviceFacts{});
+        std::string& said = class_advice[static_cast<std::size_t>(row.outcome)];
+        if (said.empty() && !row.advice.empty()) {
+            said =
+                row.outcome == Outcome::not_found
+                    ? advice_text(Outcome::not_found, not_found_facts(0, {}, interfaces, request.window_ms))
+                    : row.advice;
+        }
         if (request.record) {
             request.record(row_json(row, false));
         } else {
@@ -201,6 +229,11 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     } else {
         out << tally_text(tally) << (interrupted ? " (interrupted)" : "") << std::endl;
     }
+    for (const OutcomeEntry& entry : OUTCOMES) {
+        if (const std::string& said = class_advice[static_cast<std::size_t>(entry.outcome)]; !said.empty()) {
+            message(err, std::string(entry.name) + ": " + said);
+        }
+    }
     if (tally[Outcome::local] != 0) {
         for (const auto& row : rows) {
             if (row.outcome == Outcome::local && !row.orders.empty() &&
@@ -234,20 +267,19 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
                          " rows; nothing sent");
         return EXIT_USAGE;
     }
-    if (checked != PlanCheck::ok) {
-        return refuse_plan(request, errors, plan_check_words(checked), err);
-    }
+    // A plan in error is still scanned, so that one run shows its conflicts too.
     std::vector<LocalInterface> interfaces;
     const int found = choose_interfaces(request.interfaces, interfaces, err, "; nothing sent");
     if (found != EXIT_OK) {
-        return found;
+        return errors.empty() ? found : refuse_plan(request, errors, out, err);
     }
     OrderLog log;
-    if (!request.dry_run && !request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
+    if (errors.empty() && !request.dry_run && !request.log_path.empty() &&
+        open_order_log(log, request.log_path, error) != 0) {
         message(err, error + "; nothing sent");
         return EXIT_ENVIRONMENT;
     }
-    const int status = apply_plan(request, rows, interfaces, log, out, err);
+    const int status = apply_plan(request, rows, errors, interfaces, log, out, err);
     close_order_log(log);
     return status;
 }

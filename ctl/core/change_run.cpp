@@ -6,6 +6,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/scan.hpp"
@@ -55,6 +56,12 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
     if (found.empty()) {
         say("device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
             " within " + std::to_string(request.window_ms) + " ms; nothing sent");
+        AdviceFacts facts =
+            not_found_facts(request.target.uid, hearing.devices, interfaces, request.window_ms);
+        if (!request.target.by_uid) {
+            facts.nearest_uid.clear();
+        }
+        change.advice = advice_text(Outcome::not_found, facts);
         return EXIT_NOT_FOUND;
     }
     if (found.size() > 1) {
@@ -146,6 +153,7 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
     run_changes(changes, exchange, board, settings, hooks);
     change = changes[0];
     change.elapsed_ms = ms_since(start);
+    advise(change);
     // A change ended by its log line has no order of its own.
     if (change.outcome == Outcome::local && !change.orders.empty() &&
         change.orders.back().report.local_failure == LocalFailure::port_held) {

@@ -46,6 +46,20 @@ std::string json_text(const nlohmann::ordered_json& record) {
     return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json error_json(const std::string& message, int exit_status, std::size_t line,
+                                  const std::string& advice) {
+    nlohmann::ordered_json record = record_head("error");
+    record["message"] = message;
+    record["exit_status"] = exit_status;
+    if (line != 0) {
+        record["line"] = line;
+    }
+    if (!advice.empty()) {
+        record["advice"] = advice;
+    }
+    return record;
+}
+
 std::string duration_text(std::uint32_t ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
@@ -234,6 +248,10 @@ Description describe_change(const ChangeOutcome& change) {
                                                                : ""},
     };
     fields.insert(fields.end(), rest.begin(), rest.end());
+    // Said on its own line of text, after the change's.
+    if (!change.advice.empty()) {
+        fields.push_back({"advice", change.advice});
+    }
     return fields;
 }
 

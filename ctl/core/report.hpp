@@ -26,6 +26,11 @@ nlohmann::ordered_json record_head(const char* type);
 // a path, a quoted input) become U+FFFD instead of failing the write.
 std::string json_text(const nlohmann::ordered_json& record);
 
+// The error record of a failure under --json: its message and exit status,
+// the plan's line when it is a plan's (0: none), and what to do next (empty: none).
+nlohmann::ordered_json error_json(const std::string& message, int exit_status, std::size_t line = 0,
+                                  const std::string& advice = "");
+
 // A duration as every text line gives it: "0.4 s", one decimal, rounded.
 std::string duration_text(std::uint32_t ms);
 

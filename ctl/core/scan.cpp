@@ -5,11 +5,11 @@
 #include <ostream>
 #include <system_error>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/plan.hpp"
 #include "ctl/core/report.hpp"
-#include "platform/platform.hpp"
 
 namespace devip::ctl {
 
@@ -41,10 +41,7 @@ std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 std::string port_trouble(std::uint16_t port, const std::string& where) {
-    std::string holders;
-    for (const auto& holder : platform::udp_port_holders(port)) {
-        holders += (holders.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
-    }
+    const std::string holders = port_holders_text(port);
     return "port " + std::to_string(port) + (where.empty() ? "" : " on " + where) + " is held by " +
            (holders.empty() ? std::string("another program") : holders) + "; devipctl doctor tells more";
 }

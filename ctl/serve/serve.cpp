@@ -106,6 +106,10 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     service.settings.running_changed = [](std::size_t running) { set_in_flight(static_cast<int>(running)); };
     if (start_web_service(service, error) != 0) {
         message(err, error);
+        AdviceFacts facts;
+        facts.port = service.settings.port;
+        facts.serve = true;
+        message(err, advice_text(Outcome::local, facts));
         stop_live_listener(listener);
         close_order_log(log);
         return EXIT_ENVIRONMENT;
