@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -135,9 +136,17 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         message(err, "stopped before anything was sent");
         return EXIT_INTERRUPTED;
     }
+    // A row already in error is not judged again: the fixed rules would name it twice.
+    std::set<std::size_t> in_error;
+    for (const auto& problem : problems) {
+        in_error.insert(problem.line);
+    }
+    std::vector<PlanRow> judged;
+    std::copy_if(plan_rows.begin(), plan_rows.end(), std::back_inserter(judged),
+                 [&in_error](const PlanRow& row) { return in_error.count(row.line) == 0; });
     std::vector<ChangeOutcome> rows;
     if (std::vector<PlanError> taken;
-        plan_row_changes(plan_rows, hearing, interfaces, rules_of(request), rows, taken) != 0 ||
+        plan_row_changes(judged, hearing, interfaces, rules_of(request), rows, taken) != 0 ||
         !problems.empty()) {
         stop_live_listener(listener);
         taken.insert(taken.begin(), problems.begin(), problems.end());

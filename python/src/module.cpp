@@ -85,7 +85,7 @@ py::object python_of(const nlohmann::ordered_json& value) {
 // The Python layer's record classes and the exceptions made here, kept for
 // the process's life (never destroyed: the interpreter may be gone by then).
 struct Classes {
-    py::object device, change, plan_result, event;
+    py::object device, change, plan_result, event, plan_row;
     py::object error, bad_input, not_found, refused, no_answer, not_verified, local_error;
 };
 Classes& classes() {
@@ -127,7 +127,16 @@ struct Raised {};
         default:
             break;
     }
-    py::object error = cls(text(message), **extra);
+    // What to do next is the message's last line and an attribute of its own.
+    py::dict arguments = extra;
+    py::object advice = arguments.contains("advice") ? py::object(arguments["advice"]) : py::str("");
+    if (arguments.contains("advice")) {
+        PyDict_DelItemString(arguments.ptr(), "advice");
+    }
+    const std::string said = advice.cast<std::string>();
+    py::object error =
+        cls(text(said.empty() || message.empty() ? message + said : message + "\n" + said), **arguments);
+    error.attr("advice") = advice;
     PyErr_SetObject(cls.ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -392,6 +401,24 @@ py::object device_status(const ChangeOutcome& change) {
     return py::none();
 }
 
+// A PlanRow of the Python layer from apply's plan_row record.
+py::object plan_row_of(const nlohmann::ordered_json& record) {
+    const auto field = [&record](const char* key) {
+        return record.contains(key) ? python_of(record.at(key)) : py::object(py::none());
+    };
+    const auto pair = [&record](const char* key) {
+        return record.contains(key) ? pair_of(record.at(key)) : py::object(py::none());
+    };
+    return classes().plan_row(
+        py::arg("line") = field("line"), py::arg("uid") = field("uid"), py::arg("outcome") = field("outcome"),
+        py::arg("state") = field("state"), py::arg("plan") = field("plan"),
+        py::arg("result") = field("result"), py::arg("before") = pair("before"),
+        py::arg("after") = pair("after"), py::arg("interface") = field("interface"),
+        py::arg("reason") = field("reason"), py::arg("verified") = field("verified"),
+        py::arg("advice") = record.contains("advice") ? python_of(record.at("advice")) : py::str(""),
+        py::arg("record") = python_of(record));
+}
+
 ChangeWords change_words(const std::string& target, const std::string& address, const std::string& mask,
                          bool verify, std::uint32_t verify_ms, std::uint32_t window_ms,
                          const std::vector<std::string>& interfaces, const std::string& log_path, bool force,
@@ -473,6 +500,7 @@ py::object change(const std::string& action, const std::string& target, const st
     }
     py::dict extra;
     extra["change"] = result;
+    extra["advice"] = text(outcome->advice);
     if (status == EXIT_REFUSED) {
         extra["status"] = device_status(*outcome);
         extra["result"] = outcome->result;
@@ -547,7 +575,9 @@ py::object apply(const std::string& plan_path, const std::string& plan_text, std
         each.stop = sink.stop;
         each.abort = sink.abort;
         each.record = [&sink](const nlohmann::ordered_json& record) {
-            sink.give([record] { return python_of(record); });
+            sink.give([record] {
+                return record.at("type") == "plan_row" ? plan_row_of(record) : python_of(record);
+            });
         };
         std::istringstream in(plan_text);
         std::ostringstream unused;
@@ -576,20 +606,33 @@ py::object apply(const std::string& plan_path, const std::string& plan_text, std
     if (status == EXIT_OK || !check) {
         return result;
     }
-    std::string words = words_of(messages);
-    if (words.empty()) {
-        for (const auto& [key, value] : summary["summary"].cast<py::dict>()) {
-            words += (words.empty() ? "" : ", ") + py::str(key).cast<std::string>() + " " +
-                     py::str(value).cast<std::string>();
+    // The rows that failed, each by its line, then the counts.
+    std::string words;
+    for (auto row : rows) {
+        if (!row.attr("advice").cast<std::string>().empty()) {
+            words +=
+                "line " + py::str(row.attr("line")).cast<std::string>() + " " +
+                row.attr("uid").cast<std::string>() + ": " +
+                py::str(row.attr("outcome")).cast<std::string>() +
+                (row.attr("reason").is_none() ? "" : " (" + row.attr("reason").cast<std::string>() + ")") +
+                "; " + row.attr("advice").cast<std::string>() + "\n";
         }
     }
+    const std::string messages_said = words_of(messages);
+    words += messages_said.empty() ? "" : messages_said + "\n";
+    std::string counts;
+    for (const auto& [key, value] : summary["summary"].cast<py::dict>()) {
+        counts += (counts.empty() ? "" : ", ") + py::str(key).cast<std::string>() + " " +
+                  py::str(value).cast<std::string>();
+    }
+    words += counts;
     py::dict extra;
     extra["plan_result"] = result;
     if (status == EXIT_REFUSED) {
         extra["result"] = 0;
         for (auto row : rows) {
-            if (row.attr("get")("outcome").equal(py::str(outcome_name(Outcome::refused)))) {
-                extra["result"] = row["result"];
+            if (py::object(row.attr("outcome")).equal(py::str(outcome_name(Outcome::refused)))) {
+                extra["result"] = row.attr("result");
                 break;
             }
         }
@@ -649,6 +692,7 @@ void make_errors(py::module_& module) {
         space["__doc__"] = doc;
         space["__module__"] = "devip";
         space["exit_status"] = status;
+        space["advice"] = "";
         py::object cls = type(name, bases, space);
         module.attr(name) = cls;
         return cls;
@@ -723,14 +767,16 @@ PYBIND11_MODULE(_devip, module) {
     make_errors(module);
     module.def(
         "use_records",
-        [](py::object device, py::object change, py::object plan_result, py::object event) {
+        [](py::object device, py::object change, py::object plan_result, py::object event,
+           py::object plan_row) {
             Classes& known = classes();
             known.device = std::move(device);
             known.change = std::move(change);
             known.plan_result = std::move(plan_result);
             known.event = std::move(event);
+            known.plan_row = std::move(plan_row);
         },
-        py::arg("device"), py::arg("change"), py::arg("plan_result"), py::arg("event"),
+        py::arg("device"), py::arg("change"), py::arg("plan_result"), py::arg("event"), py::arg("plan_row"),
         "the record classes that the calls return");
     module.def(
         "raise_status", [](int status, const std::string& message) { raise_status(status, message); },

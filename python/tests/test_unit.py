@@ -142,6 +142,37 @@ def test_rows_of_the_wrong_shape_are_refused(rows, words):
         devip.apply(rows, interfaces=NOWHERE)
 
 
+def test_plan_text_is_the_plan_and_a_line_without_one_is_a_path(tmp_path):
+    with pytest.raises(devip.BadInput) as refused:
+        devip.apply("uid,ip,mask\nzz,198.18.5.6/16,\n", interfaces=NOWHERE)
+    assert 'rows: line 2: uid "zz" is not 1 to 16 hex digits' in str(refused.value).splitlines()
+    with pytest.raises(devip.BadInput, match="cannot read plan .*missing.csv"):
+        devip.apply(str(tmp_path / "missing.csv"), interfaces=NOWHERE)
+
+
+def test_watch_names_how_long_a_device_may_stay_unheard():
+    with pytest.raises(devip.BadInput, match="vanish_ms"):
+        devip.watch(vanish_ms=0)
+    # Its name before 1.4 is still taken, but not beside the new one.
+    with pytest.raises(devip.BadInput, match="window_ms"):
+        devip.watch(window_ms=0)
+    with pytest.raises(TypeError, match="not both"):
+        devip.watch(1000, window_ms=2000)
+
+
+def test_a_plan_row_is_typed_and_reads_as_its_record():
+    record = {"type": "plan_row", "line": 4, "uid": "a1", "outcome": "no_answer", "state": "failed"}
+    row = devip.PlanRow(line=4, uid="a1", outcome="no_answer", state="failed", plan=None, result=10065,
+                        before=None, after=("198.18.5.5", "255.255.0.0"), interface="eth1", reason="set-ip: x",
+                        verified=None, advice="check the cable", record=record)
+    assert (row["outcome"], row.get("plan"), len(row), dict(row)) == ("no_answer", None, 5, record)
+    done = devip.PlanRow(line=5, uid="a2", outcome="done", state="applied", plan=None, result=0, before=None,
+                         after=None, interface=None, reason=None, verified=True)
+    result = devip.PlanResult(rows=(row, done), summary={}, exit_status=6, dry_run=False)
+    assert result.failed == (row,)
+    assert devip.Error("x").advice == "" and devip.NoAnswer("x").advice == ""
+
+
 def test_a_plan_is_checked_as_a_whole_by_the_engine(tmp_path):
     rows = [("a1b2c3d400000001", "198.18.5.5/16"), ("zz", "198.18.5.6/16"),
             ("a1b2c3d400000003", "198.18.5.5/16"), ("a1b2c3d400000004", "198.18.5.7", "255.0.255.0")]
@@ -303,7 +334,9 @@ def test_the_words_and_defaults_are_devipctls():
     signature = inspect.signature
     assert signature(devip.apply).parameters["jobs"].default == defaults["apply_jobs"]
     assert signature(devip.scan).parameters["window_ms"].default == defaults["list_window_ms"]
-    assert signature(devip.watch).parameters["window_ms"].default == defaults["vanish_ms"]
+    assert signature(devip.watch).parameters["vanish_ms"].default == defaults["vanish_ms"]
+    # Every failure's words of what to do next reach Python from the same record.
+    assert all(bool(entry["advice"]) == (entry["exit_status"] != status["ok"]) for entry in record["outcomes"])
     for limit, call in [(defaults["apply_max_jobs"], lambda n: devip.apply([], jobs=n, dry_run=True)),
                         (defaults["max_window_ms"], lambda n: devip.scan(window_ms=n))]:
         with pytest.raises(devip.BadInput, match=f"from 1 to {limit}"):
