@@ -325,6 +325,18 @@ TEST(CtlCommandLine, AFailureUnderJsonPrintsAnErrorRecord) {
     EXPECT_NE(parse.out.find(R"("type":"error")"), std::string::npos) << parse.out;
     EXPECT_NE(parse.out.find(R"(--window: Value 0 not in range)"), std::string::npos) << parse.out;
     EXPECT_EQ(run_command_line({"devipctl", "set-ip", "12", "198.18.0.0/16"}).out, "");
+    // The record is the problem the command kept, with what to do next: not standard error read back.
+    const auto option = run_command_line({"devipctl", "list", "--json", "--jsn"});
+    EXPECT_EQ(
+        option.out,
+        R"({"type":"error","schema":1,"message":"unknown option --jsn; did you mean --json?","exit_status":2,)"
+        R"("advice":"Run devipctl list --help for the usage."})"
+        "\n");
+    const auto pcap = run_command_line({"devipctl", "list", "--json", "--pcap", "-"});
+    EXPECT_EQ(pcap.out,
+              R"({"type":"error","schema":1,"message":"--pcap needs a file name, not \"-\"; nothing sent",)"
+              R"("exit_status":2})"
+              "\n");
 }
 
 // The addresses a device must never get, as its own IP and as a root IP.

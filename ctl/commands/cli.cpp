@@ -10,6 +10,7 @@
 #include "ctl/core/capture.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/scan.hpp"
 #include "ctl/core/stop.hpp"
 #include "ctl/core/vocabulary.hpp"
 
@@ -106,25 +107,24 @@ int run_captured(const std::string& path, const std::vector<RunFile>& run_files,
     }
     if (path == "-") {
         // libpcap would take it for standard output, where the command's own data goes.
-        err << "devipctl: --pcap needs a file name, not \"-\"; nothing sent" << std::endl;
-        return EXIT_USAGE;
+        return fail(err, {"--pcap needs a file name, not \"-\"; nothing sent", EXIT_USAGE});
     }
     Capture capture;
     std::string error;
     const int opened = open_capture(capture, path, run_files, error);
     if (opened != CAPTURE_OK) {
-        err << "devipctl: " << printable(error) << (opened == CAPTURE_UNAVAILABLE ? "" : "; nothing sent")
-            << std::endl;
-        return opened == CAPTURE_CANNOT_OPEN ? EXIT_ENVIRONMENT : EXIT_USAGE;
+        return fail(err, {error + (opened == CAPTURE_UNAVAILABLE ? "" : "; nothing sent"),
+                          opened == CAPTURE_CANNOT_OPEN ? EXIT_ENVIRONMENT : EXIT_USAGE});
     }
     set_process_capture(&capture);
     int status = run();
     set_process_capture(nullptr);
     close_capture(capture);
     if (capture.failed) {
-        err << "devipctl: the capture " << path << " is incomplete: writing failed after " << capture.written
-            << " datagram(s)" << std::endl;
         status = status == EXIT_OK ? EXIT_ENVIRONMENT : status;
+        fail(err, {"the capture " + path + " is incomplete: writing failed after " +
+                       std::to_string(capture.written) + " datagram(s)",
+                   status});
     }
     return status;
 }
@@ -211,10 +211,10 @@ std::string help_command(CLI::App& app) {
 
 namespace {
 
-// Passes what is written on to `target`, counting it and, with `keep`, keeping a copy.
-class PassingBuffer : public std::streambuf {
+// Passes what is written on to `target`, counting it.
+class CountingBuffer : public std::streambuf {
 public:
-    PassingBuffer(std::streambuf* target, std::string* keep) : target_(target), keep_(keep) {}
+    explicit CountingBuffer(std::streambuf* target) : target_(target) {}
     std::size_t count() const { return count_; }
 
 protected:
@@ -223,45 +223,18 @@ protected:
             return traits_type::not_eof(c);
         }
         ++count_;
-        if (keep_ != nullptr) {
-            keep_->push_back(static_cast<char>(c));
-        }
         return target_->sputc(static_cast<char>(c));
     }
     std::streamsize xsputn(const char* text, std::streamsize size) override {
         count_ += static_cast<std::size_t>(size);
-        if (keep_ != nullptr) {
-            keep_->append(text, static_cast<std::size_t>(size));
-        }
         return target_->sputn(text, size);
     }
     int sync() override { return target_->pubsync(); }
 
 private:
     std::streambuf* target_;
-    std::string* keep_;
     std::size_t count_ = 0;
 };
-
-// The messages of a run, one per line, without the program's name.
-std::string messages_of(const std::string& said) {
-    const std::string prefix = "devipctl: ";
-    std::string messages;
-    std::size_t start = 0;
-    while (start < said.size()) {
-        std::size_t end = said.find('\n', start);
-        end = end == std::string::npos ? said.size() : end;
-        std::string line = said.substr(start, end - start);
-        if (line.rfind(prefix, 0) == 0) {
-            line.erase(0, prefix.size());
-        }
-        if (!line.empty()) {
-            messages += (messages.empty() ? "" : "; ") + line;
-        }
-        start = end + 1;
-    }
-    return messages;
-}
 
 int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
@@ -272,14 +245,26 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     // reading standard output always finds why.
     const bool json =
         std::any_of(argv + 1, argv + argc, [](const char* word) { return std::string(word) == "--json"; });
-    std::string said;
-    PassingBuffer out_buffer(out.rdbuf(), nullptr);
-    PassingBuffer err_buffer(err.rdbuf(), &said);
-    std::ostream passed_out(&out_buffer);
-    std::ostream passed_err(&err_buffer);
-    const int status = run_command_line(argc, argv, passed_out, passed_err);
+    CountingBuffer out_buffer(out.rdbuf());
+    std::ostream counted_out(&out_buffer);
+    ProblemStream problems(err.rdbuf());
+    const int status = run_command_line(argc, argv, counted_out, problems);
     if (json && status != EXIT_OK && out_buffer.count() == 0) {
-        out << json_text(error_json(messages_of(said), status)) << std::endl;
+        for (const Problem& problem : problems.problems) {
+            out << json_text(problem_json(problem)) << '\n';
+        }
+        // Every way of failing keeps its problem; should one be missed, the status's own meaning.
+        if (problems.problems.empty()) {
+            const auto* entry =
+                std::find_if(std::begin(EXIT_STATUSES), std::end(EXIT_STATUSES),
+                             [status](const ExitStatusEntry& each) { return each.status == status; });
+            out << json_text(problem_json({entry == std::end(EXIT_STATUSES)
+                                               ? "exit status " + std::to_string(status)
+                                               : std::string(entry->meaning),
+                                           status}))
+                << '\n';
+        }
+        out << std::flush;
     }
     return status;
 }
@@ -315,12 +300,13 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     } catch (const CLI::ParseError& error) {
         const std::string word = unknown_command(app, argc, argv);
         if (!word.empty()) {
-            err << "devipctl: " << printable(unknown_command_text(app, word)) << std::endl;
-            return EXIT_USAGE;
+            return fail(err, {unknown_command_text(app, word), EXIT_USAGE});
         }
         const std::string option = unknown_option_text(app, argc, argv);
-        err << "devipctl: " << printable(option.empty() ? error.what() : option) << "\nRun "
-            << help_command(app) << " for the usage." << std::endl;
+        const Problem problem{option.empty() ? error.what() : option, EXIT_USAGE,
+                              "Run " + help_command(app) + " for the usage."};
+        err << "devipctl: " << printable(problem.message) << "\n" << problem.advice << std::endl;
+        keep_problem(err, problem);
         return EXIT_USAGE;
     }
 

@@ -64,7 +64,7 @@ int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& error
         const std::string text = request.plan_path + ": " + plan_error_text(each);
         err << printable(text) << '\n';
         if (request.json && !request.record) {
-            out << json_text(error_json(text, EXIT_USAGE, each.line)) << '\n';
+            out << json_text(problem_json({text, EXIT_USAGE, "", each.line})) << '\n';
         }
     }
     out << std::flush;
@@ -133,8 +133,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     const std::uint32_t scan_ms = ms_since(start);
     if (stop_asked(request.stop)) {
         stop_live_listener(listener);
-        message(err, "stopped before anything was sent");
-        return EXIT_INTERRUPTED;
+        return fail(err, {"stopped before anything was sent", EXIT_INTERRUPTED});
     }
     // A row already in error is not judged again: the fixed rules would name it twice.
     std::set<std::size_t> in_error;
@@ -265,16 +264,14 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
     std::string error;
     const int read = read_plan_text(request.plan_path, in, text, error);
     if (read != EXIT_OK) {
-        message(err, error + "; nothing sent");
-        return read;
+        return fail(err, {error + "; nothing sent", read});
     }
     std::vector<PlanRow> rows;
     std::vector<PlanError> errors;
     const PlanCheck checked = check_plan(text, rules_of(request), host_addresses(), rows, errors);
     if (checked == PlanCheck::too_many_rows) {
-        message(err, "plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) +
-                         " rows; nothing sent");
-        return EXIT_USAGE;
+        return fail(err, {"plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) +
+                          " rows; nothing sent"});
     }
     // A plan in error is still scanned, so that one run shows its conflicts too.
     std::vector<LocalInterface> interfaces;
@@ -285,8 +282,7 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
     OrderLog log;
     if (errors.empty() && !request.dry_run && !request.log_path.empty() &&
         open_order_log(log, request.log_path, error) != 0) {
-        message(err, error + "; nothing sent");
-        return EXIT_ENVIRONMENT;
+        return fail(err, {error + "; nothing sent", EXIT_ENVIRONMENT});
     }
     const int status = apply_plan(request, rows, errors, interfaces, log, out, err);
     close_order_log(log);

@@ -46,16 +46,15 @@ std::string json_text(const nlohmann::ordered_json& record) {
     return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json error_json(const std::string& message, int exit_status, std::size_t line,
-                                  const std::string& advice) {
+nlohmann::ordered_json problem_json(const Problem& problem) {
     nlohmann::ordered_json record = record_head("error");
-    record["message"] = message;
-    record["exit_status"] = exit_status;
-    if (line != 0) {
-        record["line"] = line;
+    record["message"] = problem.message;
+    record["exit_status"] = problem.exit_status;
+    if (problem.line != 0) {
+        record["line"] = problem.line;
     }
-    if (!advice.empty()) {
-        record["advice"] = advice;
+    if (!problem.advice.empty()) {
+        record["advice"] = problem.advice;
     }
     return record;
 }
