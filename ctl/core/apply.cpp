@@ -175,8 +175,13 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         }
         if (request.record) {
             request.record(row_json(row, false));
+        } else if (request.json) {
+            out << json_text(row_json(row, false)) << std::endl;
         } else {
-            out << (request.json ? json_text(row_json(row, false)) : row_outcome_text(row)) << std::endl;
+            const std::string near =
+                row.outcome == Outcome::not_found ? nearest_uid(row.change.uid, hearing.devices) : "";
+            out << row_outcome_text(row) << (near.empty() ? "" : " (did you mean " + near + "?)")
+                << std::endl;
         }
     };
     std::size_t changes = 0;

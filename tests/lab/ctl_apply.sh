@@ -178,11 +178,18 @@ expect_out "plan: change 2, unchanged 0, not found 0" "a swap, dry run"
 [ "$(wc -l <"$log")" -eq $((2 * orders)) ] || lab_fail "a refused plan wrote to the log"
 echo "addresses: this PC's, loopback and a device's outside the plan refused (2), all three kinds in one run, --force and a swap planned"
 
-printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.11/15," "a123abcd,198.18.1.99/15," >"$LAB_DIR/missing.csv"
+printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.11/15," "a123abcd,198.18.1.99/15," "f1ee0001000000a1,198.18.1.98/15," \
+    >"$LAB_DIR/missing.csv"
 ctl apply "$LAB_DIR/missing.csv" --window 1000
 expect_status 3 "a device not found"
 expect_out "a123abcd: not found" "a device not found"
-echo "a device not found: 3"
+# A UID one character off a heard one names it, on its line and in the line of what to do next.
+expect_out "f1ee0001000000a1: not found (did you mean $(uid 1 1)?)" "a UID one character off"
+grep -qE "^devipctl: not_found: check the interfaces listened on \(.*${LAB_PREFIX}p1.*; --interface chooses\), and listen longer than 1000 ms \(--window\)$" "$LAB_DIR/err" ||
+    lab_fail "a device not found, what to do next: $(cat "$LAB_DIR/err")"
+ctl apply "$LAB_DIR/missing.csv" --window 1000 --json
+expect_out '"advice":"did you mean '"$(uid 1 1)"'? check the interfaces listened on' "a UID one character off, --json"
+echo "a device not found: 3, a near UID named"
 
 # SIGINT in the middle: orders in flight finish, no new one starts, every
 # order sent has its two log lines, the summary is printed.
