@@ -1,5 +1,6 @@
 #include "ctl/core/scan.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -38,12 +39,41 @@ int fail(std::ostream& err, const Problem& problem) {
     return problem.exit_status;
 }
 
+namespace {
+
+// After an --interface that is none: the nearest of this PC's names, and all of them.
+std::string interfaces_advice(const std::vector<std::string>& names) {
+    std::vector<LocalInterface> all;
+    std::string error;
+    if (find_interfaces({}, all, error) != INTERFACES_OK) {
+        return {};
+    }
+    std::vector<std::string> known;
+    for (const auto& each : all) {
+        known.push_back(each.name);
+    }
+    std::string nearest;
+    for (const auto& name : names) {
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            nearest = nearest_word(name, known, std::max<std::size_t>(1, name.size() / 3));
+            break;
+        }
+    }
+    return (nearest.empty() ? std::string() : "did you mean " + nearest + "? ") + "the interfaces are " +
+           interface_names(all);
+}
+
+}  // namespace
+
 int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
                       std::ostream& err, const std::string& suffix) {
     std::string error;
     const int found = find_interfaces(names, interfaces, error);
+    if (found == INTERFACES_UNKNOWN) {
+        return fail(err, {error + suffix, EXIT_USAGE, interfaces_advice(names)});
+    }
     if (found != INTERFACES_OK) {
-        return fail(err, {error + suffix, found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT});
+        return fail(err, {error + suffix, EXIT_ENVIRONMENT});
     }
     return EXIT_OK;
 }

@@ -179,10 +179,12 @@ def test_a_plan_is_checked_as_a_whole_by_the_engine(tmp_path):
     with pytest.raises(devip.BadInput) as refused:
         devip.apply(rows, interfaces=NOWHERE)
     lines = str(refused.value).splitlines()
-    # The interface that is not there, every error by the plan's line (row N on line N + 2), then the count.
-    assert lines[0].startswith('no IPv4 interface named "devip-none0"')
-    assert [line.split(":")[1].strip() for line in lines[1:-1]] == ["line 3", "line 4", "line 5"]
-    assert all(line.startswith("rows: line ") for line in lines[1:-1])
+    # The interface that is not there (and what to do about it), every error by the plan's line
+    # (row N on line N + 2), then the count.
+    assert lines[0].startswith("no IPv4 interface")
+    rows_said = [line for line in lines if line.startswith("rows: ")]
+    assert [line.split(":")[1].strip() for line in rows_said] == ["line 3", "line 4", "line 5"]
+    assert lines[-len(rows_said) - 1:-1] == rows_said
     assert lines[-1] == "3 error(s) in the plan; nothing sent"
     # The same rows from a file: the file's name in the messages, the same lines.
     plan = tmp_path / "plan.csv"
