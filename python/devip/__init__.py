@@ -30,8 +30,6 @@ import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, Union
 
-from collections.abc import Mapping as _MappingBase
-
 from . import _devip
 
 __all__ = [
@@ -111,38 +109,66 @@ class Change:
     record: Dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
 
 
-@dataclass(frozen=True)
-class PlanRow(_MappingBase):  # type: ignore[type-arg]
-    """One row of an apply as it ended, or its plan with ``dry_run``: ``line`` in the
-    plan, ``uid``, ``outcome`` and ``state`` (devipctl's words; None in a dry run),
-    ``plan`` (change, unchanged or not-found; None after a run), ``result``,
-    ``before`` and ``after`` as (ip, mask) pairs, ``interface``, ``reason``, ``verified``,
-    and ``advice``, what to do next after a failure ("" otherwise). ``record`` is
-    devipctl's plan_row record, which the row also reads as (``row["outcome"]``), as
-    the rows of devip 1.3 were dicts."""
+def _pair(settings: Optional[Mapping[str, str]]) -> Optional[Tuple[str, str]]:
+    return None if settings is None else (settings["ip"], settings["mask"])
 
-    line: int
-    uid: str
-    outcome: Optional[str]
-    state: Optional[str]
-    plan: Optional[str]
-    result: Optional[int]
-    before: Optional[Tuple[str, str]]
-    after: Optional[Tuple[str, str]]
-    interface: Optional[str]
-    reason: Optional[str]
-    verified: Optional[bool]
-    advice: str = ""
-    record: Dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
 
-    def __getitem__(self, key: str) -> Any:
-        return self.record[key]
+class PlanRow(Dict[str, Any]):
+    """One row of an apply as it ended, or its plan with ``dry_run``: devipctl's
+    plan_row record, a dict as the rows of devip 1.3 were, read typed through its
+    attributes: ``line``, ``uid``, ``outcome`` and ``state`` (devipctl's words; None
+    in a dry run), ``plan`` (change, unchanged or not-found; None after a run),
+    ``result``, ``before`` and ``after`` as (ip, mask) pairs, ``interface``,
+    ``reason``, ``verified``, and ``advice``, what to do next after a failure
+    ("" otherwise)."""
 
-    def __iter__(self) -> Iterator[str]:
-        return iter(self.record)
+    @property
+    def line(self) -> int:
+        return int(self["line"])
 
-    def __len__(self) -> int:
-        return len(self.record)
+    @property
+    def uid(self) -> str:
+        return str(self["uid"])
+
+    @property
+    def outcome(self) -> Optional[str]:
+        return self.get("outcome")
+
+    @property
+    def state(self) -> Optional[str]:
+        return self.get("state")
+
+    @property
+    def plan(self) -> Optional[str]:
+        return self.get("plan")
+
+    @property
+    def result(self) -> Optional[int]:
+        return self.get("result")
+
+    @property
+    def before(self) -> Optional[Tuple[str, str]]:
+        return _pair(self.get("before"))
+
+    @property
+    def after(self) -> Optional[Tuple[str, str]]:
+        return _pair(self.get("after"))
+
+    @property
+    def interface(self) -> Optional[str]:
+        return self.get("interface")
+
+    @property
+    def reason(self) -> Optional[str]:
+        return self.get("reason")
+
+    @property
+    def verified(self) -> Optional[bool]:
+        return self.get("verified")
+
+    @property
+    def advice(self) -> str:
+        return str(self.get("advice", ""))
 
 
 @dataclass(frozen=True)

@@ -401,24 +401,6 @@ py::object device_status(const ChangeOutcome& change) {
     return py::none();
 }
 
-// A PlanRow of the Python layer from apply's plan_row record.
-py::object plan_row_of(const nlohmann::ordered_json& record) {
-    const auto field = [&record](const char* key) {
-        return record.contains(key) ? python_of(record.at(key)) : py::object(py::none());
-    };
-    const auto pair = [&record](const char* key) {
-        return record.contains(key) ? pair_of(record.at(key)) : py::object(py::none());
-    };
-    return classes().plan_row(
-        py::arg("line") = field("line"), py::arg("uid") = field("uid"), py::arg("outcome") = field("outcome"),
-        py::arg("state") = field("state"), py::arg("plan") = field("plan"),
-        py::arg("result") = field("result"), py::arg("before") = pair("before"),
-        py::arg("after") = pair("after"), py::arg("interface") = field("interface"),
-        py::arg("reason") = field("reason"), py::arg("verified") = field("verified"),
-        py::arg("advice") = record.contains("advice") ? python_of(record.at("advice")) : py::str(""),
-        py::arg("record") = python_of(record));
-}
-
 ChangeWords change_words(const std::string& target, const std::string& address, const std::string& mask,
                          bool verify, std::uint32_t verify_ms, std::uint32_t window_ms,
                          const std::vector<std::string>& interfaces, const std::string& log_path, bool force,
@@ -576,7 +558,8 @@ py::object apply(const std::string& plan_path, const std::string& plan_text, std
         each.abort = sink.abort;
         each.record = [&sink](const nlohmann::ordered_json& record) {
             sink.give([record] {
-                return record.at("type") == "plan_row" ? plan_row_of(record) : python_of(record);
+                return record.at("type") == "plan_row" ? classes().plan_row(python_of(record))
+                                                       : python_of(record);
             });
         };
         std::istringstream in(plan_text);

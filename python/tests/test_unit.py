@@ -160,14 +160,20 @@ def test_watch_names_how_long_a_device_may_stay_unheard():
         devip.watch(1000, window_ms=2000)
 
 
-def test_a_plan_row_is_typed_and_reads_as_its_record():
-    record = {"type": "plan_row", "line": 4, "uid": "a1", "outcome": "no_answer", "state": "failed"}
-    row = devip.PlanRow(line=4, uid="a1", outcome="no_answer", state="failed", plan=None, result=10065,
-                        before=None, after=("198.18.5.5", "255.255.0.0"), interface="eth1", reason="set-ip: x",
-                        verified=None, advice="check the cable", record=record)
-    assert (row["outcome"], row.get("plan"), len(row), dict(row)) == ("no_answer", None, 5, record)
-    done = devip.PlanRow(line=5, uid="a2", outcome="done", state="applied", plan=None, result=0, before=None,
-                         after=None, interface=None, reason=None, verified=True)
+def test_a_plan_row_is_its_record_read_typed():
+    record = {"type": "plan_row", "schema": 1, "line": 4, "uid": "a1", "result": 10065, "state": "failed",
+              "outcome": "no_answer", "before": {"ip": "198.18.0.11", "mask": "255.254.0.0"},
+              "after": {"ip": "198.18.5.5", "mask": "255.255.0.0"}, "interface": "eth1",
+              "reason": "set-ip: no answer from the device (10065)", "verified": None, "advice": "check the cable"}
+    row = devip.PlanRow(record)
+    assert (row.line, row.uid, row.outcome, row.state, row.plan, row.result) == (4, "a1", "no_answer", "failed",
+                                                                                None, 10065)
+    assert (row.before, row.after, row.interface, row.verified) == (
+        ("198.18.0.11", "255.254.0.0"), ("198.18.5.5", "255.255.0.0"), "eth1", None)
+    # Still the dict it was before 1.4: indexed, compared and written as JSON as such.
+    assert row == record and row["state"] == "failed" and json.loads(json.dumps(row)) == record
+    done = devip.PlanRow({"line": 5, "uid": "a2", "state": "applied", "outcome": "done", "before": None})
+    assert (done.advice, done.before) == ("", None)
     result = devip.PlanResult(rows=(row, done), summary={}, exit_status=6, dry_run=False)
     assert result.failed == (row,)
     assert devip.Error("x").advice == "" and devip.NoAnswer("x").advice == ""
