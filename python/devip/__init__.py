@@ -28,7 +28,8 @@ import csv
 import io
 import os
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, Union
+from typing import (Any, Dict, Generic, Iterable, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, TypeVar,
+                    Union)
 
 from . import _devip
 
@@ -109,8 +110,29 @@ class Change:
     record: Dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
 
 
-def _pair(settings: Optional[Mapping[str, str]]) -> Optional[Tuple[str, str]]:
-    return None if settings is None else (settings["ip"], settings["mask"])
+_Value = TypeVar("_Value")
+
+
+class _RecordKey(Generic[_Value]):
+    """An attribute of a PlanRow that reads one key of its record."""
+
+    def __init__(self, key: str, default: Any = None) -> None:
+        self.key, self.default = key, default
+
+    def read(self, value: Any) -> _Value:
+        return value  # type: ignore[no-any-return]
+
+    def __get__(self, row: Optional[Dict[str, Any]], owner: Optional[type] = None) -> _Value:
+        if row is None:
+            return self  # type: ignore[return-value]  # the class's own attribute, for help()
+        return self.read(row.get(self.key, self.default))
+
+
+class _RecordPair(_RecordKey[Optional[Tuple[str, str]]]):
+    """An (ip, mask) pair of a PlanRow's record, or None."""
+
+    def read(self, value: Any) -> Optional[Tuple[str, str]]:
+        return None if value is None else (value["ip"], value["mask"])
 
 
 class PlanRow(Dict[str, Any]):
@@ -122,53 +144,18 @@ class PlanRow(Dict[str, Any]):
     ``reason``, ``verified``, and ``advice``, what to do next after a failure
     ("" otherwise)."""
 
-    @property
-    def line(self) -> int:
-        return int(self["line"])
-
-    @property
-    def uid(self) -> str:
-        return str(self["uid"])
-
-    @property
-    def outcome(self) -> Optional[str]:
-        return self.get("outcome")
-
-    @property
-    def state(self) -> Optional[str]:
-        return self.get("state")
-
-    @property
-    def plan(self) -> Optional[str]:
-        return self.get("plan")
-
-    @property
-    def result(self) -> Optional[int]:
-        return self.get("result")
-
-    @property
-    def before(self) -> Optional[Tuple[str, str]]:
-        return _pair(self.get("before"))
-
-    @property
-    def after(self) -> Optional[Tuple[str, str]]:
-        return _pair(self.get("after"))
-
-    @property
-    def interface(self) -> Optional[str]:
-        return self.get("interface")
-
-    @property
-    def reason(self) -> Optional[str]:
-        return self.get("reason")
-
-    @property
-    def verified(self) -> Optional[bool]:
-        return self.get("verified")
-
-    @property
-    def advice(self) -> str:
-        return str(self.get("advice", ""))
+    line = _RecordKey[int]("line")
+    uid = _RecordKey[str]("uid")
+    outcome = _RecordKey[Optional[str]]("outcome")
+    state = _RecordKey[Optional[str]]("state")
+    plan = _RecordKey[Optional[str]]("plan")
+    result = _RecordKey[Optional[int]]("result")
+    before = _RecordPair("before")
+    after = _RecordPair("after")
+    interface = _RecordKey[Optional[str]]("interface")
+    reason = _RecordKey[Optional[str]]("reason")
+    verified = _RecordKey[Optional[bool]]("verified")
+    advice = _RecordKey[str]("advice", "")
 
 
 @dataclass(frozen=True)
