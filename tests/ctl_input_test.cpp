@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "ctl/commands/cli.hpp"
@@ -332,6 +336,28 @@ TEST(CtlCommandLine, AFailureUnderJsonPrintsAnErrorRecord) {
         R"({"type":"error","schema":1,"message":"unknown option --jsn; did you mean --json?","exit_status":2,)"
         R"("advice":"Run devipctl list --help for the usage."})"
         "\n");
+    // A plan's problems, one record each in line order, after the interface that is not there.
+    const std::string path = (std::filesystem::temp_directory_path() / "devip_cli_words_plan.csv").string();
+    std::ofstream(path)
+        << "uid,ip,mask\na1,198.18.5.5/16,\nzz,198.18.5.6/16,\na3,127.0.0.5/8,\na4,198.18.5.5/16,\n";
+    const auto plan =
+        run_command_line({"devipctl", "apply", path.c_str(), "--json", "--interface", "devip-none0"});
+    std::remove(path.c_str());
+    EXPECT_EQ(plan.status, EXIT_USAGE);
+    std::vector<std::size_t> lines;
+    std::istringstream records(plan.out);
+    for (std::string record; std::getline(records, record);) {
+        const auto parsed = nlohmann::json::parse(record);
+        EXPECT_EQ(parsed["type"], "error");
+        if (parsed.contains("line")) {
+            lines.push_back(parsed["line"].get<std::size_t>());
+            EXPECT_EQ(parsed["message"].get<std::string>().rfind(path + ": line ", 0), 0U) << record;
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::size_t>{3, 4, 5})) << plan.out;
+    EXPECT_NE(plan.err.find("devipctl: 2 error(s), 1 address(es) refused in the plan; nothing sent"),
+              std::string::npos)
+        << plan.err;
     const auto pcap = run_command_line({"devipctl", "list", "--json", "--pcap", "-"});
     EXPECT_EQ(pcap.out,
               R"({"type":"error","schema":1,"message":"--pcap needs a file name, not \"-\"; nothing sent",)"

@@ -56,18 +56,14 @@ OutcomeTally tally_of(const std::vector<ChangeOutcome>& rows) {
 
 AddressRules rules_of(const ApplyRequest& request) { return {request.allow_link_local, request.force}; }
 
-// Lists every problem of a plan on `err`, and under --json one error record
-// each on `out`, and says that nothing is sent. Returns EXIT_USAGE.
-int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, std::ostream& out,
-                std::ostream& err) {
+// Lists every problem of a plan on `err`, each kept as a record of its own
+// (--json prints one per problem), and says that nothing is sent. Returns EXIT_USAGE.
+int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, std::ostream& err) {
     for (const auto& each : errors) {
         const std::string text = request.plan_path + ": " + plan_error_text(each);
         err << printable(text) << '\n';
-        if (request.json && !request.record) {
-            out << json_text(problem_json({text, EXIT_USAGE, "", each.line})) << '\n';
-        }
+        keep_problem(err, {text, EXIT_USAGE, "", each.line});
     }
-    out << std::flush;
     message(err, plan_problems_words(errors) + " in the plan; nothing sent");
     return EXIT_USAGE;
 }
@@ -99,12 +95,12 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
                OrderLog& log, std::ostream& out, std::ostream& err) {
     const auto start = std::chrono::steady_clock::now();
     if (!problems.empty() && plan_rows.empty()) {
-        return refuse_plan(request, problems, out, err);
+        return refuse_plan(request, problems, err);
     }
     LiveListener listener;
     if (const int listening = start_listening(listener, interfaces, err, "; nothing sent");
         listening != EXIT_OK) {
-        return problems.empty() ? listening : refuse_plan(request, problems, out, err);
+        return problems.empty() ? listening : refuse_plan(request, problems, err);
     }
     if (request.progress) {
         message(err, "looking for " + std::to_string(plan_rows.size()) + " device(s) (up to " +
@@ -151,7 +147,7 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         taken.insert(taken.begin(), problems.begin(), problems.end());
         std::stable_sort(taken.begin(), taken.end(),
                          [](const PlanError& a, const PlanError& b) { return a.line < b.line; });
-        return refuse_plan(request, taken, out, err);
+        return refuse_plan(request, taken, err);
     }
     if (request.dry_run) {
         stop_live_listener(listener);
@@ -282,7 +278,7 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
     std::vector<LocalInterface> interfaces;
     const int found = choose_interfaces(request.interfaces, interfaces, err, "; nothing sent");
     if (found != EXIT_OK) {
-        return errors.empty() ? found : refuse_plan(request, errors, out, err);
+        return errors.empty() ? found : refuse_plan(request, errors, err);
     }
     OrderLog log;
     if (errors.empty() && !request.dry_run && !request.log_path.empty() &&
