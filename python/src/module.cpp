@@ -134,14 +134,27 @@ struct Raised {};
         PyDict_DelItemString(arguments.ptr(), "advice");
     }
     const std::string said = advice.cast<std::string>();
-    py::object error =
-        cls(text(said.empty() || message.empty() ? message + said : message + "\n" + said), **arguments);
+    const bool already = message.size() >= said.size() &&
+                         message.compare(message.size() - said.size(), said.size(), said) == 0;
+    py::object error = cls(text(already           ? message
+                                : message.empty() ? said
+                                                  : message + "\n" + said),
+                           **arguments);
     error.attr("advice") = advice;
     PyErr_SetObject(cls.ptr(), error.ptr());
     throw py::error_already_set();
 }
 
 [[noreturn]] void bad_input(const std::string& message) { raise_status(EXIT_USAGE, message); }
+
+// The attributes of an exception that knows what to do next.
+py::dict advised(const std::string& advice) {
+    py::dict extra;
+    if (!advice.empty()) {
+        extra["advice"] = text(advice);
+    }
+    return extra;
+}
 
 // devipctl's messages without its name in front, one per line.
 std::string words_of(const std::vector<std::string>& messages) {
@@ -230,7 +243,7 @@ public:
 
     explicit Run(Body body) : err_buffer_(message_lock_) {
         worker_ = std::thread([this, body = std::move(body)] {
-            std::ostream err(&err_buffer_);
+            ProblemStream err(&err_buffer_);
             const Sink sink{[this](Item item) {
                                 const std::lock_guard<std::mutex> guard(lock_);
                                 items_.push_back(std::move(item));
@@ -239,6 +252,7 @@ public:
                             err, [this] { return stop_.load(); }, [this] { return abort_.load(); }};
             const int status = body(sink);
             const std::lock_guard<std::mutex> guard(lock_);
+            problems_ = std::move(err.problems);
             status_ = status;
             ended_ = true;
             changed_.notify_all();
@@ -305,6 +319,12 @@ public:
     // The messages so far (devipctl's standard error), taken off.
     std::vector<std::string> messages() { return err_buffer_.take(); }
 
+    // What to do next after the last problem of the run, as devipctl says it; empty when none is known.
+    std::string advice() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        return problems_.empty() ? std::string() : problems_.back().advice;
+    }
+
     int status() {
         const std::lock_guard<std::mutex> guard(lock_);
         return ended_ ? status_ : -1;
@@ -352,6 +372,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> abort_{false};
     std::optional<py::error_already_set> interrupt_;
+    std::vector<Problem> problems_;  // kept by the run's standard error, once it has ended
     int status_ = 0;
     bool ended_ = false;
     std::thread worker_;
@@ -474,7 +495,7 @@ py::object change(const std::string& action, const std::string& target, const st
     const int status = run.end();
     const std::string words = words_of(run.messages());
     if (!*tried) {
-        raise_status(status, words);
+        raise_status(status, words, advised(run.advice()));
     }
     py::object result = change_of(*outcome, words);
     if (status == EXIT_OK || !check) {
@@ -524,7 +545,8 @@ py::list scan(std::uint32_t window_ms, std::size_t until, const std::vector<std:
     const int status = run.end();
     std::vector<py::object> items = run.rest();
     if (items.empty()) {
-        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(run.messages()));
+        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(run.messages()),
+                     advised(run.advice()));
     }
     items.pop_back();
     py::list devices;
@@ -577,7 +599,8 @@ py::object apply(const std::string& plan_path, const std::string& plan_text, std
     }
     std::vector<py::object> records = run.rest();
     if (records.empty() || !records.back().attr("get")("type").equal(py::str("summary"))) {
-        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(messages));
+        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(messages),
+                     advised(run.advice()));
     }
     py::object summary = records.back();
     records.pop_back();
@@ -654,7 +677,7 @@ public:
         if (event.is_none()) {
             const int status = run_->status();
             if (status != EXIT_OK && status != EXIT_INTERRUPTED) {
-                raise_status(status, words_of(run_->messages()));
+                raise_status(status, words_of(run_->messages()), advised(run_->advice()));
             }
         }
         return event;

@@ -142,6 +142,15 @@ def test_rows_of_the_wrong_shape_are_refused(rows, words):
         devip.apply(rows, interfaces=NOWHERE)
 
 
+def test_an_interface_that_is_none_says_which_there_are():
+    with pytest.raises(devip.Error) as refused:
+        devip.scan(window_ms=100, interfaces=NOWHERE)
+    # A host with no IPv4 interface at all has none to name (LocalError).
+    if isinstance(refused.value, devip.BadInput):
+        assert refused.value.advice.startswith("the interfaces are ")
+        assert str(refused.value).splitlines() == ['no IPv4 interface named "devip-none0"', refused.value.advice]
+
+
 def test_plan_text_is_the_plan_and_a_line_without_one_is_a_path(tmp_path):
     with pytest.raises(devip.BadInput) as refused:
         devip.apply("uid,ip,mask\nzz,198.18.5.6/16,\n", interfaces=NOWHERE)
