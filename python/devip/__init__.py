@@ -94,7 +94,8 @@ class Change:
     """How one change ended. ``outcome`` is devipctl's word (done, unchanged, refused... as
     devipctl version --json lists them); ``result`` the numeric
     code (0, 10065, 10066...); ``before`` and ``after`` are (ip, mask) pairs; ``record``
-    devipctl's change record as a dict."""
+    devipctl's change record as a dict; ``advice`` what to do next after a failure
+    ("" otherwise)."""
 
     uid: str
     action: str
@@ -108,6 +109,7 @@ class Change:
     elapsed_ms: int
     reason: str = ""
     record: Dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
+    advice: str = ""
 
 
 _Value = TypeVar("_Value")

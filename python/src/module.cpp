@@ -409,7 +409,7 @@ py::object change_of(const ChangeOutcome& change, const std::string& reason) {
         py::arg("interface") = change.interface.empty() ? py::object(py::none()) : text(change.interface),
         py::arg("elapsed_ms") = change.elapsed_ms,
         py::arg("reason") = tried || reason.empty() ? python_of(record.at("reason")) : text(reason),
-        py::arg("record") = python_of(record));
+        py::arg("record") = python_of(record), py::arg("advice") = text(change.advice));
 }
 
 // The device's own status byte of the order that decided a refusal, or None.

@@ -107,6 +107,7 @@ def test_a_refusal_and_silence_raise_their_exceptions(sims):
     assert refused.value.change.outcome == "refused"
     unchecked = devip.set_ip(UID3, "198.19.0.21/24", check=False)
     assert (unchecked.ok, unchecked.outcome, unchecked.result) == (False, "refused", 10066)
+    assert unchecked.advice == unchecked.record["advice"] and unchecked.advice.startswith("the device refused")
 
     sims.start(2, LAN2_DEVICES, "--silent")
     with pytest.raises(devip.NoAnswer) as silent:
@@ -115,7 +116,7 @@ def test_a_refusal_and_silence_raise_their_exceptions(sims):
     assert silent.value.change.result == 10065 and "no answer from the device (10065)" in str(silent.value)
     # What to do next, in devipctl's words: the message's last line and its own attribute.
     assert silent.value.advice.startswith("check the cable and interface ")
-    assert str(silent.value).splitlines()[-1] == silent.value.advice == silent.value.change.record["advice"]
+    assert str(silent.value).splitlines()[-1] == silent.value.advice == silent.value.change.advice
     # An apply's exception names each row that failed, typed, with its advice.
     with pytest.raises(devip.NoAnswer) as plan_silent:
         devip.apply([(UID3, "198.19.0.21/24")], verify_ms=1000)
