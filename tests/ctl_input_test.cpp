@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "ctl/commands/cli.hpp"
@@ -125,6 +129,35 @@ TEST(CtlInput, TargetTable) {
     EXPECT_EQ(uid_text(0x1234), "1234");
 }
 
+// The near miss named after a mistyped word: within the edits allowed, the
+// nearest, and among equals the one the word begins.
+TEST(CtlInput, NearestWordTable) {
+    const std::vector<std::string> states = {"on", "off"};
+    const std::vector<std::string> options = {"--json", "--window", "--interface", "--dry-run", "--jobs"};
+    const struct {
+        std::string word;
+        const std::vector<std::string>& candidates;
+        std::size_t most;
+        std::string nearest;
+    } cases[] = {
+        {"of", states, 2, "off"},  // "on" is as near; "off" goes on from it
+        {"onn", states, 2, "on"},
+        {"OFF", states, 2, ""},  // three edits away
+        {"on", states, 1, ""},   // the word itself is no suggestion
+        {"--jsn", options, 1, "--json"},
+        {"--jsno", options, 1, "--json"},  // a swap is one edit
+        {"--dryrun", options, 2, "--dry-run"},
+        {"--job", options, 1, "--jobs"},
+        {"--bogus", options, 2, ""},
+        {"", options, 2, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nearest_word(c.word, c.candidates, c.most), c.nearest) << c.word;
+    }
+    EXPECT_EQ(edit_distance("a1b2c3d400000003", "a1b2c3d400000030"), 1U);
+    EXPECT_EQ(edit_distance("", "abc"), 3U);
+}
+
 struct CommandLineRun {
     int status = 0;
     std::string out;
@@ -197,6 +230,18 @@ TEST(CtlCommandLine, MistypedCommandsAndTheHelpAnErrorPointsTo) {
         {{"devipctl", "watch", "--vanish-ms", "0"}, "\nRun devipctl watch --help for the usage.\n"},
         {{"devipctl", "doctor", "--window"}, "\nRun devipctl doctor --help for the usage.\n"},
         {{"devipctl", "log-check"}, "FILE is required\nRun devipctl log-check --help for the usage.\n"},
+        // A mistyped word or option of a command: the nearest named, nothing named when none is near.
+        {{"devipctl", "dhcp", "12", "of"},
+         "STATE: \"of\" is not on or off; did you mean off?\nRun devipctl dhcp"},
+        {{"devipctl", "dhcp", "12", "onn"}, "\"onn\" is not on or off; did you mean on?\n"},
+        {{"devipctl", "list", "--jsn"},
+         "devipctl: unknown option --jsn; did you mean --json?\nRun devipctl list --help for the usage.\n"},
+        {{"devipctl", "apply", "plan.csv", "--dryrun"}, "unknown option --dryrun; did you mean --dry-run?\n"},
+        {{"devipctl", "set-ip", "12", "198.18.1.1/16", "--window=300", "--verfy-ms", "5"},
+         "unknown option --verfy-ms; did you mean --verify-ms?\n"},
+        {{"devipctl", "list", "--json", "--intreface=eth1"},
+         "unknown option --intreface; did you mean --interface?\n"},
+        {{"devipctl", "list", "--verify-ms", "5"}, "devipctl: unknown option --verify-ms\nRun devipctl list"},
     };
     for (const auto& c : cases) {
         expect_refused(c);
@@ -222,7 +267,7 @@ TEST(CtlCommandLine, BadUsageExitsTwoWithAReason) {
          "--verify-ms excludes --no-verify"},
         {{"devipctl", "set-root-ip", "12", "198.18.1.1/16", "--verify-ms", "100"},
          "--verify-ms"},  // set-ip's only
-        {{"devipctl", "dhcp", "12", "maybe"}, "STATE: maybe"},
+        {{"devipctl", "dhcp", "12", "maybe"}, "STATE: \"maybe\" is not on or off\n"},
         {{"devipctl", "dhcp", "12", "on", "198.18.1.1/16"}, "dhcp on takes no address (\"198.18.1.1/16\")"},
         {{"devipctl", "dhcp", "12", "off"}, "dhcp off needs the static ADDRESS [MASK] to use"},
         {{"devipctl", "dhcp", "12", "off", "198.18.1.1", "255.0.255.0"},
@@ -284,6 +329,40 @@ TEST(CtlCommandLine, AFailureUnderJsonPrintsAnErrorRecord) {
     EXPECT_NE(parse.out.find(R"("type":"error")"), std::string::npos) << parse.out;
     EXPECT_NE(parse.out.find(R"(--window: Value 0 not in range)"), std::string::npos) << parse.out;
     EXPECT_EQ(run_command_line({"devipctl", "set-ip", "12", "198.18.0.0/16"}).out, "");
+    // The record is the problem the command kept, with what to do next: not standard error read back.
+    const auto option = run_command_line({"devipctl", "list", "--json", "--jsn"});
+    EXPECT_EQ(
+        option.out,
+        R"({"type":"error","schema":1,"message":"unknown option --jsn; did you mean --json?","exit_status":2,)"
+        R"("advice":"Run devipctl list --help for the usage."})"
+        "\n");
+    // A plan's problems, one record each in line order, after the interface that is not there.
+    const std::string path = (std::filesystem::temp_directory_path() / "devip_cli_words_plan.csv").string();
+    std::ofstream(path)
+        << "uid,ip,mask\na1,198.18.5.5/16,\nzz,198.18.5.6/16,\na3,127.0.0.5/8,\na4,198.18.5.5/16,\n";
+    const auto plan =
+        run_command_line({"devipctl", "apply", path.c_str(), "--json", "--interface", "devip-none0"});
+    std::remove(path.c_str());
+    EXPECT_EQ(plan.status, EXIT_USAGE);
+    std::vector<std::size_t> lines;
+    std::istringstream records(plan.out);
+    for (std::string record; std::getline(records, record);) {
+        const auto parsed = nlohmann::json::parse(record);
+        EXPECT_EQ(parsed["type"], "error");
+        if (parsed.contains("line")) {
+            lines.push_back(parsed["line"].get<std::size_t>());
+            EXPECT_EQ(parsed["message"].get<std::string>().rfind(path + ": line ", 0), 0U) << record;
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::size_t>{3, 4, 5})) << plan.out;
+    EXPECT_NE(plan.err.find("devipctl: 2 error(s), 1 address(es) refused in the plan; nothing sent"),
+              std::string::npos)
+        << plan.err;
+    const auto pcap = run_command_line({"devipctl", "list", "--json", "--pcap", "-"});
+    EXPECT_EQ(pcap.out,
+              R"({"type":"error","schema":1,"message":"--pcap needs a file name, not \"-\"; nothing sent",)"
+              R"("exit_status":2})"
+              "\n");
 }
 
 // The addresses a device must never get, as its own IP and as a root IP.

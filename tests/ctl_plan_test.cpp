@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ctl/core/apply.hpp"
 #include "ctl/core/plan.hpp"
+#include "ctl/core/plan_changes.hpp"
 #include "support/json_samples.hpp"
 
 namespace devip::ctl {
@@ -352,6 +354,44 @@ TEST(CtlPlan, AddressesAPlanMustNotGive) {
     EXPECT_EQ(plan_error_text(errors[0]),
               "line 2: ip: 198.18.0.13 is announced by another device, a3 (--force gives it anyway)");
     EXPECT_EQ(check_plan_against_heard(diff_plan(rows, hearing), hearing, {false, true}, errors), 0);
+}
+
+// One check shows every problem: the rows that cannot be read, and the
+// addresses of those that can, together in line order, each of its kind; the
+// rows read come back for the scan.
+TEST(CtlPlan, EveryProblemOfAPlanInOneCheck) {
+    const std::vector<HostAddress> host = {{{198, 51, 100, 1}, {255, 255, 255, 0}, "eth1", true}};
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    EXPECT_EQ(check_plan("uid,ip,mask\n"
+                         "a1,127.0.0.9/8,\n"       // refused
+                         "zz,198.18.0.21/15,\n"    // unread
+                         "a3,198.18.0.22/15,\n"    // good
+                         "a4,198.51.100.1/24,\n",  // this PC's, refused
+                         {}, host, rows, errors),
+              PlanCheck::invalid);
+    std::vector<std::pair<std::size_t, PlanProblem>> found;
+    for (const auto& error : errors) {
+        found.emplace_back(error.line, error.problem);
+    }
+    EXPECT_EQ(found, (std::vector<std::pair<std::size_t, PlanProblem>>{
+                         {2, PlanProblem::refused}, {3, PlanProblem::syntax}, {5, PlanProblem::refused}}));
+    EXPECT_EQ(rows.size(), 3U);
+    EXPECT_EQ(plan_problems_words(errors), "1 error(s), 2 address(es) refused");
+    EXPECT_EQ(check_plan("uid,ip,mask\na1,127.0.0.9/8,\n", {}, host, rows, errors), PlanCheck::refused);
+    EXPECT_EQ(check_plan("uid,ip,mask\na1,198.18.0.21/15,\n", {}, host, rows, errors), PlanCheck::ok);
+    EXPECT_TRUE(errors.empty());
+
+    // After the scan, an address taken is its own kind.
+    const Ipv4Bytes mask15{255, 254, 0, 0};
+    Hearing hearing;
+    hearing.devices = {{0xa1, {198, 18, 0, 11}, mask15, 0, 1}, {0xa3, {198, 18, 0, 13}, mask15, 0, 1}};
+    ASSERT_EQ(parse_plan("uid,ip,mask\na1,198.18.0.13/15,\n", rows, errors), 0);
+    std::vector<ChangeOutcome> changes;
+    EXPECT_EQ(plan_row_changes(rows, hearing, {{"eth1", "198.18.0.1", mask15, 1}}, {}, changes, errors), 1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].problem, PlanProblem::taken);
+    EXPECT_EQ(plan_problems_words(errors), "1 address(es) taken");
 }
 
 // list --csv and the page write the plan apply reads; read back, it changes nothing.

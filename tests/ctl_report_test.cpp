@@ -8,7 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/order_log.hpp"
+#include "ctl/core/plan_report.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/vocabulary.hpp"
 #include "discovery/announcement.hpp"
@@ -362,6 +364,93 @@ TEST(CtlReport, LogLineShape) {
     EXPECT_TRUE(std::regex_match(utc_now_text(),
                                  std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3}Z)")))
         << utc_now_text();
+}
+
+// Every failure class says what to do next, with the facts the run knows;
+// success needs nothing, and the record carries each outcome's words.
+TEST(CtlVocabulary, EveryFailureSaysWhatToDoNext) {
+    const auto record = vocabulary_json();
+    for (const auto& entry : OUTCOMES) {
+        EXPECT_EQ(std::string(entry.advice).empty(), entry.exit_status == EXIT_OK) << entry.name;
+        EXPECT_EQ(record["outcomes"][static_cast<int>(entry.outcome)]["advice"], entry.advice) << entry.name;
+    }
+    AdviceFacts heard_on;
+    heard_on.interface = "eth1";
+    AdviceFacts held;
+    held.port = COMMAND_PORT;
+    held.holders = "devip (pid 42)";
+    AdviceFacts serve_port;
+    serve_port.port = 8350;
+    serve_port.serve = true;
+    AdviceFacts not_heard;
+    not_heard.listened = "veth0, veth1";
+    not_heard.window_ms = 2000;
+    AdviceFacts near_miss = not_heard;
+    near_miss.nearest_uid = "a1b2c3d400000003";
+    const struct {
+        Outcome outcome;
+        AdviceFacts facts;
+        std::string says;
+    } cases[] = {
+        {Outcome::no_answer, heard_on,
+         "check the cable and interface eth1, then run devipctl doctor; retrying may help"},
+        {Outcome::no_answer,
+         {},
+         "check the cable and the interfaces, then run devipctl doctor; retrying may help"},
+        {Outcome::not_verified, heard_on,
+         "the device confirmed the order: rescan in a few seconds (devipctl list), or check whether DHCP "
+         "moved it"},
+        {Outcome::local, held, "end devip (pid 42) holding port 50003 or wait for it, then run it again"},
+        {Outcome::local, serve_port,
+         "end the program holding port 8350 or wait for it, then run it again; or serve on another port with "
+         "--port"},
+        {Outcome::local, {}, OUTCOMES[static_cast<int>(Outcome::local)].advice},
+        {Outcome::not_found, not_heard,
+         "check the interfaces listened on (veth0, veth1; --interface chooses), and listen longer than 2000 "
+         "ms "
+         "(--window)"},
+        {Outcome::not_found, near_miss,
+         "did you mean a1b2c3d400000003? check the interfaces listened on (veth0, "},
+        {Outcome::refused, heard_on, OUTCOMES[static_cast<int>(Outcome::refused)].advice},
+        {Outcome::done, heard_on, ""},
+        {Outcome::unchanged, {}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string advice = advice_text(c.outcome, c.facts);
+        EXPECT_EQ(advice.rfind(c.says, 0), 0U) << outcome_name(c.outcome) << ": " << advice;
+        EXPECT_EQ(advice.empty(), c.says.empty()) << advice;
+    }
+
+    // The UID named is a heard one, one or two characters off; a third is another device.
+    std::vector<HeardDevice> heard(2);
+    heard[0].uid = 0xa1b2c3d400000003ULL;
+    heard[1].uid = 0xfedcba9876543210ULL;
+    EXPECT_EQ(nearest_uid(0xa1b2c3d400000008ULL, heard), "a1b2c3d400000003");
+    EXPECT_EQ(nearest_uid(0xa1b2c3d400000030ULL, heard), "a1b2c3d400000003");  // two digits swapped
+    EXPECT_EQ(nearest_uid(0xa1b2c3d400000088ULL, heard), "a1b2c3d400000003");
+    EXPECT_EQ(nearest_uid(0xa1b2c3d400000888ULL, heard), "");
+    EXPECT_EQ(nearest_uid(0xa1b2c3d400000003ULL, heard), "");  // heard: not a near miss
+    const std::vector<LocalInterface> listened = {{"veth0", "198.18.0.1", {255, 255, 0, 0}, 2}};
+    EXPECT_EQ(not_found_facts(0xa1b2c3d400000008ULL, heard, listened, 3000).nearest_uid, "a1b2c3d400000003");
+
+    // A failed change carries its advice into its record; a done one has none.
+    ChangeOutcome change;
+    change.change.uid = 0xa1b2c3d400000003ULL;
+    change.change.has_address = true;
+    change.interface = "eth1";
+    change.local_ip = "198.18.0.1";
+    change.outcome = Outcome::no_answer;
+    change.result = 10065;
+    advise(change);
+    EXPECT_EQ(sampled(change_json(change))["advice"], advice_text(Outcome::no_answer, heard_on));
+    EXPECT_EQ(change_text(change).find("devipctl doctor"), std::string::npos)
+        << "the advice has its own line";
+    change.change.line = 4;
+    EXPECT_EQ(sampled(row_json(change, false))["advice"], change.advice);
+    EXPECT_FALSE(row_json(change, true).contains("advice")) << "a dry run has failed at nothing";
+    change.outcome = Outcome::done;
+    advise(change);
+    EXPECT_FALSE(change_json(change).contains("advice"));
 }
 
 // The one table of words that every other language reads: each row where its

@@ -9,6 +9,7 @@
 #include "ctl/commands/subcommands.hpp"
 #include "ctl/core/change_check.hpp"
 #include "ctl/core/change_run.hpp"
+#include "ctl/core/input.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/scan.hpp"
 #include "platform/platform.hpp"
@@ -69,6 +70,21 @@ void add_address_rules(CLI::App& command, ChangeWords& words, bool own_address) 
     }
 }
 
+// dhcp's STATE: on or off, a near miss named ("did you mean off?").
+CLI::Validator dhcp_state_check() {
+    return CLI::Validator(
+        [](std::string& state) -> std::string {
+            static const std::vector<std::string> states = {"on", "off"};
+            if (state == "on" || state == "off") {
+                return {};
+            }
+            const std::string nearest = nearest_word(state, states, 2);
+            return "\"" + printable(state) + "\" is not on or off" +
+                   (nearest.empty() ? "" : "; did you mean " + nearest + "?");
+        },
+        "on|off");
+}
+
 // ADDRESS and MASK after TARGET (and after dhcp's STATE).
 void add_address(CLI::App& command, ChangeWords& words, bool required, const char* address_help,
                  const char* mask_help) {
@@ -84,6 +100,9 @@ int run_change(const ChangeRequest& request, std::ostream& out, std::ostream& er
         out << (request.json ? json_text(change_plan_json(change)) : change_plan_text(change)) << std::endl;
     } else if (!change.orders.empty() || change.outcome == Outcome::done || change.log_failed) {
         out << (request.json ? json_text(change_json(change)) : change_text(change)) << std::endl;
+    }
+    if (!change.advice.empty()) {
+        message(err, change.advice);
     }
     return stop_asked(request.stop) ? EXIT_INTERRUPTED : status;
 }
@@ -150,7 +169,7 @@ RunCommand add_dhcp_command(CLI::App& app) {
     auto* dhcp = app.add_subcommand("dhcp", "switch a device's DHCP client on, or off with a static address");
     add_change(*dhcp, *words, true);
     add_address_rules(*dhcp, *words, true);
-    dhcp->add_option("STATE", words->state, "on, or off")->required()->check(CLI::IsMember({"on", "off"}));
+    dhcp->add_option("STATE", words->state, "on, or off")->required()->check(dhcp_state_check());
     add_address(*dhcp, *words, false, "with off: the static address, or ADDRESS/PREFIX",
                 "with off: its mask");
     return [words](std::istream&, std::ostream& out, std::ostream& err) {

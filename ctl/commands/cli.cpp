@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
-#include <numeric>
 #include <utility>
 
 #include "ctl/commands/subcommands.hpp"
 #include "ctl/core/capture.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/report.hpp"
+#include "ctl/core/scan.hpp"
 #include "ctl/core/stop.hpp"
 #include "ctl/core/vocabulary.hpp"
 
@@ -113,49 +113,26 @@ int run_captured(const std::string& path, const std::vector<RunFile>& run_files,
     }
     if (path == "-") {
         // libpcap would take it for standard output, where the command's own data goes.
-        err << "devipctl: --pcap needs a file name, not \"-\"; nothing sent" << std::endl;
-        return EXIT_USAGE;
+        return fail(err, {"--pcap needs a file name, not \"-\"; nothing sent", EXIT_USAGE});
     }
     Capture capture;
     std::string error;
     const int opened = open_capture(capture, path, run_files, error);
     if (opened != CAPTURE_OK) {
-        err << "devipctl: " << printable(error) << (opened == CAPTURE_UNAVAILABLE ? "" : "; nothing sent")
-            << std::endl;
-        return opened == CAPTURE_CANNOT_OPEN ? EXIT_ENVIRONMENT : EXIT_USAGE;
+        return fail(err, {error + (opened == CAPTURE_UNAVAILABLE ? "" : "; nothing sent"),
+                          opened == CAPTURE_CANNOT_OPEN ? EXIT_ENVIRONMENT : EXIT_USAGE});
     }
     set_process_capture(&capture);
     int status = run();
     set_process_capture(nullptr);
     close_capture(capture);
     if (capture.failed) {
-        err << "devipctl: the capture " << path << " is incomplete: writing failed after " << capture.written
-            << " datagram(s)" << std::endl;
         status = status == EXIT_OK ? EXIT_ENVIRONMENT : status;
+        fail(err, {"the capture " + path + " is incomplete: writing failed after " +
+                       std::to_string(capture.written) + " datagram(s)",
+                   status});
     }
     return status;
-}
-
-// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    // Three rows of the table: a swap looks two rows back.
-    std::vector<std::size_t> before(b.size() + 1);
-    std::vector<std::size_t> last(b.size() + 1);
-    std::vector<std::size_t> row(b.size() + 1);
-    std::iota(last.begin(), last.end(), std::size_t{0});
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t substitution = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-            row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitution});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                row[j] = std::min(row[j], before[j - 2] + 1);
-            }
-        }
-        before.swap(last);
-        last.swap(row);
-    }
-    return last[b.size()];
 }
 
 // The word in the place of a command that names none, e.g. "lst"; empty when
@@ -199,6 +176,37 @@ std::string unknown_command_text(CLI::App& app, const std::string& word) {
     return text + "the commands are " + names;
 }
 
+// "unknown option --jsn; did you mean --json?" for the first word that looks
+// like an option and is none of the named command's (or the program's) long
+// options, naming the nearest when at most a third of it is mistyped; empty
+// when every option is known.
+std::string unknown_option_text(CLI::App& app, int argc, const char* const* argv) {
+    const auto commands = app.get_subcommands();
+    std::vector<std::string> names;
+    for (CLI::App* command : {&app, commands.empty() ? &app : commands.back()}) {
+        for (const CLI::Option* option : command->get_options()) {
+            for (const auto& name : option->get_lnames()) {
+                names.push_back("--" + name);
+            }
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        const std::string word = arg.substr(0, arg.find('='));
+        if (word.rfind("--", 0) != 0 || word.size() <= 2 ||
+            std::find(names.begin(), names.end(), word) != names.end()) {
+            continue;
+        }
+        const std::string nearest =
+            nearest_word(word, names, std::max<std::size_t>(1, (word.size() - 2) / 3));
+        return "unknown option " + word + (nearest.empty() ? "" : "; did you mean " + nearest + "?");
+    }
+    return {};
+}
+
 // The help to point to after a usage error: the command's own once it was named.
 std::string help_command(CLI::App& app) {
     const auto commands = app.get_subcommands();
@@ -209,10 +217,10 @@ std::string help_command(CLI::App& app) {
 
 namespace {
 
-// Passes what is written on to `target`, counting it and, with `keep`, keeping a copy.
-class PassingBuffer : public std::streambuf {
+// Passes what is written on to `target`, counting it.
+class CountingBuffer : public std::streambuf {
 public:
-    PassingBuffer(std::streambuf* target, std::string* keep) : target_(target), keep_(keep) {}
+    explicit CountingBuffer(std::streambuf* target) : target_(target) {}
     std::size_t count() const { return count_; }
 
 protected:
@@ -221,45 +229,18 @@ protected:
             return traits_type::not_eof(c);
         }
         ++count_;
-        if (keep_ != nullptr) {
-            keep_->push_back(static_cast<char>(c));
-        }
         return target_->sputc(static_cast<char>(c));
     }
     std::streamsize xsputn(const char* text, std::streamsize size) override {
         count_ += static_cast<std::size_t>(size);
-        if (keep_ != nullptr) {
-            keep_->append(text, static_cast<std::size_t>(size));
-        }
         return target_->sputn(text, size);
     }
     int sync() override { return target_->pubsync(); }
 
 private:
     std::streambuf* target_;
-    std::string* keep_;
     std::size_t count_ = 0;
 };
-
-// The messages of a run, one per line, without the program's name.
-std::string messages_of(const std::string& said) {
-    const std::string prefix = "devipctl: ";
-    std::string messages;
-    std::size_t start = 0;
-    while (start < said.size()) {
-        std::size_t end = said.find('\n', start);
-        end = end == std::string::npos ? said.size() : end;
-        std::string line = said.substr(start, end - start);
-        if (line.rfind(prefix, 0) == 0) {
-            line.erase(0, prefix.size());
-        }
-        if (!line.empty()) {
-            messages += (messages.empty() ? "" : "; ") + line;
-        }
-        start = end + 1;
-    }
-    return messages;
-}
 
 int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
@@ -270,17 +251,26 @@ int run_devipctl(int argc, const char* const* argv, std::ostream& out, std::ostr
     // reading standard output always finds why.
     const bool json =
         std::any_of(argv + 1, argv + argc, [](const char* word) { return std::string(word) == "--json"; });
-    std::string said;
-    PassingBuffer out_buffer(out.rdbuf(), nullptr);
-    PassingBuffer err_buffer(err.rdbuf(), &said);
-    std::ostream passed_out(&out_buffer);
-    std::ostream passed_err(&err_buffer);
-    const int status = run_command_line(argc, argv, passed_out, passed_err);
+    CountingBuffer out_buffer(out.rdbuf());
+    std::ostream counted_out(&out_buffer);
+    ProblemStream problems(err.rdbuf());
+    const int status = run_command_line(argc, argv, counted_out, problems);
     if (json && status != EXIT_OK && out_buffer.count() == 0) {
-        nlohmann::ordered_json record = record_head("error");
-        record["message"] = messages_of(said);
-        record["exit_status"] = status;
-        out << json_text(record) << std::endl;
+        for (const Problem& problem : problems.problems) {
+            out << json_text(problem_json(problem)) << '\n';
+        }
+        // Every way of failing keeps its problem; should one be missed, the status's own meaning.
+        if (problems.problems.empty()) {
+            const auto* entry =
+                std::find_if(std::begin(EXIT_STATUSES), std::end(EXIT_STATUSES),
+                             [status](const ExitStatusEntry& each) { return each.status == status; });
+            out << json_text(problem_json({entry == std::end(EXIT_STATUSES)
+                                               ? "exit status " + std::to_string(status)
+                                               : std::string(entry->meaning),
+                                           status}))
+                << '\n';
+        }
+        out << std::flush;
     }
     return status;
 }
@@ -316,11 +306,13 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
     } catch (const CLI::ParseError& error) {
         const std::string word = unknown_command(app, argc, argv);
         if (!word.empty()) {
-            err << "devipctl: " << printable(unknown_command_text(app, word)) << std::endl;
-            return EXIT_USAGE;
+            return fail(err, {unknown_command_text(app, word), EXIT_USAGE});
         }
-        err << "devipctl: " << printable(error.what()) << "\nRun " << help_command(app) << " for the usage."
-            << std::endl;
+        const std::string option = unknown_option_text(app, argc, argv);
+        const Problem problem{option.empty() ? error.what() : option, EXIT_USAGE,
+                              "Run " + help_command(app) + " for the usage."};
+        err << "devipctl: " << printable(problem.message) << "\n" << problem.advice << std::endl;
+        keep_problem(err, problem);
         return EXIT_USAGE;
     }
 

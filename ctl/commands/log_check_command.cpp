@@ -23,14 +23,12 @@ struct LogCheckRequest {
 int run_log_check(const LogCheckRequest& request, std::ostream& out, std::ostream& err) {
     std::ifstream file(request.path, std::ios::binary);
     if (!file) {
-        message(err, "cannot read " + request.path + ": " + std::strerror(errno));
-        return EXIT_USAGE;
+        return fail(err, {"cannot read " + request.path + ": " + std::strerror(errno), EXIT_USAGE});
     }
     LogCheck check;
     std::string error;
     if (check_order_log(file, check, error) != 0) {
-        message(err, request.path + ": " + error);
-        return EXIT_USAGE;
+        return fail(err, {request.path + ": " + error, EXIT_USAGE});
     }
     for (const std::size_t line : check.cut) {
         message(err, request.path + ": " + cut_text(line));

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <ostream>
+#include <set>
 #include <sstream>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/board.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/log_hooks.hpp"
@@ -27,13 +30,15 @@ OutcomeTally tally_of(const std::vector<ChangeOutcome>& rows) {
 
 AddressRules rules_of(const ApplyRequest& request) { return {request.allow_link_local, request.force}; }
 
-// Lists a plan's refusals on `err` and says that nothing is sent. Returns EXIT_USAGE.
-int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, const std::string& what,
-                std::ostream& err) {
+// Lists every problem of a plan on `err`, each kept as a record of its own
+// (--json prints one per problem), and says that nothing is sent. Returns EXIT_USAGE.
+int refuse_plan(const ApplyRequest& request, const std::vector<PlanError>& errors, std::ostream& err) {
     for (const auto& each : errors) {
-        err << printable(request.plan_path + ": " + plan_error_text(each)) << '\n';
+        const std::string text = request.plan_path + ": " + plan_error_text(each);
+        err << printable(text) << '\n';
+        keep_problem(err, {text, EXIT_USAGE, "", each.line});
     }
-    message(err, std::to_string(errors.size()) + " " + what + " in the plan; nothing sent");
+    message(err, plan_problems_words(errors) + " in the plan; nothing sent");
     return EXIT_USAGE;
 }
 
@@ -57,15 +62,19 @@ int print_dry_run(const ApplyRequest& request, const std::vector<ChangeOutcome>&
     return EXIT_OK;
 }
 
-// Everything after the checks: the scan, each row's change, the engine.
+// Everything after the checks: the scan, each row's change, the engine. A
+// plan with `problems` already is scanned for the rest of them, and nothing is sent.
 int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_rows,
-               const std::vector<LocalInterface>& interfaces, OrderLog& log, std::ostream& out,
-               std::ostream& err) {
+               const std::vector<PlanError>& problems, const std::vector<LocalInterface>& interfaces,
+               OrderLog& log, std::ostream& out, std::ostream& err) {
     const auto start = std::chrono::steady_clock::now();
+    if (!problems.empty() && plan_rows.empty()) {
+        return refuse_plan(request, problems, err);
+    }
     LiveListener listener;
     if (const int listening = start_listening(listener, interfaces, err, "; nothing sent");
         listening != EXIT_OK) {
-        return listening;
+        return problems.empty() ? listening : refuse_plan(request, problems, err);
     }
     if (request.progress) {
         message(err, "looking for " + std::to_string(plan_rows.size()) + " device(s) (up to " +
@@ -80,26 +89,55 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     const std::uint32_t scan_ms = ms_since(start);
     if (stop_asked(request.stop)) {
         stop_live_listener(listener);
-        message(err, "stopped before anything was sent");
-        return EXIT_INTERRUPTED;
+        return fail(err, {"stopped before anything was sent", EXIT_INTERRUPTED});
     }
+    // A row already in error is not judged again: the fixed rules would name it twice.
+    std::set<std::size_t> in_error;
+    for (const auto& problem : problems) {
+        in_error.insert(problem.line);
+    }
+    std::vector<PlanRow> judged;
+    std::copy_if(plan_rows.begin(), plan_rows.end(), std::back_inserter(judged),
+                 [&in_error](const PlanRow& row) { return in_error.count(row.line) == 0; });
     std::vector<ChangeOutcome> rows;
     if (std::vector<PlanError> taken;
-        plan_row_changes(plan_rows, hearing, interfaces, rules_of(request), rows, taken) != 0) {
+        plan_row_changes(judged, hearing, interfaces, rules_of(request), rows, taken) != 0 ||
+        !problems.empty()) {
         stop_live_listener(listener);
-        return refuse_plan(request, taken, "address(es) taken", err);
+        taken.insert(taken.begin(), problems.begin(), problems.end());
+        std::stable_sort(taken.begin(), taken.end(),
+                         [](const PlanError& a, const PlanError& b) { return a.line < b.line; });
+        return refuse_plan(request, taken, err);
     }
     if (request.dry_run) {
         stop_live_listener(listener);
         return print_dry_run(request, rows, out);
     }
 
-    // Rows print from the engine's hooks, one at a time.
-    const auto print_row = [&](const ChangeOutcome& row) {
+    // Rows print from the engine's hooks, one at a time, each failure with its
+    // advice; the text ends with one line of it per class of failure.
+    std::vector<std::string> class_advice(OUTCOME_COUNT);
+    const auto print_row = [&](const ChangeOutcome& ended) {
+        ChangeOutcome row = ended;
+        advise(row, row.outcome == Outcome::not_found
+                        ? not_found_facts(row.change.uid, hearing.devices, interfaces, request.window_ms)
+                        : AdviceFacts{});
+        std::string& said = class_advice[static_cast<std::size_t>(row.outcome)];
+        if (said.empty() && !row.advice.empty()) {
+            said =
+                row.outcome == Outcome::not_found
+                    ? advice_text(Outcome::not_found, not_found_facts(0, {}, interfaces, request.window_ms))
+                    : row.advice;
+        }
         if (request.record) {
             request.record(row_json(row, false));
+        } else if (request.json) {
+            out << json_text(row_json(row, false)) << std::endl;
         } else {
-            out << (request.json ? json_text(row_json(row, false)) : row_outcome_text(row)) << std::endl;
+            const std::string near =
+                row.outcome == Outcome::not_found ? nearest_uid(row.change.uid, hearing.devices) : "";
+            out << row_outcome_text(row) << (near.empty() ? "" : " (did you mean " + near + "?)")
+                << std::endl;
         }
     };
     std::size_t changes = 0;
@@ -160,6 +198,11 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
     } else {
         out << tally_text(tally) << (interrupted ? " (interrupted)" : "") << std::endl;
     }
+    for (const OutcomeEntry& entry : OUTCOMES) {
+        if (const std::string& said = class_advice[static_cast<std::size_t>(entry.outcome)]; !said.empty()) {
+            message(err, std::string(entry.name) + ": " + said);
+        }
+    }
     if (tally[Outcome::local] != 0) {
         for (const auto& row : rows) {
             if (row.outcome == Outcome::local && !row.orders.empty() &&
@@ -205,34 +248,30 @@ int run_apply(const ApplyRequest& request, std::istream& in, std::ostream& out, 
     std::string error;
     const int read = read_plan_text(request.plan_path, in, text, error);
     if (read != EXIT_OK) {
-        message(err, error + "; nothing sent");
-        return read;
+        return fail(err, {error + "; nothing sent", read});
     }
     std::vector<PlanRow> rows;
     std::vector<PlanError> errors;
     if (request.netbox && netbox_as_plan(text, errors, err) != 0) {
-        return refuse_plan(request, errors, "error(s)", err);
+        return refuse_plan(request, errors, err);
     }
     const PlanCheck checked = check_plan(text, rules_of(request), host_addresses(), rows, errors);
     if (checked == PlanCheck::too_many_rows) {
-        message(err, "plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) +
-                         " rows; nothing sent");
-        return EXIT_USAGE;
+        return fail(err, {"plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) +
+                          " rows; nothing sent"});
     }
-    if (checked != PlanCheck::ok) {
-        return refuse_plan(request, errors, plan_check_words(checked), err);
-    }
+    // A plan in error is still scanned, so that one run shows its conflicts too.
     std::vector<LocalInterface> interfaces;
     const int found = choose_interfaces(request.interfaces, interfaces, err, "; nothing sent");
     if (found != EXIT_OK) {
-        return found;
+        return errors.empty() ? found : refuse_plan(request, errors, err);
     }
     OrderLog log;
-    if (!request.dry_run && !request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
-        message(err, error + "; nothing sent");
-        return EXIT_ENVIRONMENT;
+    if (errors.empty() && !request.dry_run && !request.log_path.empty() &&
+        open_order_log(log, request.log_path, error) != 0) {
+        return fail(err, {error + "; nothing sent", EXIT_ENVIRONMENT});
     }
-    const int status = apply_plan(request, rows, interfaces, log, out, err);
+    const int status = apply_plan(request, rows, errors, interfaces, log, out, err);
     close_order_log(log);
     return status;
 }

@@ -80,6 +80,8 @@ struct ChangeOutcome {
     std::uint32_t verify_window_ms = 0;
     std::uint32_t elapsed_ms = 0;
     bool log_failed = false;  // a --log line of its orders could not be written
+    std::string advice;       // what to do next after a failure (advise); empty otherwise
+    std::string refusal;  // why it ended before anything was sent (not heard, refused...); empty otherwise
 };
 
 // True when the change asks for an address that announcements show.

@@ -73,8 +73,7 @@ int check_change(const ChangeWords& words, ChangeRequest& request, std::ostream&
     std::string reason;
     // The fixed rules and this PC's addresses now, before listening; another device's address once heard.
     if (check_change(words, host_addresses(), {}, request, reason) != 0) {
-        message(err, reason + "; nothing sent");
-        return EXIT_USAGE;
+        return fail(err, {reason + "; nothing sent", EXIT_USAGE});
     }
     return EXIT_OK;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/order_log.hpp"
 #include "ctl/core/report.hpp"
 #include "ctl/core/scan.hpp"
@@ -45,16 +46,28 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
     const Hearing hearing = board_wait(
         board, heard, std::chrono::steady_clock::now() + std::chrono::milliseconds(request.window_ms),
         [&request] { return stop_asked(request.stop); });
+    // Each early end is said, and kept in the change as its refusal.
+    const auto refuse = [&change, &say](const std::string& text, int status) {
+        say(text);
+        change.refusal = text;
+        return status;
+    };
     if (stop_asked(request.stop)) {
-        say("stopped before anything was sent");
-        return EXIT_INTERRUPTED;
+        return refuse("stopped before anything was sent", EXIT_INTERRUPTED);
     }
     std::vector<HeardDevice> found;
     std::copy_if(hearing.devices.begin(), hearing.devices.end(), std::back_inserter(found),
                  [&request](const HeardDevice& device) { return matches(request.target, device); });
     if (found.empty()) {
-        say("device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
-            " within " + std::to_string(request.window_ms) + " ms; nothing sent");
+        refuse("device " + target_text(request.target) + " not heard on " + interface_names(interfaces) +
+                   " within " + std::to_string(request.window_ms) + " ms; nothing sent",
+               EXIT_NOT_FOUND);
+        AdviceFacts facts =
+            not_found_facts(request.target.uid, hearing.devices, interfaces, request.window_ms);
+        if (!request.target.by_uid) {
+            facts.nearest_uid.clear();
+        }
+        change.advice = advice_text(Outcome::not_found, facts);
         return EXIT_NOT_FOUND;
     }
     if (found.size() > 1) {
@@ -62,13 +75,12 @@ int find_target(const ChangeRequest& request, const std::vector<LocalInterface>&
         for (const auto& device : found) {
             uids += " " + uid_text(device.uid);
         }
-        say("several devices announce " + target_text(request.target) + ":" + uids +
-            "; name one by its UID; nothing sent");
-        return EXIT_USAGE;
+        return refuse("several devices announce " + target_text(request.target) + ":" + uids +
+                          "; name one by its UID; nothing sent",
+                      EXIT_USAGE);
     }
     if (const std::string words = duplicate_uid_words(found[0], interfaces); !words.empty()) {
-        say(words + "; name one with --interface; nothing sent");
-        return EXIT_USAGE;
+        return refuse(words + "; name one with --interface; nothing sent", EXIT_USAGE);
     }
     change = target_change(request, found[0], interfaces);
     return EXIT_OK;
@@ -124,7 +136,8 @@ int prepare_change(const ChangeRequest& request, const std::vector<LocalInterfac
     if (const int refused =
             check_request_address(request, change.change.uid, host_addresses(), heard, reason);
         refused != ADDRESS_OK) {
-        say(reason + override_words(refused) + "; nothing sent");
+        change.refusal = reason + override_words(refused) + "; nothing sent";
+        say(change.refusal);
         change.outcome = Outcome::not_started;
         return EXIT_USAGE;
     }
@@ -169,6 +182,7 @@ int carry_out_change(const ChangeRequest& request, const std::vector<LocalInterf
     run_changes(changes, exchange, board, change_engine_settings(request), hooks);
     change = changes[0];
     change.elapsed_ms = ms_since(start);
+    advise(change);
     return change_status(change, say);
 }
 
@@ -176,8 +190,7 @@ int run_change_outcome(const ChangeRequest& request, ChangeOutcome& change, std:
     OrderLog log;
     std::string error;
     if (!request.dry_run && !request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
-        message(err, error + "; nothing sent");
-        return EXIT_ENVIRONMENT;
+        return fail(err, {error + "; nothing sent", EXIT_ENVIRONMENT});
     }
     std::vector<LocalInterface> interfaces;
     LiveListener listener;
@@ -193,6 +206,9 @@ int run_change_outcome(const ChangeRequest& request, ChangeOutcome& change, std:
     status =
         carry_out_change(request, interfaces, listener.board, core_exchanger(interfaces, diagnostic_to(err)),
                          order_log_hooks(log, say), change, say);
+    if (!change.refusal.empty()) {
+        keep_problem(err, {change.refusal, status, change.advice});
+    }
     stop_live_listener(listener);
     close_order_log(log);
     return status;

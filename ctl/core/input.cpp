@@ -1,5 +1,8 @@
 #include "ctl/core/input.hpp"
 
+#include <algorithm>
+#include <numeric>
+
 namespace devip::ctl {
 
 namespace {
@@ -104,6 +107,45 @@ int parse_address_and_mask(const std::string& address_text, const std::string& m
 
 std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask) {
     return format_ipv4(address) + "/" + format_ipv4(mask);
+}
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    // Three rows of the table: a swap looks two rows back.
+    std::vector<std::size_t> before(b.size() + 1);
+    std::vector<std::size_t> last(b.size() + 1);
+    std::vector<std::size_t> row(b.size() + 1);
+    std::iota(last.begin(), last.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t substitution = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitution});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                row[j] = std::min(row[j], before[j - 2] + 1);
+            }
+        }
+        before.swap(last);
+        last.swap(row);
+    }
+    return last[b.size()];
+}
+
+std::string nearest_word(const std::string& word, const std::vector<std::string>& candidates,
+                         std::size_t most) {
+    std::string nearest;
+    std::size_t nearest_distance = most + 1;
+    for (const auto& candidate : candidates) {
+        const std::size_t distance = edit_distance(word, candidate);
+        // Among equals, one that goes on from the word ("of": off, not on).
+        const bool better =
+            distance < nearest_distance || (distance == nearest_distance && !nearest.empty() &&
+                                            nearest.rfind(word, 0) != 0 && candidate.rfind(word, 0) == 0);
+        if (better && candidate != word) {
+            nearest = candidate;
+            nearest_distance = distance;
+        }
+    }
+    return nearest;
 }
 
 }  // namespace devip::ctl

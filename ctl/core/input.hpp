@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/address_rules.hpp"
 #include "common/ipv4_text.hpp"
@@ -39,6 +40,15 @@ std::string printable(const std::string& text);
 using devip::ipv4_value;
 using devip::is_contiguous_mask;
 using devip::prefix_mask;
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
+std::size_t edit_distance(const std::string& a, const std::string& b);
+
+// The candidate nearest to `word` by edit_distance, when it is at most `most`
+// edits away and not `word` itself; empty otherwise. Among equals, the first
+// that begins with `word`, else the first.
+std::string nearest_word(const std::string& word, const std::vector<std::string>& candidates,
+                         std::size_t most);
 
 // "ADDRESS/MASK" in dotted decimal.
 std::string address_mask_text(const Ipv4Bytes& address, const Ipv4Bytes& mask);

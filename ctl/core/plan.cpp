@@ -306,13 +306,14 @@ int check_plan_addresses(const std::vector<PlanRow>& rows, const AddressRules& r
         if (const int refused =
                 check_new_address(row.address, AddressRole::device_ip, row.uid, rules, host, {}, reason);
             refused != ADDRESS_OK) {
-            errors.push_back({row.line, "ip: " + reason + override_words(refused)});
+            errors.push_back({row.line, "ip: " + reason + override_words(refused), PlanProblem::refused});
         }
         if (const int refused = row.has_root ? check_new_address(row.root_address, AddressRole::root_ip,
                                                                  row.uid, rules, host, {}, reason)
                                              : ADDRESS_OK;
             refused != ADDRESS_OK) {
-            errors.push_back({row.line, "root_ip: " + reason + override_words(refused)});
+            errors.push_back(
+                {row.line, "root_ip: " + reason + override_words(refused), PlanProblem::refused});
         }
     }
     return errors.empty() ? 0 : 1;
@@ -348,7 +349,7 @@ int check_plan_against_heard(const std::vector<RowPlan>& plans, const Hearing& h
                                                         plan.row.uid, rules, {}, after, reason)
                                     : ADDRESS_OK;
             refused != ADDRESS_OK) {
-            errors.push_back({plan.row.line, "ip: " + reason + override_words(refused)});
+            errors.push_back({plan.row.line, "ip: " + reason + override_words(refused), PlanProblem::taken});
         }
     }
     return errors.empty() ? 0 : 1;

@@ -40,9 +40,14 @@ struct PlanRow {
     DhcpWish dhcp = DhcpWish::keep;
 };
 
+// What kind of problem a plan's error is: a row that cannot be read, an
+// address refused by the rules, or one taken by a device heard.
+enum class PlanProblem { syntax, refused, taken };
+
 struct PlanError {
     std::size_t line = 0;
     std::string message;
+    PlanProblem problem = PlanProblem::syntax;
 };
 
 // Splits one line of CSV at its commas. A field in double quotes may hold

@@ -1,6 +1,7 @@
 #include "ctl/core/plan_changes.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "ctl/core/plan_report.hpp"
 
@@ -14,10 +15,29 @@ PlanCheck check_plan(const std::string& text, const AddressRules& rules, const s
     if (rows.size() + errors.size() > PLAN_MAX_ROWS) {
         return PlanCheck::too_many_rows;
     }
-    if (parsed != 0) {
-        return PlanCheck::invalid;
+    // The rows that could be read are checked too, so that one run shows every error.
+    std::vector<PlanError> refused;
+    check_plan_addresses(rows, rules, host, refused);
+    errors.insert(errors.end(), refused.begin(), refused.end());
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const PlanError& a, const PlanError& b) { return a.line < b.line; });
+    return parsed != 0 ? PlanCheck::invalid : refused.empty() ? PlanCheck::ok : PlanCheck::refused;
+}
+
+std::string plan_problems_words(const std::vector<PlanError>& errors) {
+    const std::pair<PlanProblem, const char*> kinds[] = {{PlanProblem::syntax, "error(s)"},
+                                                         {PlanProblem::refused, "address(es) refused"},
+                                                         {PlanProblem::taken, "address(es) taken"}};
+    std::string words;
+    for (const auto& [problem, name] : kinds) {
+        const auto count =
+            std::count_if(errors.begin(), errors.end(),
+                          [problem = problem](const PlanError& each) { return each.problem == problem; });
+        if (count != 0) {
+            words += (words.empty() ? "" : ", ") + std::to_string(count) + " " + name;
+        }
     }
-    return check_plan_addresses(rows, rules, host, errors) != 0 ? PlanCheck::refused : PlanCheck::ok;
+    return words;
 }
 
 const char* plan_check_words(PlanCheck check) {
@@ -46,7 +66,8 @@ int plan_row_changes(const std::vector<PlanRow>& plan_rows, const Hearing& heari
                                           ? std::string()
                                           : duplicate_uid_words(plan.device, interfaces);
             !words.empty()) {
-            errors.push_back({plan.row.line, "uid: " + words + "; name one with --interface"});
+            errors.push_back(
+                {plan.row.line, "uid: " + words + "; name one with --interface", PlanProblem::taken});
             refused = 1;
         }
     }

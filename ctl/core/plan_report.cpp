@@ -134,6 +134,9 @@ Description describe_row(const ChangeOutcome& row, bool dry_run) {
             {"elapsed_ms", row.elapsed_ms},
         };
         fields.insert(fields.end(), ended.begin(), ended.end());
+        if (!row.advice.empty()) {
+            fields.push_back({"advice", row.advice});
+        }
     }
     return fields;
 }

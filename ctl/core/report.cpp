@@ -46,6 +46,19 @@ std::string json_text(const nlohmann::ordered_json& record) {
     return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json problem_json(const Problem& problem) {
+    nlohmann::ordered_json record = record_head("error");
+    record["message"] = problem.message;
+    record["exit_status"] = problem.exit_status;
+    if (problem.line != 0) {
+        record["line"] = problem.line;
+    }
+    if (!problem.advice.empty()) {
+        record["advice"] = problem.advice;
+    }
+    return record;
+}
+
 std::string duration_text(std::uint32_t ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
@@ -234,6 +247,10 @@ Description describe_change(const ChangeOutcome& change) {
                                                                : ""},
     };
     fields.insert(fields.end(), rest.begin(), rest.end());
+    // Said on its own line of text, after the change's.
+    if (!change.advice.empty()) {
+        fields.push_back({"advice", change.advice});
+    }
     return fields;
 }
 

@@ -3,8 +3,10 @@
 // What devipctl prints: the same facts as aligned text for an operator and as
 // JSON for a script, under the same names.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,29 @@ nlohmann::ordered_json record_head(const char* type);
 // A record as one line of JSON. Bytes that are not UTF-8 (an interface name,
 // a path, a quoted input) become U+FFFD instead of failing the write.
 std::string json_text(const nlohmann::ordered_json& record);
+
+// A failure that ends a command (or one of a plan's problems), as a record:
+// what went wrong, the exit status it ends with, what to do next (empty:
+// nothing known) and the plan's line it is about (0: none).
+struct Problem {
+    std::string message;
+    int exit_status = EXIT_USAGE;
+    std::string advice{};
+    std::size_t line = 0;
+};
+
+// The error record of a problem under --json: type error, message, exit_status, and line and advice where
+// known.
+nlohmann::ordered_json problem_json(const Problem& problem);
+
+// A command's standard error that keeps each problem said on it as a record
+// too (fail, keep_problem in scan.hpp), so that --json can print the records
+// without reading the text back.
+class ProblemStream : public std::ostream {
+public:
+    explicit ProblemStream(std::streambuf* text) : std::ostream(text) {}
+    std::vector<Problem> problems;
+};
 
 // A duration as every text line gives it: "0.4 s", one decimal, rounded.
 std::string duration_text(std::uint32_t ms);

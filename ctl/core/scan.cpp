@@ -1,10 +1,12 @@
 #include "ctl/core/scan.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <system_error>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/conflicts.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/netbox.hpp"
@@ -24,13 +26,56 @@ void message(std::ostream& err, const std::string& text) {
     err << "devipctl: " << printable(text) << std::endl;
 }
 
+void keep_problem(std::ostream& err, const Problem& problem) {
+    if (auto* kept = dynamic_cast<ProblemStream*>(&err)) {
+        kept->problems.push_back(problem);
+    }
+}
+
+int fail(std::ostream& err, const Problem& problem) {
+    message(err, problem.message);
+    if (!problem.advice.empty()) {
+        message(err, problem.advice);
+    }
+    keep_problem(err, problem);
+    return problem.exit_status;
+}
+
+namespace {
+
+// After an --interface that is none: the nearest of this PC's names, and all of them.
+std::string interfaces_advice(const std::vector<std::string>& names) {
+    std::vector<LocalInterface> all;
+    std::string error;
+    if (find_interfaces({}, all, error) != INTERFACES_OK) {
+        return {};
+    }
+    std::vector<std::string> known;
+    for (const auto& each : all) {
+        known.push_back(each.name);
+    }
+    std::string nearest;
+    for (const auto& name : names) {
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            nearest = nearest_word(name, known, std::max<std::size_t>(1, name.size() / 3));
+            break;
+        }
+    }
+    return (nearest.empty() ? std::string() : "did you mean " + nearest + "? ") + "the interfaces are " +
+           interface_names(all);
+}
+
+}  // namespace
+
 int choose_interfaces(const std::vector<std::string>& names, std::vector<LocalInterface>& interfaces,
                       std::ostream& err, const std::string& suffix) {
     std::string error;
     const int found = find_interfaces(names, interfaces, error);
+    if (found == INTERFACES_UNKNOWN) {
+        return fail(err, {error + suffix, EXIT_USAGE, interfaces_advice(names)});
+    }
     if (found != INTERFACES_OK) {
-        message(err, error + suffix);
-        return found == INTERFACES_UNKNOWN ? EXIT_USAGE : EXIT_ENVIRONMENT;
+        return fail(err, {error + suffix, EXIT_ENVIRONMENT});
     }
     return EXIT_OK;
 }
@@ -42,18 +87,31 @@ std::uint32_t ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 std::string port_trouble(std::uint16_t port, const std::string& where) {
-    std::string holders;
-    for (const auto& holder : platform::udp_port_holders(port)) {
-        holders += (holders.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
-    }
+    const std::string holders = port_holders_text(port);
     return "port " + std::to_string(port) + (where.empty() ? "" : " on " + where) + " is held by " +
            (holders.empty() ? std::string("another program") : holders) + "; devipctl doctor tells more";
 }
 
+namespace {
+
+bool port_held(const std::string& error) {
+    return error.find(std::make_error_code(std::errc::address_in_use).message()) != std::string::npos;
+}
+
+}  // namespace
+
 std::string listening_trouble(const std::string& error) {
-    const bool held =
-        error.find(std::make_error_code(std::errc::address_in_use).message()) != std::string::npos;
-    return held ? error + " (" + port_trouble(ANNOUNCE_PORT, "") + ")" : error;
+    return port_held(error) ? error + " (" + port_trouble(ANNOUNCE_PORT, "") + ")" : error;
+}
+
+std::string listening_advice(const std::string& error) {
+    if (!port_held(error)) {
+        return {};
+    }
+    AdviceFacts facts;
+    facts.port = ANNOUNCE_PORT;
+    facts.holders = port_holders_text(ANNOUNCE_PORT);
+    return advice_text(Outcome::local, facts);
 }
 
 CommandDiagnostic diagnostic_to(std::ostream& err) {
@@ -68,8 +126,7 @@ int start_listening(LiveListener& listener, const std::vector<LocalInterface>& i
                     const std::string& suffix) {
     std::string error;
     if (start_live_listener(listener, interfaces, error) != 0) {
-        message(err, listening_trouble(error) + suffix);
-        return EXIT_ENVIRONMENT;
+        return fail(err, {listening_trouble(error) + suffix, EXIT_ENVIRONMENT, listening_advice(error)});
     }
     return EXIT_OK;
 }
@@ -111,8 +168,7 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     if (listen_for_announcements(interfaces,
                                  ListenSettings{ANNOUNCE_PORT, request.window_ms, request.max_devices},
                                  enough, tick, hearing, error) != LISTEN_OK) {
-        message(err, listening_trouble(error));
-        return EXIT_ENVIRONMENT;
+        return fail(err, {listening_trouble(error), EXIT_ENVIRONMENT, listening_advice(error)});
     }
     if (request.heard) {
         request.heard(hearing, interfaces);
@@ -155,14 +211,16 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
         message(err, dropped_text(hearing.dropped) + "; --max-devices keeps more");
     }
     int status = EXIT_OK;
+    const std::string not_found =
+        advice_text(Outcome::not_found, not_found_facts(0, {}, interfaces, request.window_ms));
     if (hearing.devices.empty()) {
-        message(err, "no device heard on " + interface_names(interfaces) + " within " +
-                         std::to_string(request.window_ms) + " ms");
-        status = EXIT_NOT_FOUND;
+        status = fail(err, {"no device heard on " + interface_names(interfaces) + " within " +
+                                std::to_string(request.window_ms) + " ms",
+                            EXIT_NOT_FOUND, not_found});
     } else if (request.until != 0 && hearing.devices.size() < request.until) {
-        message(err, "heard " + std::to_string(hearing.devices.size()) + " of the " +
-                         std::to_string(request.until) + " devices asked for");
-        status = EXIT_NOT_FOUND;
+        status = fail(err, {"heard " + std::to_string(hearing.devices.size()) + " of the " +
+                                std::to_string(request.until) + " devices asked for",
+                            EXIT_NOT_FOUND, not_found});
     }
     if (!request.heard) {
         tell_silence(hearing, interfaces, err);

@@ -17,6 +17,7 @@
 #include "ctl/core/board.hpp"
 #include "ctl/core/change.hpp"
 #include "ctl/core/listener.hpp"
+#include "ctl/core/report.hpp"
 #include "ctl/core/stop.hpp"
 #include "ctl/core/vocabulary.hpp"
 
@@ -24,6 +25,13 @@ namespace devip::ctl {
 
 // Writes one line, "devipctl: " and `text`, to `err`.
 void message(std::ostream& err, const std::string& text);
+
+// Keeps `problem` as a record when `err` is a ProblemStream; it was said already.
+void keep_problem(std::ostream& err, const Problem& problem);
+
+// Says `problem` on `err` (its message, then its advice on a line of its
+// own) and keeps it (keep_problem). Returns its exit status.
+int fail(std::ostream& err, const Problem& problem);
 
 // The named interfaces (all of them when `names` is empty) into `interfaces`;
 // returns EXIT_OK, or an exit status after saying why there are none, with
@@ -39,6 +47,9 @@ std::string port_trouble(std::uint16_t port, const std::string& where);
 
 // A listener's failure in words, naming the port's holder when the port is held.
 std::string listening_trouble(const std::string& error);
+
+// What to do next after a listener's failure: end the port's holder; empty when no port is held.
+std::string listening_advice(const std::string& error);
 
 // The core's diagnostics as devipctl's own lines on `err`, one at a time.
 CommandDiagnostic diagnostic_to(std::ostream& err);

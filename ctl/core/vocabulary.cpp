@@ -28,20 +28,31 @@ const ExitStatusEntry EXIT_STATUSES[8] = {
 
 const OutcomeEntry OUTCOMES[OUTCOME_COUNT] = {
     {Outcome::done, "done", EXIT_OK, 0,
-     "every order taken, and the address seen in the announcements where it can be"},
-    {Outcome::unchanged, "unchanged", EXIT_OK, 0, "the device already announces it; nothing sent"},
-    {Outcome::refused, "refused", EXIT_REFUSED, 2, "the device answered a non-zero status"},
+     "every order taken, and the address seen in the announcements where it can be", ""},
+    {Outcome::unchanged, "unchanged", EXIT_OK, 0, "the device already announces it; nothing sent", ""},
+    {Outcome::refused, "refused", EXIT_REFUSED, 2, "the device answered a non-zero status",
+     "the device refused the value: compare it with what the device announces now (devipctl list) and "
+     "what it accepts"},
     {Outcome::no_answer, "no_answer", EXIT_NO_ANSWER, 3,
-     "not delivered, or the reply lost and the change not seen"},
+     "not delivered, or the reply lost and the change not seen",
+     "check the cable and the interface the device was heard on, then run devipctl doctor; retrying may "
+     "help"},
     {Outcome::not_verified, "not_verified", EXIT_UNVERIFIED, 4,
-     "confirmed, but the device never announced the new settings"},
-    {Outcome::not_found, "not_found", EXIT_NOT_FOUND, 5, "the device was not heard"},
+     "confirmed, but the device never announced the new settings",
+     "the device confirmed the order: rescan in a few seconds (devipctl list), or check whether DHCP "
+     "moved it"},
+    {Outcome::not_found, "not_found", EXIT_NOT_FOUND, 5, "the device was not heard",
+     "check the interfaces listened on (--interface), listen longer (--window), and the UID against "
+     "devipctl list"},
     {Outcome::not_started, "not_started", EXIT_INTERRUPTED, 0,
-     "not sent: a dry run's row to change, or a row the run did not get to after local trouble"},
+     "not sent: a dry run's row to change, or a row the run did not get to after local trouble",
+     "nothing was sent: mend what stopped the run, then run it again"},
     {Outcome::local, "local", EXIT_ENVIRONMENT, 1,
-     "this side could not send: no interface, a port held, no socket, a --log line not written"},
+     "this side could not send: no interface, a port held, no socket, a --log line not written",
+     "end the program that holds the port (devipctl doctor names it) or wait for it; serve takes another "
+     "port with --port"},
     {Outcome::stopped, "stopped", EXIT_INTERRUPTED, 0,
-     "a stop (SIGINT, SIGTERM) came before it started; not sent"},
+     "a stop (SIGINT, SIGTERM) came before it started; not sent", "nothing was sent: run it again"},
 };
 
 const ConflictEntry CONFLICTS[CONFLICT_COUNT] = {
@@ -64,6 +75,34 @@ const OutcomeEntry& outcome_entry(Outcome outcome) { return OUTCOMES[static_cast
 const char* severity_name(Severity severity) { return severity == Severity::problem ? "problem" : "note"; }
 
 const char* devip_version() { return DEVIP_VERSION; }
+
+std::string advice_text(Outcome outcome, const AdviceFacts& facts) {
+    switch (outcome) {
+        case Outcome::no_answer:
+            return "check the cable and " +
+                   (facts.interface.empty() ? std::string("the interfaces")
+                                            : "interface " + facts.interface) +
+                   ", then run devipctl doctor; retrying may help";
+        case Outcome::not_found:
+            if (facts.listened.empty()) {
+                break;
+            }
+            return (facts.nearest_uid.empty() ? std::string() : "did you mean " + facts.nearest_uid + "? ") +
+                   "check the interfaces listened on (" + facts.listened +
+                   "; --interface chooses), and listen longer than " + std::to_string(facts.window_ms) +
+                   " ms (--window)";
+        case Outcome::local:
+            if (facts.port == 0) {
+                break;
+            }
+            return "end " + (facts.holders.empty() ? std::string("the program") : facts.holders) +
+                   " holding port " + std::to_string(facts.port) + " or wait for it, then run it again" +
+                   (facts.serve ? "; or serve on another port with --port" : "");
+        default:
+            break;
+    }
+    return outcome_entry(outcome).advice;
+}
 
 namespace {
 
@@ -134,7 +173,8 @@ nlohmann::ordered_json vocabulary_json() {
         outcomes.push_back({{"outcome", entry.name},
                             {"exit_status", entry.exit_status},
                             {"gravity", entry.gravity},
-                            {"meaning", entry.meaning}});
+                            {"meaning", entry.meaning},
+                            {"advice", entry.advice}});
     }
     auto& conflicts = record["conflicts"] = nlohmann::ordered_json::array();
     for (const auto& entry : CONFLICTS) {

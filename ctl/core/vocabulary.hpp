@@ -52,13 +52,15 @@ constexpr std::size_t OUTCOME_COUNT = 9;
 
 // One outcome: its word, its exit status and its gravity, the rank by which
 // apply's exit status is the gravest row's (1 the gravest; 0 for the outcomes
-// that decide no status of their own: success, and a stop, which comes first).
+// that decide no status of their own: success, and a stop, which comes first),
+// and what the operator does next after it (empty where nothing is to be done).
 struct OutcomeEntry {
     Outcome outcome;
     const char* name;
     int exit_status;
     int gravity;
     const char* meaning;
+    const char* advice;
 };
 
 // Every outcome, in the enum's order.
@@ -66,6 +68,22 @@ extern const OutcomeEntry OUTCOMES[OUTCOME_COUNT];
 
 // The entry of `outcome`.
 const OutcomeEntry& outcome_entry(Outcome outcome);
+
+// What one failure knows beyond its outcome, for the line of what to do next.
+struct AdviceFacts {
+    std::string interface;        // no_answer: where the device was heard; empty: every interface
+    std::string listened;         // not_found: the interfaces listened on, "eth1, eth2"
+    std::uint32_t window_ms = 0;  // not_found: how long they were listened on
+    std::string nearest_uid;      // not_found: a heard UID one or two characters from the one asked for
+    std::string holders;          // local: who holds the port, "devip (pid 42)"; empty: not a held port
+    std::uint16_t port = 0;       // local: the port held
+    bool serve = false;           // local: serve's own port, which --port moves
+};
+
+// The one line of what to do next after `outcome`, in the words of its
+// entry's advice with the facts filled in. Empty for the outcomes that need
+// nothing done (done, unchanged).
+std::string advice_text(Outcome outcome, const AdviceFacts& facts = {});
 
 enum class Conflict {
     duplicate_ip,     // another device (another UID) announces the same address

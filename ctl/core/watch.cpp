@@ -272,8 +272,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         const ListenSettings settings{ANNOUNCE_PORT, std::min(left, LISTEN_SPAN_MS), request.max_devices,
                                       request.forget_ms};
         if (listen_for_announcements(interfaces, settings, done, tick, hearing, error) != LISTEN_OK) {
-            message(err, listening_trouble(error));
-            return EXIT_ENVIRONMENT;
+            return fail(err, {listening_trouble(error), EXIT_ENVIRONMENT, listening_advice(error)});
         }
         dropped_before += hearing.dropped;
         add_tallies(tallies_before, hearing.tallies);

@@ -54,8 +54,7 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     OrderLog log;
     std::string error;
     if (!request.log_path.empty() && open_order_log(log, request.log_path, error) != 0) {
-        message(err, error + "; nothing served");
-        return EXIT_ENVIRONMENT;
+        return fail(err, {error + "; nothing served", EXIT_ENVIRONMENT});
     }
     LiveListener listener;
     listener.max_devices = request.max_devices;
@@ -111,7 +110,10 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     service.settings.own_addresses = host_addresses;
     service.settings.running_changed = [](std::size_t running) { set_in_flight(static_cast<int>(running)); };
     if (start_web_service(service, error) != 0) {
-        message(err, error);
+        AdviceFacts facts;
+        facts.port = service.settings.port;
+        facts.serve = true;
+        fail(err, {error, EXIT_ENVIRONMENT, advice_text(Outcome::local, facts)});
         stop_live_listener(listener);
         close_order_log(log);
         return EXIT_ENVIRONMENT;

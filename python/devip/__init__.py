@@ -28,12 +28,13 @@ import csv
 import io
 import os
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, Union
+from typing import (Any, Dict, Generic, Iterable, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, TypeVar,
+                    Union)
 
 from . import _devip
 
 __all__ = [
-    "Device", "Change", "PlanResult", "Event",
+    "Device", "Change", "PlanRow", "PlanResult", "Event",
     "Error", "BadInput", "NotFound", "Refused", "NoAnswer", "NotVerified", "LocalError",
     "scan", "set_ip", "set_root_ip", "dhcp", "apply", "watch",
 ]
@@ -93,7 +94,8 @@ class Change:
     """How one change ended. ``outcome`` is devipctl's word (done, unchanged, refused... as
     devipctl version --json lists them); ``result`` the numeric
     code (0, 10065, 10066...); ``before`` and ``after`` are (ip, mask) pairs; ``record``
-    devipctl's change record as a dict."""
+    devipctl's change record as a dict; ``advice`` what to do next after a failure
+    ("" otherwise)."""
 
     uid: str
     action: str
@@ -107,14 +109,64 @@ class Change:
     elapsed_ms: int
     reason: str = ""
     record: Dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
+    advice: str = ""
+
+
+_Value = TypeVar("_Value")
+
+
+class _RecordKey(Generic[_Value]):
+    """An attribute of a PlanRow that reads one key of its record."""
+
+    def __init__(self, key: str, default: Any = None) -> None:
+        self.key, self.default = key, default
+
+    def read(self, value: Any) -> _Value:
+        return value  # type: ignore[no-any-return]
+
+    def __get__(self, row: Optional[Dict[str, Any]], owner: Optional[type] = None) -> _Value:
+        if row is None:
+            return self  # type: ignore[return-value]  # the class's own attribute, for help()
+        return self.read(row.get(self.key, self.default))
+
+
+class _RecordPair(_RecordKey[Optional[Tuple[str, str]]]):
+    """An (ip, mask) pair of a PlanRow's record, or None."""
+
+    def read(self, value: Any) -> Optional[Tuple[str, str]]:
+        return None if value is None else (value["ip"], value["mask"])
+
+
+class PlanRow(Dict[str, Any]):
+    """One row of an apply as it ended, or its plan with ``dry_run``: devipctl's
+    plan_row record, a dict as the rows of devip 1.3 were, read typed through its
+    attributes: ``line``, ``uid``, ``outcome`` and ``state`` (devipctl's words; None
+    in a dry run), ``plan`` (change, unchanged or not-found; None after a run),
+    ``result``, ``before`` and ``after`` as (ip, mask) pairs, ``interface``,
+    ``reason``, ``verified``, and ``advice``, what to do next after a failure
+    ("" otherwise)."""
+
+    line = _RecordKey[int]("line")
+    uid = _RecordKey[str]("uid")
+    outcome = _RecordKey[Optional[str]]("outcome")
+    state = _RecordKey[Optional[str]]("state")
+    plan = _RecordKey[Optional[str]]("plan")
+    result = _RecordKey[Optional[int]]("result")
+    before = _RecordPair("before")
+    after = _RecordPair("after")
+    interface = _RecordKey[Optional[str]]("interface")
+    reason = _RecordKey[Optional[str]]("reason")
+    verified = _RecordKey[Optional[bool]]("verified")
+    advice = _RecordKey[str]("advice", "")
 
 
 @dataclass(frozen=True)
 class PlanResult:
-    """An apply's rows and summary, as devipctl apply --json writes them (dicts),
-    with devipctl's exit status; ``ok`` when it is 0."""
+    """An apply's rows (PlanRow) and summary (devipctl apply --json's last record, a
+    dict), with devipctl's exit status; ``ok`` when it is 0. ``failed`` are the rows
+    that did not end well (failed or not found)."""
 
-    rows: Tuple[Dict[str, Any], ...]
+    rows: Tuple[PlanRow, ...]
     summary: Dict[str, Any]
     exit_status: int
     dry_run: bool
@@ -122,6 +174,10 @@ class PlanResult:
     @property
     def ok(self) -> bool:
         return self.exit_status == _OK
+
+    @property
+    def failed(self) -> Tuple[PlanRow, ...]:
+        return tuple(row for row in self.rows if row.advice)
 
 
 @dataclass(frozen=True)
@@ -140,7 +196,7 @@ class Event:
     record: Dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
 
 
-_devip.use_records(Device, Change, PlanResult, Event)
+_devip.use_records(Device, Change, PlanResult, Event, PlanRow)
 
 # --- argument checks -------------------------------------------------------
 
@@ -313,17 +369,21 @@ def apply(plan: Union[str, "os.PathLike[str]", Iterable[_Row]], jobs: int = JOBS
           log: _Log = None, *, window_ms: int = WINDOW_MS, verify_ms: Optional[int] = None,
           interfaces: _Interfaces = None, check: bool = True, force: bool = False,
           allow_link_local: bool = False) -> PlanResult:
-    """Apply a plan as devipctl apply does: checked as a whole (BadInput, nothing
-    sent), one scan, then every row that differs changed, ``jobs`` at once, and
-    verified. ``plan`` is the path of a CSV plan or a sequence of rows: dicts with
-    uid, ip, mask, root_ip, root_mask, dhcp, or tuples in that order (in messages,
-    row N is line N + 2, the header being line 1). ``dry_run`` says what would
-    change and sends nothing. Returns a PlanResult; with ``check`` (the default) a
-    run that is not wholly ok raises the exception of its exit status, carrying
+    """Apply a plan as devipctl apply does: checked as a whole (BadInput listing
+    every error at once, nothing sent), one scan, then every row that differs
+    changed, ``jobs`` at once, and verified. ``plan`` is the path of a CSV plan,
+    the CSV text itself (a string holding a newline), or a sequence of rows: dicts
+    with uid, ip, mask, root_ip, root_mask, dhcp, or tuples in that order (in
+    messages, row N is line N + 2, the header being line 1). ``dry_run`` says what
+    would change and sends nothing. Returns a PlanResult of PlanRow; with
+    ``check`` (the default) a run that is not wholly ok raises the exception of its
+    exit status, naming each row that failed with what to do next, and carrying
     the PlanResult as ``plan_result``."""
     if isinstance(jobs, bool) or not isinstance(jobs, int) or not 1 <= jobs <= _MAX_JOBS:
         raise BadInput(f"jobs must be from 1 to {_MAX_JOBS}, not {jobs!r}")
-    if isinstance(plan, (str, os.PathLike)):
+    if isinstance(plan, str) and "\n" in plan:
+        path, text = b"", plan
+    elif isinstance(plan, (str, os.PathLike)):
         path, text = _path(plan), ""
         if path == b"-":
             raise BadInput("plan \"-\": give the rows themselves instead of standard input")
@@ -336,12 +396,19 @@ def apply(plan: Union[str, "os.PathLike[str]", Iterable[_Row]], jobs: int = JOBS
     return result
 
 
-def watch(window_ms: int = VANISH_MS, interfaces: _Interfaces = None) -> Iterator[Event]:
+def watch(vanish_ms: int = VANISH_MS, interfaces: _Interfaces = None, *,
+          window_ms: Optional[int] = None) -> Iterator[Event]:
     """Listen until the loop is left and yield an Event whenever a device appears,
     announces another address or mask (changed), or has not been heard for
-    ``window_ms`` (vanished). Leaving the loop (break, an exception, closing the
-    iterator) stops the listening. Raises LocalError when it cannot listen."""
-    return _events(_devip.Watch(_window("window_ms", window_ms), _names(interfaces)))
+    ``vanish_ms`` (vanished; devipctl watch's --vanish-ms). ``window_ms`` is its
+    name before devip 1.4, still taken. Leaving the loop (break, an exception,
+    closing the iterator) stops the listening. Raises LocalError when it cannot listen."""
+    if window_ms is not None:
+        if vanish_ms != VANISH_MS:
+            raise TypeError("watch() takes vanish_ms or its old name window_ms, not both")
+    name = "vanish_ms" if window_ms is None else "window_ms"
+    vanish = _window(name, vanish_ms if window_ms is None else window_ms)
+    return _events(_devip.Watch(vanish, _names(interfaces)))
 
 
 def _events(run: _devip.Watch) -> Iterator[Event]:

@@ -85,7 +85,7 @@ py::object python_of(const nlohmann::ordered_json& value) {
 // The Python layer's record classes and the exceptions made here, kept for
 // the process's life (never destroyed: the interpreter may be gone by then).
 struct Classes {
-    py::object device, change, plan_result, event;
+    py::object device, change, plan_result, event, plan_row;
     py::object error, bad_input, not_found, refused, no_answer, not_verified, local_error;
 };
 Classes& classes() {
@@ -127,12 +127,34 @@ struct Raised {};
         default:
             break;
     }
-    py::object error = cls(text(message), **extra);
+    // What to do next is the message's last line and an attribute of its own.
+    py::dict arguments = extra;
+    py::object advice = arguments.contains("advice") ? py::object(arguments["advice"]) : py::str("");
+    if (arguments.contains("advice")) {
+        PyDict_DelItemString(arguments.ptr(), "advice");
+    }
+    const std::string said = advice.cast<std::string>();
+    const bool already = message.size() >= said.size() &&
+                         message.compare(message.size() - said.size(), said.size(), said) == 0;
+    py::object error = cls(text(already           ? message
+                                : message.empty() ? said
+                                                  : message + "\n" + said),
+                           **arguments);
+    error.attr("advice") = advice;
     PyErr_SetObject(cls.ptr(), error.ptr());
     throw py::error_already_set();
 }
 
 [[noreturn]] void bad_input(const std::string& message) { raise_status(EXIT_USAGE, message); }
+
+// The attributes of an exception that knows what to do next.
+py::dict advised(const std::string& advice) {
+    py::dict extra;
+    if (!advice.empty()) {
+        extra["advice"] = text(advice);
+    }
+    return extra;
+}
 
 // devipctl's messages without its name in front, one per line.
 std::string words_of(const std::vector<std::string>& messages) {
@@ -221,7 +243,7 @@ public:
 
     explicit Run(Body body) : err_buffer_(message_lock_) {
         worker_ = std::thread([this, body = std::move(body)] {
-            std::ostream err(&err_buffer_);
+            ProblemStream err(&err_buffer_);
             const Sink sink{[this](Item item) {
                                 const std::lock_guard<std::mutex> guard(lock_);
                                 items_.push_back(std::move(item));
@@ -230,6 +252,7 @@ public:
                             err, [this] { return stop_.load(); }, [this] { return abort_.load(); }};
             const int status = body(sink);
             const std::lock_guard<std::mutex> guard(lock_);
+            problems_ = std::move(err.problems);
             status_ = status;
             ended_ = true;
             changed_.notify_all();
@@ -296,6 +319,12 @@ public:
     // The messages so far (devipctl's standard error), taken off.
     std::vector<std::string> messages() { return err_buffer_.take(); }
 
+    // What to do next after the last problem of the run, as devipctl says it; empty when none is known.
+    std::string advice() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        return problems_.empty() ? std::string() : problems_.back().advice;
+    }
+
     int status() {
         const std::lock_guard<std::mutex> guard(lock_);
         return ended_ ? status_ : -1;
@@ -343,6 +372,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> abort_{false};
     std::optional<py::error_already_set> interrupt_;
+    std::vector<Problem> problems_;  // kept by the run's standard error, once it has ended
     int status_ = 0;
     bool ended_ = false;
     std::thread worker_;
@@ -379,7 +409,7 @@ py::object change_of(const ChangeOutcome& change, const std::string& reason) {
         py::arg("interface") = change.interface.empty() ? py::object(py::none()) : text(change.interface),
         py::arg("elapsed_ms") = change.elapsed_ms,
         py::arg("reason") = tried || reason.empty() ? python_of(record.at("reason")) : text(reason),
-        py::arg("record") = python_of(record));
+        py::arg("record") = python_of(record), py::arg("advice") = text(change.advice));
 }
 
 // The device's own status byte of the order that decided a refusal, or None.
@@ -465,7 +495,7 @@ py::object change(const std::string& action, const std::string& target, const st
     const int status = run.end();
     const std::string words = words_of(run.messages());
     if (!*tried) {
-        raise_status(status, words);
+        raise_status(status, words, advised(run.advice()));
     }
     py::object result = change_of(*outcome, words);
     if (status == EXIT_OK || !check) {
@@ -473,6 +503,7 @@ py::object change(const std::string& action, const std::string& target, const st
     }
     py::dict extra;
     extra["change"] = result;
+    extra["advice"] = text(outcome->advice);
     if (status == EXIT_REFUSED) {
         extra["status"] = device_status(*outcome);
         extra["result"] = outcome->result;
@@ -514,7 +545,8 @@ py::list scan(std::uint32_t window_ms, std::size_t until, const std::vector<std:
     const int status = run.end();
     std::vector<py::object> items = run.rest();
     if (items.empty()) {
-        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(run.messages()));
+        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(run.messages()),
+                     advised(run.advice()));
     }
     items.pop_back();
     py::list devices;
@@ -547,7 +579,10 @@ py::object apply(const std::string& plan_path, const std::string& plan_text, std
         each.stop = sink.stop;
         each.abort = sink.abort;
         each.record = [&sink](const nlohmann::ordered_json& record) {
-            sink.give([record] { return python_of(record); });
+            sink.give([record] {
+                return record.at("type") == "plan_row" ? classes().plan_row(python_of(record))
+                                                       : python_of(record);
+            });
         };
         std::istringstream in(plan_text);
         std::ostringstream unused;
@@ -564,7 +599,8 @@ py::object apply(const std::string& plan_path, const std::string& plan_text, std
     }
     std::vector<py::object> records = run.rest();
     if (records.empty() || !records.back().attr("get")("type").equal(py::str("summary"))) {
-        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(messages));
+        raise_status(status == EXIT_OK ? EXIT_ENVIRONMENT : status, words_of(messages),
+                     advised(run.advice()));
     }
     py::object summary = records.back();
     records.pop_back();
@@ -576,20 +612,33 @@ py::object apply(const std::string& plan_path, const std::string& plan_text, std
     if (status == EXIT_OK || !check) {
         return result;
     }
-    std::string words = words_of(messages);
-    if (words.empty()) {
-        for (const auto& [key, value] : summary["summary"].cast<py::dict>()) {
-            words += (words.empty() ? "" : ", ") + py::str(key).cast<std::string>() + " " +
-                     py::str(value).cast<std::string>();
+    // The rows that failed, each by its line, then the counts.
+    std::string words;
+    for (auto row : rows) {
+        if (!row.attr("advice").cast<std::string>().empty()) {
+            words +=
+                "line " + py::str(row.attr("line")).cast<std::string>() + " " +
+                row.attr("uid").cast<std::string>() + ": " +
+                py::str(row.attr("outcome")).cast<std::string>() +
+                (row.attr("reason").is_none() ? "" : " (" + row.attr("reason").cast<std::string>() + ")") +
+                "; " + row.attr("advice").cast<std::string>() + "\n";
         }
     }
+    const std::string messages_said = words_of(messages);
+    words += messages_said.empty() ? "" : messages_said + "\n";
+    std::string counts;
+    for (const auto& [key, value] : summary["summary"].cast<py::dict>()) {
+        counts += (counts.empty() ? "" : ", ") + py::str(key).cast<std::string>() + " " +
+                  py::str(value).cast<std::string>();
+    }
+    words += counts;
     py::dict extra;
     extra["plan_result"] = result;
     if (status == EXIT_REFUSED) {
         extra["result"] = 0;
         for (auto row : rows) {
-            if (row.attr("get")("outcome").equal(py::str(outcome_name(Outcome::refused)))) {
-                extra["result"] = row["result"];
+            if (py::object(row.attr("outcome")).equal(py::str(outcome_name(Outcome::refused)))) {
+                extra["result"] = row.attr("result");
                 break;
             }
         }
@@ -628,7 +677,7 @@ public:
         if (event.is_none()) {
             const int status = run_->status();
             if (status != EXIT_OK && status != EXIT_INTERRUPTED) {
-                raise_status(status, words_of(run_->messages()));
+                raise_status(status, words_of(run_->messages()), advised(run_->advice()));
             }
         }
         return event;
@@ -649,6 +698,7 @@ void make_errors(py::module_& module) {
         space["__doc__"] = doc;
         space["__module__"] = "devip";
         space["exit_status"] = status;
+        space["advice"] = "";
         py::object cls = type(name, bases, space);
         module.attr(name) = cls;
         return cls;
@@ -723,14 +773,16 @@ PYBIND11_MODULE(_devip, module) {
     make_errors(module);
     module.def(
         "use_records",
-        [](py::object device, py::object change, py::object plan_result, py::object event) {
+        [](py::object device, py::object change, py::object plan_result, py::object event,
+           py::object plan_row) {
             Classes& known = classes();
             known.device = std::move(device);
             known.change = std::move(change);
             known.plan_result = std::move(plan_result);
             known.event = std::move(event);
+            known.plan_row = std::move(plan_row);
         },
-        py::arg("device"), py::arg("change"), py::arg("plan_result"), py::arg("event"),
+        py::arg("device"), py::arg("change"), py::arg("plan_result"), py::arg("event"), py::arg("plan_row"),
         "the record classes that the calls return");
     module.def(
         "raise_status", [](int status, const std::string& message) { raise_status(status, message); },

@@ -107,15 +107,27 @@ def test_a_refusal_and_silence_raise_their_exceptions(sims):
     assert refused.value.change.outcome == "refused"
     unchecked = devip.set_ip(UID3, "198.19.0.21/24", check=False)
     assert (unchecked.ok, unchecked.outcome, unchecked.result) == (False, "refused", 10066)
+    assert unchecked.advice == unchecked.record["advice"] and unchecked.advice.startswith("the device refused")
 
     sims.start(2, LAN2_DEVICES, "--silent")
     with pytest.raises(devip.NoAnswer) as silent:
         devip.set_ip(UID3, "198.19.0.21/24")
     assert isinstance(silent.value, TimeoutError)
     assert silent.value.change.result == 10065 and "no answer from the device (10065)" in str(silent.value)
+    # What to do next, in devipctl's words: the message's last line and its own attribute.
+    assert silent.value.advice.startswith("check the cable and interface ")
+    assert str(silent.value).splitlines()[-1] == silent.value.advice == silent.value.change.advice
+    # An apply's exception names each row that failed, typed, with its advice.
+    with pytest.raises(devip.NoAnswer) as plan_silent:
+        devip.apply([(UID3, "198.19.0.21/24")], verify_ms=1000)
+    failed = plan_silent.value.plan_result.failed
+    assert [(row.uid, row.outcome, row.result) for row in failed] == [(UID3, "no_answer", 10065)]
+    assert str(plan_silent.value).startswith(f"line 2 {UID3}: no_answer (")
+    assert failed[0].advice in str(plan_silent.value) and failed[0]["advice"] == failed[0].advice
 
-    with pytest.raises(devip.NotFound, match="not heard"):
+    with pytest.raises(devip.NotFound, match="not heard") as missing:
         devip.set_ip("a1b2c3d4000000ff", "198.18.9.9/16", window_ms=500)
+    assert "--window" in missing.value.advice
 
 
 def test_a_change_not_tried_says_why(sims):
@@ -138,8 +150,11 @@ def test_apply_twice_sends_nothing_the_second_time(sims, tmp_path):
     log = tmp_path / "orders.jsonl"
     first = devip.apply(plan, jobs=2, log=log)
     assert first.ok and first.summary["summary"]["applied"] == 2
-    assert sorted((row["uid"], row["state"], row["verified"]) for row in first.rows) == [
+    assert sorted((row.uid, row.state, row.verified) for row in first.rows) == [
         (UID1, "applied", True), (UID2, "applied", True)]
+    # The rows read as devipctl's records too, as they did when they were dicts.
+    assert sorted((row["uid"], row["state"]) for row in first.rows) == [(UID1, "applied"), (UID2, "applied")]
+    assert first.failed == () and all(isinstance(row, (devip.PlanRow, dict)) for row in first.rows)
     assert log.read_text().count('"sending"') == 2
     received = sims.received(1)
     second = devip.apply(plan)
@@ -147,6 +162,9 @@ def test_apply_twice_sends_nothing_the_second_time(sims, tmp_path):
     assert sims.received(1) == received
     dry = devip.apply([(UID1, "198.18.1.9/16")], dry_run=True)
     assert [row["plan"] for row in dry.rows] == ["change"] and sims.received(1) == received
+    # Plan text (a string with a newline) is the plan itself, not a path.
+    text = devip.apply(f"uid,ip,mask\n{UID1},198.18.1.9/16,\n", dry_run=True)
+    assert [(row.line, row.plan, row.after) for row in text.rows] == [(2, "change", ("198.18.1.9", "255.255.0.0"))]
 
 
 def test_watch_sees_a_change_made_by_devipctl(sims):

@@ -142,15 +142,64 @@ def test_rows_of_the_wrong_shape_are_refused(rows, words):
         devip.apply(rows, interfaces=NOWHERE)
 
 
+def test_an_interface_that_is_none_says_which_there_are():
+    with pytest.raises(devip.Error) as refused:
+        devip.scan(window_ms=100, interfaces=NOWHERE)
+    # A host with no IPv4 interface at all has none to name (LocalError).
+    if isinstance(refused.value, devip.BadInput):
+        assert refused.value.advice.startswith("the interfaces are ")
+        assert str(refused.value).splitlines() == ['no IPv4 interface named "devip-none0"', refused.value.advice]
+
+
+def test_plan_text_is_the_plan_and_a_line_without_one_is_a_path(tmp_path):
+    with pytest.raises(devip.BadInput) as refused:
+        devip.apply("uid,ip,mask\nzz,198.18.5.6/16,\n", interfaces=NOWHERE)
+    assert 'rows: line 2: uid "zz" is not 1 to 16 hex digits' in str(refused.value).splitlines()
+    with pytest.raises(devip.BadInput, match="cannot read plan .*missing.csv"):
+        devip.apply(str(tmp_path / "missing.csv"), interfaces=NOWHERE)
+
+
+def test_watch_names_how_long_a_device_may_stay_unheard():
+    with pytest.raises(devip.BadInput, match="vanish_ms"):
+        devip.watch(vanish_ms=0)
+    # Its name before 1.4 is still taken, but not beside the new one.
+    with pytest.raises(devip.BadInput, match="window_ms"):
+        devip.watch(window_ms=0)
+    with pytest.raises(TypeError, match="not both"):
+        devip.watch(1000, window_ms=2000)
+
+
+def test_a_plan_row_is_its_record_read_typed():
+    record = {"type": "plan_row", "schema": 1, "line": 4, "uid": "a1", "result": 10065, "state": "failed",
+              "outcome": "no_answer", "before": {"ip": "198.18.0.11", "mask": "255.254.0.0"},
+              "after": {"ip": "198.18.5.5", "mask": "255.255.0.0"}, "interface": "eth1",
+              "reason": "set-ip: no answer from the device (10065)", "verified": None, "advice": "check the cable"}
+    row = devip.PlanRow(record)
+    assert (row.line, row.uid, row.outcome, row.state, row.plan, row.result) == (4, "a1", "no_answer", "failed",
+                                                                                None, 10065)
+    assert (row.before, row.after, row.interface, row.verified) == (
+        ("198.18.0.11", "255.254.0.0"), ("198.18.5.5", "255.255.0.0"), "eth1", None)
+    # Still the dict it was before 1.4: indexed, compared and written as JSON as such.
+    assert row == record and row["state"] == "failed" and json.loads(json.dumps(row)) == record
+    done = devip.PlanRow({"line": 5, "uid": "a2", "state": "applied", "outcome": "done", "before": None})
+    assert (done.advice, done.before) == ("", None)
+    result = devip.PlanResult(rows=(row, done), summary={}, exit_status=6, dry_run=False)
+    assert result.failed == (row,)
+    assert devip.Error("x").advice == "" and devip.NoAnswer("x").advice == ""
+
+
 def test_a_plan_is_checked_as_a_whole_by_the_engine(tmp_path):
     rows = [("a1b2c3d400000001", "198.18.5.5/16"), ("zz", "198.18.5.6/16"),
             ("a1b2c3d400000003", "198.18.5.5/16"), ("a1b2c3d400000004", "198.18.5.7", "255.0.255.0")]
     with pytest.raises(devip.BadInput) as refused:
         devip.apply(rows, interfaces=NOWHERE)
     lines = str(refused.value).splitlines()
-    # Every error, by the plan's line (row N on line N + 2), then the count; no interface reached.
-    assert [line.split(":")[1].strip() for line in lines[:-1]] == ["line 3", "line 4", "line 5"]
-    assert all(line.startswith("rows: line ") for line in lines[:-1])
+    # The interface that is not there (and what to do about it), every error by the plan's line
+    # (row N on line N + 2), then the count.
+    assert lines[0].startswith("no IPv4 interface")
+    rows_said = [line for line in lines if line.startswith("rows: ")]
+    assert [line.split(":")[1].strip() for line in rows_said] == ["line 3", "line 4", "line 5"]
+    assert lines[-len(rows_said) - 1:-1] == rows_said
     assert lines[-1] == "3 error(s) in the plan; nothing sent"
     # The same rows from a file: the file's name in the messages, the same lines.
     plan = tmp_path / "plan.csv"
@@ -302,7 +351,9 @@ def test_the_words_and_defaults_are_devipctls():
     signature = inspect.signature
     assert signature(devip.apply).parameters["jobs"].default == defaults["apply_jobs"]
     assert signature(devip.scan).parameters["window_ms"].default == defaults["list_window_ms"]
-    assert signature(devip.watch).parameters["window_ms"].default == defaults["vanish_ms"]
+    assert signature(devip.watch).parameters["vanish_ms"].default == defaults["vanish_ms"]
+    # Every failure's words of what to do next reach Python from the same record.
+    assert all(bool(entry["advice"]) == (entry["exit_status"] != status["ok"]) for entry in record["outcomes"])
     for limit, call in [(defaults["apply_max_jobs"], lambda n: devip.apply([], jobs=n, dry_run=True)),
                         (defaults["max_window_ms"], lambda n: devip.scan(window_ms=n))]:
         with pytest.raises(devip.BadInput, match=f"from 1 to {limit}"):

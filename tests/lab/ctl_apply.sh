@@ -130,10 +130,17 @@ for line in 3 4 5 6 7 8; do
     grep -q "line $line: " "$LAB_DIR/err" || lab_fail "invalid plan: no error on line $line: $(cat "$LAB_DIR/err")"
 done
 [ "$(grep -c "line 7: " "$LAB_DIR/err")" -eq 2 ] || lab_fail "line 7 has two errors: $(cat "$LAB_DIR/err")"
+# A row in error moves no device in the check against the devices heard: line 6 takes nothing from line 2.
 grep -q "line 2: " "$LAB_DIR/err" && lab_fail "a good line in error: $(cat "$LAB_DIR/err")"
+grep -qF "devipctl: 7 error(s) in the plan; nothing sent" "$LAB_DIR/err" || lab_fail "invalid plan: $(cat "$LAB_DIR/err")"
+ctl apply "$LAB_DIR/bad.csv" --json
+expect_status 2 "invalid plan, --json"
+# One error record per problem, each with its line, and nothing else on standard output.
+[ "$(grep -c '^{"type":"error","schema":1,"message":.*"exit_status":2,"line":[0-9]*}$' "$LAB_DIR/out")" -eq 7 ] &&
+    [ "$(wc -l <"$LAB_DIR/out")" -eq 7 ] || lab_fail "invalid plan, --json: $(cat "$LAB_DIR/out")"
 [ "$(frames)" -eq "$sent" ] || lab_fail "an invalid plan sent frames"
 [ "$(wc -l <"$log")" -eq $((2 * orders)) ] || lab_fail "an invalid plan wrote to the log"
-echo "invalid plans: every error listed with its line, nothing sent"
+echo "invalid plans: every error listed with its line, one record each, nothing sent"
 
 # Addresses: refused before the scan (this PC's, loopback), or after it (a
 # device the plan leaves in place announces it); every row named, nothing sent.
@@ -150,6 +157,16 @@ ctl apply "$LAB_DIR/taken.csv" --log "$log" --window 1000
 expect_status 2 "an address another device announces"
 grep -qF "line 2: ip: 198.18.1.13 is announced by another device, $(uid 1 3) (--force gives it anyway)" "$LAB_DIR/err" ||
     lab_fail "taken address: $(cat "$LAB_DIR/err")"
+# Three kinds of problem in one run: a row unread, an address refused, and after the scan one taken.
+printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.13/15," "zz,198.18.1.60/15," "$(uid 1 5),127.0.0.9/8," \
+    >"$LAB_DIR/three.csv"
+ctl apply "$LAB_DIR/three.csv" --log "$log" --window 1000
+expect_status 2 "three kinds of problem"
+grep -qF "line 2: ip: 198.18.1.13 is announced by another device, $(uid 1 3)" "$LAB_DIR/err" &&
+    grep -qF 'line 3: uid "zz" is not 1 to 16 hex digits' "$LAB_DIR/err" &&
+    grep -qF "line 4: ip: 127.0.0.9 is a loopback address" "$LAB_DIR/err" &&
+    grep -qF "devipctl: 1 error(s), 1 address(es) refused, 1 address(es) taken in the plan; nothing sent" \
+        "$LAB_DIR/err" || lab_fail "three kinds of problem, one run: $(cat "$LAB_DIR/err")"
 ctl apply "$LAB_DIR/taken.csv" --dry-run --force --window 1000
 expect_status 0 "--force, dry run"
 expect_out "line 2 $(uid 1 1): change 198.18.1.11/255.254.0.0 -> 198.18.1.13/255.254.0.0" "--force, dry run"
@@ -159,13 +176,20 @@ expect_status 0 "a swap, dry run"
 expect_out "plan: change 2, unchanged 0, not found 0" "a swap, dry run"
 [ "$(frames)" -eq "$sent" ] || lab_fail "a refused plan sent frames"
 [ "$(wc -l <"$log")" -eq $((2 * orders)) ] || lab_fail "a refused plan wrote to the log"
-echo "addresses: this PC's, loopback and a device's outside the plan refused (2), --force and a swap planned"
+echo "addresses: this PC's, loopback and a device's outside the plan refused (2), all three kinds in one run, --force and a swap planned"
 
-printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.11/15," "a123abcd,198.18.1.99/15," >"$LAB_DIR/missing.csv"
+printf '%s\n' "uid,ip,mask" "$(uid 1 1),198.18.1.11/15," "a123abcd,198.18.1.99/15," "f1ee0001000000a1,198.18.1.98/15," \
+    >"$LAB_DIR/missing.csv"
 ctl apply "$LAB_DIR/missing.csv" --window 1000
 expect_status 3 "a device not found"
 expect_out "a123abcd: not found" "a device not found"
-echo "a device not found: 3"
+# A UID one character off a heard one names it, on its line and in the line of what to do next.
+expect_out "f1ee0001000000a1: not found (did you mean $(uid 1 1)?)" "a UID one character off"
+grep -qE "^devipctl: not_found: check the interfaces listened on \(.*${LAB_PREFIX}p1.*; --interface chooses\), and listen longer than 1000 ms \(--window\)$" "$LAB_DIR/err" ||
+    lab_fail "a device not found, what to do next: $(cat "$LAB_DIR/err")"
+ctl apply "$LAB_DIR/missing.csv" --window 1000 --json
+expect_out '"advice":"did you mean '"$(uid 1 1)"'? check the interfaces listened on' "a UID one character off, --json"
+echo "a device not found: 3, a near UID named"
 
 # SIGINT in the middle: orders in flight finish, no new one starts, every
 # order sent has its two log lines, the summary is printed.

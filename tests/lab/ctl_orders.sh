@@ -97,6 +97,11 @@ frames=$(lab_event_count 1 '"event":"frame_received"')
 ctl set-ip 1234 198.18.9.10/16 --window 800 --log "$log"
 expect_status 3 "unknown UID"
 grep -q "1234 not heard" "$LAB_DIR/err" || lab_fail "unknown UID: $(cat "$LAB_DIR/err")"
+# A UID one character off a heard one: that one is named, with the interfaces and the window.
+ctl set-ip a1b2c3d400000013 198.18.9.10/16 --window 800
+expect_status 3 "a UID one character off"
+[ "$(tail -n 1 "$LAB_DIR/err")" = "devipctl: did you mean a1b2c3d400000003? check the interfaces listened on ($p1; --interface chooses), and listen longer than 800 ms (--window)" ] ||
+    lab_fail "a UID one character off: $(cat "$LAB_DIR/err")"
 for bad in "198.18.0.0/16" "198.18.255.255/16" "198.18.1.1/33" "198.18.1.256/16" "198.18.1.1 255.0.255.0"; do
     # shellcheck disable=SC2086 # the address and mask are two words
     ctl set-ip a1b2c3d400000001 $bad --no-scan
@@ -133,18 +138,25 @@ expect_out '"ip":"198.18.8.8","mask":"255.255.0.0","interface":"'"$p1"'","local_
 echo "set-ip --force: another device's address given, and flagged as duplicate_ip"
 
 # Failures: each with its words, its code and exit 1; confirmed but never announced: 5.
-failure() {  # failure WORDS EXIT-STATUS SIMULATOR-OPTIONS...
-    local words=$1 status=$2
-    shift 2
+# Each says what to do next on its own line, and in its record.
+failure() {  # failure WORDS EXIT-STATUS ADVICE SIMULATOR-OPTIONS...
+    local words=$1 status=$2 advice=$3
+    shift 3
     local option="$*"
     lab_sim 1 --devices 1 --announce-ms 100 "$@" || exit 1
     ctl set-ip a1b2c3d400000001 198.18.0.50/15
     expect_status "$status" "devip-sim $option"
     expect_out "a1b2c3d400000001: set-ip 198.18.0.11/255.254.0.0 -> 198.18.0.50/255.254.0.0: failed: $words" "devip-sim $option"
-    echo "devip-sim $option: $words, exit $status"
+    [ "$(tail -n 1 "$LAB_DIR/err")" = "devipctl: $advice" ] || lab_fail "devip-sim $option, advice: $(cat "$LAB_DIR/err")"
+    ctl set-ip a1b2c3d400000001 198.18.0.50/15 --json
+    expect_out ',"advice":"'"$advice"'"}' "devip-sim $option, --json"
+    echo "devip-sim $option: $words, exit $status, then: $advice"
 }
-failure "device answered status 3 (10066)" 1 --reply-status 3
-failure "no answer from the device (10065)" 6 --silent
+failure "device answered status 3 (10066)" 1 \
+    "the device refused the value: compare it with what the device announces now (devipctl list) and what it accepts" \
+    --reply-status 3
+failure "no answer from the device (10065)" 6 \
+    "check the cable and interface $p1, then run devipctl doctor; retrying may help" --silent
 
 # The order taken, its reply withheld: the announcement settles it.
 lab_sim 1 --devices 1 --announce-ms 100 --stop-after fin-ack || exit 1
