@@ -414,6 +414,37 @@ TEST(CtlEngine, ALaneBoundsItsBatchesTogetherAndPrepareShapesEachChange) {
     }
 }
 
+// An idle worker ends the waits on each batch's board, asking its abort
+// first. Once run_changes has returned, the caller may free both: the
+// worker that was asking then must not go on to the board.
+TEST(CtlEngine, ABatchEndsOnlyOnceNoWorkerIsAtItsBoard) {
+    DeviceBoard board;
+    const Exchanger exchange = [](const ConfigCommand& order, const ChangeOutcome&) {
+        ConfigFields fields;
+        decode_config_command({order.bytes.begin(), order.bytes.end()}, fields);
+        if (fields.device_uid == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * testing::TIME_SCALE));
+        }
+        return taken();
+    };
+    std::atomic<bool> returned{false};
+    std::atomic<bool> at_board_after_end{false};
+    EngineSettings settings = verifying(2);
+    settings.verify = false;
+    // Asked by the worker that is idle once change 1 has ended, while change 2 is still sent.
+    settings.abort = [&returned, &at_board_after_end] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * testing::TIME_SCALE));
+        at_board_after_end = at_board_after_end || returned;
+        return false;
+    };
+    std::vector<ChangeOutcome> changes = {set_ip_change(1), set_ip_change(2)};
+    run_changes(changes, exchange, board, settings, {});
+    returned = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 * testing::TIME_SCALE));
+    EXPECT_EQ(changes[1].outcome, Outcome::done);
+    EXPECT_FALSE(at_board_after_end) << "a worker went on to the board of a batch that had ended";
+}
+
 // A log that stops taking lines: the change whose line failed keeps its true
 // outcome, and no further order goes out unrecorded.
 TEST(CtlEngine, ARecordNotKeptStopsNewChanges) {

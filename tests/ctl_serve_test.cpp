@@ -625,6 +625,27 @@ TEST_F(ServeHttp, AFullQueueIsRefusedAndAStopLeavesTheQueuedNotStarted) {
     EXPECT_EQ(service.jobs.at(queued).status, EXIT_INTERRUPTED);
 }
 
+// A job's end tells running_changed after its record is done: a stop that
+// returned while that call was still under way would let the service go
+// beneath it.
+TEST_F(ServeHttp, AStopReturnsOnlyOnceTheLastJobHasLeftTheService) {
+    std::atomic<int> telling{0};
+    service.settings.running_changed = [&telling](std::size_t running) {
+        if (running == 0) {
+            ++telling;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            --telling;
+        }
+    };
+    start();
+    finished_job(queue_change(R"({"uid":"a1","action":"dhcp-on"})"));
+    stop_web_service(service);
+    EXPECT_EQ(telling.load(), 0) << "stop returned while a job's end still called into the service";
+    while (telling.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the fixture outlives the call
+    }
+}
+
 // A plan from the page: the header, a row to change, one already so, one nobody announces.
 const char* const PLAN =
     "uid,ip,mask\n"

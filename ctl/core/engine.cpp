@@ -56,6 +56,7 @@ struct Batch {
     std::size_t in_flight = 0;  // started and not ended
     std::size_t left = 0;       // not ended
     bool halted = false;        // local trouble, or a record not kept: no new change starts
+    std::size_t expiring = 0;   // idle workers at its board and abort now (expire_waits)
     std::deque<Job*> pending;   // to start, in order
     std::deque<Job*> ready;     // verification ended
     std::vector<std::unique_ptr<Job>> owned;
@@ -100,13 +101,15 @@ void report_in_flight(ChangeEngine& engine, Batch& batch, std::size_t count) {
     }
 }
 
-// Tells the batch that one of its changes ended; the last one ends the batch.
+// Tells the batch that one of its changes ended; the last one ends the batch,
+// once no idle worker is at its board: its caller may free the board then.
 // Called with the engine's lock held; unlocks it to call out.
 void job_ended(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, Job& job,
                const std::shared_ptr<Batch>& batch) {
     const bool last = --batch->left == 0;
     if (last) {
         engine.batches.remove(batch);
+        engine.wake.wait(guard, [&batch] { return batch->expiring == 0; });
     }
     guard.unlock();
     if (batch->done) {
@@ -352,18 +355,26 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
 // Returns the earliest deadline left. Called without the lock.
 // A batch aborted (a second Ctrl-C in Python) ends every wait on its board at once.
 SteadyTime expire_waits(ChangeEngine& engine) {
-    std::vector<std::pair<DeviceBoard*, std::function<bool()>>> boards;
+    std::vector<std::shared_ptr<Batch>> batches;
     {
         const std::lock_guard<std::mutex> guard(engine.lock);
         for (const auto& batch : engine.batches) {
-            boards.emplace_back(batch->board, batch->settings.abort);
+            ++batch->expiring;
+            batches.push_back(batch);
         }
     }
     SteadyTime next = SteadyTime::max();
-    for (const auto& [board, abort] : boards) {
-        const bool aborted = abort && abort();
-        next = std::min(next, board_expire(*board, aborted ? SteadyTime::max() : Clock::now()));
+    for (const auto& batch : batches) {
+        const bool aborted = batch->settings.abort && batch->settings.abort();
+        next = std::min(next, board_expire(*batch->board, aborted ? SteadyTime::max() : Clock::now()));
     }
+    {
+        const std::lock_guard<std::mutex> guard(engine.lock);
+        for (const auto& batch : batches) {
+            --batch->expiring;
+        }
+    }
+    engine.wake.notify_all();  // a batch's last change may wait for its board to be free
     return next;
 }
 

@@ -116,8 +116,10 @@ struct WebSettings {
     // A request arrives whole within this, counted from when its connection is ready for it.
     std::chrono::milliseconds request_deadline = REQUEST_DEADLINE;
     std::size_t connection_limit = CONNECTION_LIMIT;
-    std::function<void(std::size_t running)> running_changed;  // the changes under way, when that changes
-    std::function<std::vector<HostAddress>()> own_addresses;   // this PC's addresses; none when unset
+    // The changes under way, when that changes; called with the service's
+    // mutex held, so it must not call into the service.
+    std::function<void(std::size_t running)> running_changed;
+    std::function<std::vector<HostAddress>()> own_addresses;  // this PC's addresses; none when unset
     // What a plan is compared with: the devices heard (apply's Hearing) and
     // the interfaces their `interface` numbers index.
     std::function<Hearing()> hearing;

@@ -62,6 +62,8 @@ std::size_t queued(const WebService& service) {
     return count;
 }
 
+// Told under the service's mutex, so that the counts arrive in their order
+// and none arrives once the service is stopped.
 void tell_running(WebService& service, std::size_t running) {
     if (service.settings.running_changed) {
         service.settings.running_changed(running);
@@ -101,15 +103,13 @@ bool start_job(const JobBatch& batch, ChangeOutcome& change) {
     WebService& service = *batch.service;
     const std::uint64_t id = batch.single ? batch.ids.front() : batch.by_uid.at(change.change.uid);
     ChangeRequest request;
-    std::size_t running = 0;
     {
         const std::lock_guard<std::mutex> lock(service.mutex);
         Job& job = service.jobs.at(id);
         job.state = JobState::running;
         request = job.request;
-        running = ++service.running;
+        tell_running(service, ++service.running);
     }
-    tell_running(service, running);
     if (!batch.single || !service.settings.prepare) {
         return true;
     }
@@ -129,25 +129,22 @@ void end_job(const JobBatch& batch, std::size_t index, const ChangeOutcome& chan
     std::string port_held;
     const int engine_status =
         change_status(change, [&port_held](const std::string& text) { port_held = text; });
-    std::size_t running = 0;
-    bool was_running = false;
-    {
-        const std::lock_guard<std::mutex> lock(service.mutex);
-        Job& job = service.jobs.at(id);
-        was_running = job.state == JobState::running;
-        if (!port_held.empty()) {
-            job.said += (job.said.empty() ? "" : "; ") + port_held;
-        }
-        if (!was_running && change.outcome == Outcome::stopped) {
-            job.said += (job.said.empty() ? "" : "; ") + std::string("stopped before it started");
-        }
-        finish_job(service, job, change, job.prepared != EXIT_OK ? job.prepared : engine_status);
-        running = was_running ? --service.running : service.running;
+    // All of it under the mutex, the wake-up too: once the mutex is free with
+    // every job done, stop_jobs may return and the service go.
+    const std::lock_guard<std::mutex> lock(service.mutex);
+    Job& job = service.jobs.at(id);
+    const bool was_running = job.state == JobState::running;
+    if (!port_held.empty()) {
+        job.said += (job.said.empty() ? "" : "; ") + port_held;
+    }
+    if (!was_running && change.outcome == Outcome::stopped) {
+        job.said += (job.said.empty() ? "" : "; ") + std::string("stopped before it started");
+    }
+    finish_job(service, job, change, job.prepared != EXIT_OK ? job.prepared : engine_status);
+    if (was_running) {
+        tell_running(service, --service.running);
     }
     service.jobs_changed.notify_all();
-    if (was_running) {
-        tell_running(service, running);
-    }
 }
 
 // Hands the jobs (queued, their records kept) to the engine as one batch.
