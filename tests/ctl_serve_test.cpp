@@ -1197,6 +1197,8 @@ TEST_F(ServeHttp, APlansProgressAndTallyCountEveryRowAndNameTheFailedLines) {
     const auto failed = finished_job(jobs[0]["job"].get<std::uint64_t>());
     EXPECT_EQ(failed["state"], "done");
     EXPECT_EQ(failed["status"], EXIT_NO_ANSWER);
+    // What to do next, in the row's record as apply gives it.
+    EXPECT_NE(failed["change"].value("advice", "").find("devipctl doctor"), std::string::npos) << failed;
     const auto plan = [this] {
         const auto result = client().Get("/api/jobs", with_token(service.settings.token));
         return result ? sampled(nlohmann::json::parse(result->body))["plans"].at(0)

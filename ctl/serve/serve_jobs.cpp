@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/plan_report.hpp"
 #include "ctl/core/report.hpp"
@@ -123,9 +124,11 @@ bool start_job(const JobBatch& batch, ChangeOutcome& change) {
     return false;
 }
 
-void end_job(const JobBatch& batch, std::size_t index, const ChangeOutcome& change) {
+void end_job(const JobBatch& batch, std::size_t index, const ChangeOutcome& ended) {
     WebService& service = *batch.service;
     const std::uint64_t id = batch.ids.at(index);
+    ChangeOutcome change = ended;
+    advise(change);  // a failure's record says what to do next, as devipctl's do
     std::string port_held;
     const int engine_status =
         change_status(change, [&port_held](const std::string& text) { port_held = text; });
