@@ -13,7 +13,6 @@ namespace devip::ctl {
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view UID_KEY = "uid=";
 constexpr std::string_view INTERFACE_KEY = "interface=";
 
@@ -24,24 +23,6 @@ unsigned prefix_length(const Ipv4Bytes& mask) {
         ++length;
     }
     return length;
-}
-
-// `text` as one CSV field: in double quotes, each quote doubled, when it holds a comma or a quote.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (const char c : text) {
-        quoted += c == '"' ? "\"\"" : std::string(1, c);
-    }
-    return quoted + "\"";
-}
-
-std::string lower_case(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
 }
 
 // The word after uid= in a description ("uid=a1 interface=eth1" gives "a1");
@@ -56,12 +37,6 @@ std::string uid_word(const std::string& description) {
         }
     }
     return {};
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    return first == std::string::npos ? std::string()
-                                      : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 // The index of the header's column named one of `names` (in any case), or -1.

@@ -16,16 +16,6 @@ namespace {
 enum Column { UID, IP, MASK, ROOT_IP, ROOT_MASK, DHCP, COLUMN_COUNT };
 static_assert(COLUMN_COUNT == PLAN_COLUMN_COUNT && std::string_view(PLAN_COLUMNS[DHCP]) == "dhcp" &&
               std::string_view(PLAN_COLUMNS[ROOT_IP]) == "root_ip" && MASK + 1 == PLAN_REQUIRED_COLUMNS);
-// Some editors write it before UTF-8 text.
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 // The separator of a header that is one field but holds another separator
 // than the comma, in words; nullptr for any other header.
@@ -37,15 +27,6 @@ const char* foreign_separator(const std::vector<std::string>& names) {
         return "\";\"";
     }
     return names[0].find('\t') != std::string::npos ? "tabs" : nullptr;
-}
-
-std::string lower_case(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 // "uid, ip, mask, ...".
@@ -353,6 +334,34 @@ int check_plan_against_heard(const std::vector<RowPlan>& plans, const Hearing& h
         }
     }
     return errors.empty() ? 0 : 1;
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? "\"\"" : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
 }
 
 }  // namespace devip::ctl

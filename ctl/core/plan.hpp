@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ipv4_text.hpp"
@@ -56,6 +57,19 @@ struct PlanError {
 // with `error` set when a quote is left open or text follows a closing quote:
 // a field never spans lines, as no value of a plan holds a line break.
 bool split_fields(const std::string& line, std::vector<std::string>& fields, std::string& error);
+
+// `text` as one CSV field that split_fields reads back: in double quotes,
+// each quote doubled, when it holds a comma or a quote.
+std::string csv_field(const std::string& text);
+
+// Some editors write it before UTF-8 text.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// `text` without the spaces, tabs and carriage returns around it.
+std::string trimmed(const std::string& text);
+
+// `text` with A to Z as a to z: names of columns, keys, words.
+std::string lower_case(std::string text);
 
 // Reads a whole plan. Returns 0 with every row in `rows`, or 1 with every
 // error in `errors` (in line order) and `rows` not to be used.

@@ -30,18 +30,6 @@ const char* state_name(const Job& job) {
     return "done";
 }
 
-// A CSV field as apply reads it back: in double quotes, its quotes doubled, when it holds a comma or a quote.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (const char c : text) {
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return quoted + "\"";
-}
-
 std::string counted(std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
