@@ -164,6 +164,11 @@ TEST(CtlDiff, RunRefusesABadPlanBeforeListening) {
          "-: line 2: ip: 127.0.0.2 is a loopback address (127.0.0.0/8), which no device may have\n"
          "devipctl: 1 address(es) refused in the plan"},
         {"", false, "-: line 1: the plan is empty"},
+        // apply's row that DHCP gives its address has none to compare.
+        {"uid,ip,mask,dhcp\na1,,,on\n", false,
+         "-: line 2: no ip: diff compares the address announced with the row's; dhcp on without ip is for "
+         "apply\n"
+         "devipctl: 1 error(s) in the plan; nothing compared\n"},
         {"uid,ip,mask\na1,198.18.0.11/15,\n", true, "-: line 1: the header has no \"address\" column"},
     };
     for (const auto& each : cases) {

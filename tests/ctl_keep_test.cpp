@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "ctl/core/keep.hpp"
 #include "discovery/announcement.hpp"
 #include "support/json_samples.hpp"
@@ -102,6 +108,28 @@ ChangeOutcome put_back(Outcome outcome) {
     change.verify_ms = 400;
     change.result = outcome == Outcome::refused ? 10066 : 0;
     return change;
+}
+
+// Keep compares each device with its row's address: apply's row that DHCP
+// gives its address has none, and is refused before anything is heard.
+TEST(CtlKeep, ARowWithoutAnAddressIsRefused) {
+    // A name of its own: other test runs may share the directory.
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("devip_keep_dhcp_row_" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".csv");
+    std::ofstream(path) << "uid,ip,mask,dhcp\na1,198.18.0.11/15,,\na2,,,on\n";
+    KeepRequest request;
+    request.plan_path = path.string();
+    request.interfaces = {"no-such-interface"};
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_keep(request, in, out, err), EXIT_USAGE);
+    std::filesystem::remove(path);
+    EXPECT_NE(err.str().find("line 3: no ip: keep compares the address announced with the row's"),
+              std::string::npos)
+        << err.str();
+    EXPECT_EQ(out.str(), "");
 }
 
 TEST(CtlKeep, EventsInJsonAndText) {

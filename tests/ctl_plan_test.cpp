@@ -77,6 +77,18 @@ TEST(CtlPlan, ReaderTable) {
           "line 11: root_ip: 198.51.100.0 is the network address", "line 12: 4 fields where the header has 6",
           "line 13: uid a1 is already on line 2", "line 14: ip 198.18.0.11 is already given on line 2",
           "line 15: field 2: a quote is not closed", "line 16: field 2: text after the closing quote"}},
+        {"dhcp on may leave ip and mask empty, rows without an address never repeat one",
+         "uid,ip,mask,dhcp,root_ip\na1,,,on,198.51.100.201/24\nb2,,,on,\nc3,198.18.0.13/15,,on,\n",
+         3,
+         {}},
+        {"without dhcp on, or with a mask, a row still needs its ip",
+         "uid,ip,mask,dhcp,root_ip\n"
+         "a1,,,off,\n"                 // 2
+         "a2,,,,198.51.100.201/24\n"   // 3
+         "a3,,255.255.0.0,on,\n"       // 4
+         "a4,,,on,198.51.100.0/24\n",  // 5: the root IP is still checked
+         0,
+         {"line 2: no ip", "line 3: no ip", "line 4: no ip", "line 5: root_ip: 198.51.100.0 is the network"}},
         {"quoted fields hold commas and doubled quotes",
          "uid,ip,mask,dhcp\n\"a\"\"1\",198.18.0.11/15,,\"on,off\"\n\" b2\",\"198.18.0.12/15\",\"\",\"\"\n",
          0,
@@ -115,10 +127,10 @@ TEST(CtlPlan, RowFieldsAsRead) {
     std::vector<PlanRow> rows;
     std::vector<PlanError> errors;
     ASSERT_EQ(parse_plan("dhcp,root_ip,ip,uid,mask\noff,198.51.100.200/24,198.18.5.5/16,FEDCBA9876543210,\n"
-                         "on,,198.18.5.6,1,255.255.0.0\n",
+                         "on,,198.18.5.6,1,255.255.0.0\non,198.51.100.201/24,,2,\n",
                          rows, errors),
               0);
-    ASSERT_EQ(rows.size(), 2U);
+    ASSERT_EQ(rows.size(), 3U);
     EXPECT_EQ(rows[0].line, 2U);
     EXPECT_EQ(rows[0].uid, 0xfedcba9876543210ULL);
     EXPECT_EQ(rows[0].address, (Ipv4Bytes{198, 18, 5, 5}));
@@ -130,6 +142,10 @@ TEST(CtlPlan, RowFieldsAsRead) {
     EXPECT_EQ(rows[1].uid, 1U);
     EXPECT_FALSE(rows[1].has_root);
     EXPECT_EQ(rows[1].dhcp, DhcpWish::on);
+    EXPECT_TRUE(rows[1].has_address);
+    EXPECT_FALSE(rows[2].has_address);
+    EXPECT_TRUE(rows[2].has_root);
+    EXPECT_EQ(rows[2].dhcp, DhcpWish::on);
 }
 
 // A byte order mark, header names in capitals and quoted fields, as a
@@ -178,6 +194,9 @@ TEST(CtlPlan, DiffTable) {
         {"a3,198.18.0.13,255.255.0.0,,", RowVerdict::change, 0},               // mask only
         {"a1,198.18.0.11/15,,off,198.51.100.1/24", RowVerdict::unchanged, 0},  // root, DHCP unseen
         {"b1,198.18.0.11/15,,,", RowVerdict::not_found, 0},
+        {"a1,,,on,198.51.100.1/24", RowVerdict::change, 0},  // DHCP's address cannot match
+        {"a3,,,on,", RowVerdict::change, 0},
+        {"b1,,,on,", RowVerdict::not_found, 0},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.line);
@@ -354,6 +373,68 @@ TEST(CtlPlan, AddressesAPlanMustNotGive) {
     EXPECT_EQ(plan_error_text(errors[0]),
               "line 2: ip: 198.18.0.13 is announced by another device, a3 (--force gives it anyway)");
     EXPECT_EQ(check_plan_against_heard(diff_plan(rows, hearing), hearing, {false, true}, errors), 0);
+}
+
+// A row that turns DHCP on without an address: one change of DHCP on then
+// the root IP, nothing to verify, no after-address; the checks that need an
+// address pass it by, and the commands that compare addresses refuse it.
+TEST(CtlPlan, DhcpRowWithoutAnAddress) {
+    const Ipv4Bytes mask15{255, 254, 0, 0};
+    const std::vector<HostAddress> host = {{{198, 51, 100, 1}, {255, 255, 255, 0}, "eth1", true}};
+    const std::vector<LocalInterface> interfaces = {{"eth1", "198.51.100.1", {255, 255, 255, 0}}};
+    Hearing hearing;
+    hearing.devices = {{0xa1, {198, 18, 0, 11}, mask15, 0, 1}, {0xa2, {198, 18, 0, 12}, mask15, 0, 1}};
+    std::vector<PlanRow> rows;
+    std::vector<PlanError> errors;
+    // a2 takes the address a1 announces now: a1 holds it until DHCP moves it.
+    ASSERT_EQ(check_plan("uid,ip,mask,root_ip,dhcp\na1,,,198.51.100.9/24,on\na2,198.18.0.11/15,,,\n", {},
+                         host, rows, errors),
+              PlanCheck::ok);
+    std::vector<ChangeOutcome> changes;
+    EXPECT_EQ(plan_row_changes(rows, hearing, interfaces, {}, changes, errors), 1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].line, 3U);
+    rows.pop_back();
+
+    ASSERT_EQ(plan_row_changes(rows, hearing, interfaces, {}, changes, errors), 0);
+    ASSERT_EQ(changes.size(), 1U);
+    ChangeOutcome& row = changes[0];
+    EXPECT_EQ(row.outcome, Outcome::not_started);
+    const std::vector<Order> orders = orders_of(row.change);
+    ASSERT_EQ(orders.size(), 2U);
+    EXPECT_EQ(orders[0].action, Action::dhcp_on);
+    EXPECT_EQ(orders[1].action, Action::set_root_ip);
+    EXPECT_FALSE(announces_result(row.change));
+    const std::string note = " (DHCP gives the address, which is not announced: nothing is verified)";
+    EXPECT_EQ(row_plan_text(row),
+              "line 2 a1: change 198.18.0.11/255.254.0.0 -> DHCP (root "
+              "198.51.100.9/255.255.255.0) on eth1" +
+                  note);
+    const auto plan = sampled(row_json(row, true));
+    EXPECT_EQ(plan["plan"], "change");
+    EXPECT_TRUE(plan["after"].is_null());
+    EXPECT_EQ(plan["dhcp"], "on");
+    EXPECT_EQ(plan["note"], note.substr(2, note.size() - 3));
+
+    row.orders = {{Action::dhcp_on, {}, Verified::not_applicable},
+                  {Action::set_root_ip, {}, Verified::not_applicable}};
+    row.outcome = Outcome::done;
+    EXPECT_EQ(row_outcome_text(row),
+              "line 2 a1: applied 198.18.0.11/255.254.0.0 -> DHCP (root 198.51.100.9/255.255.255.0)" + note);
+    const auto result = sampled(row_json(row, false));
+    EXPECT_EQ(result["state"], "applied");
+    EXPECT_TRUE(result["after"].is_null());
+    EXPECT_TRUE(result["verified"].is_null());
+
+    // Not heard: found nowhere, so no note either.
+    EXPECT_EQ(row_plan_text(row_change(diff_plan(rows, Hearing{})[0], interfaces)), "line 2 a1: not found");
+
+    errors.clear();
+    EXPECT_EQ(require_addresses(rows, "keep", errors), 1);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(
+        plan_error_text(errors[0]),
+        "line 2: no ip: keep compares the address announced with the row's; dhcp on without ip is for apply");
 }
 
 // One check shows every problem: the rows that cannot be read, and the

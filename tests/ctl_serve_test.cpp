@@ -653,6 +653,24 @@ const char* const PLAN =
     "a1b2c3d400000003,198.18.0.13,255.254.0.0\n"
     "a1b2c3d400000009,198.18.9.9/16,\n";
 
+// The page takes the rows apply takes: dhcp on without an address too.
+TEST_F(ServeHttp, APlanRowMayTurnDhcpOnWithoutAnAddress) {
+    start();
+    const auto result = client().Post("/api/plan/check", with_token(service.settings.token),
+                                      "uid,ip,mask,dhcp\na1b2c3d400000002,,,on\n", "text/csv");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+    const auto plan = sampled(nlohmann::json::parse(result->body));
+    ASSERT_EQ(plan["rows"].size(), 1U);
+    EXPECT_EQ(plan["rows"][0]["plan"], "change");
+    EXPECT_TRUE(plan["rows"][0]["after"].is_null());
+    EXPECT_EQ(plan["rows"][0]["dhcp"], "on");
+    EXPECT_EQ(plan["lines"][0].get<std::string>().rfind(
+                  "line 2 a1b2c3d400000002: change 198.18.0.12/255.254.0.0 -> DHCP on p1 (DHCP gives", 0),
+              0U)
+        << plan["lines"][0];
+}
+
 TEST_F(ServeHttp, APlansDryRunIsApplysRowByRowAndSendsNothing) {
     start();
     const auto result =

@@ -25,7 +25,7 @@ enum class Verified { not_applicable, yes, no };
 enum class DhcpWish { keep, on, off };
 
 // What one device is to be given. A command fills what it names; a plan row
-// always has an address.
+// has an address unless it turns DHCP on without one.
 struct Change {
     std::size_t line = 0;  // the plan's line; 0 for a command
     std::uint64_t uid = 0;

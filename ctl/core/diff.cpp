@@ -53,8 +53,12 @@ int read_rows(const DiffRequest& request, std::istream& in, std::vector<PlanRow>
                 "plan " + request.plan_path + " has more than " + std::to_string(PLAN_MAX_ROWS) + " rows");
         return EXIT_USAGE;
     }
-    return checked == PlanCheck::ok ? EXIT_OK
-                                    : refuse_plan(request.plan_path, errors, plan_check_words(checked), err);
+    if (checked != PlanCheck::ok) {
+        return refuse_plan(request.plan_path, errors, plan_check_words(checked), err);
+    }
+    return require_addresses(rows, "diff", errors) == 0
+               ? EXIT_OK
+               : refuse_plan(request.plan_path, errors, "error(s)", err);
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ int load_plan(const KeepRequest& request, std::istream& in, std::vector<PlanRow>
         reason = "plan " + request.plan_path + ": " + errors_text(errors, plan_check_words(check));
         return EXIT_USAGE;
     }
+    if (require_addresses(checked, "keep", errors) != 0) {
+        reason = "plan " + request.plan_path + ": " + errors_text(errors, "error(s)");
+        return EXIT_USAGE;
+    }
     rows = std::move(checked);
     return EXIT_OK;
 }

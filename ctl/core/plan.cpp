@@ -102,7 +102,9 @@ void read_row(const std::vector<std::string>& fields, const std::vector<int>& fi
         refuse("uid \"" + uid + "\" is not 1 to 16 hex digits");
     }
     std::string error;
-    if (field(IP).empty()) {
+    if (field(IP).empty() && field(MASK).empty() && field(DHCP) == "on") {
+        row.has_address = false;  // DHCP gives it
+    } else if (field(IP).empty()) {
         refuse("no ip");
     } else if (parse_address_and_mask(field(IP), field(MASK), row.address, row.mask, error) != 0) {
         refuse("ip: " + error);
@@ -135,6 +137,9 @@ void find_repeats(const std::vector<PlanRow>& rows, std::vector<PlanError>& erro
         if (!uid.second) {
             errors.push_back({row.line, "uid " + uid_text(row.uid) + " is already on line " +
                                             std::to_string(uid.first->second)});
+        }
+        if (!row.has_address) {
+            continue;
         }
         const auto address = address_lines.emplace(ipv4_value(row.address), row.line);
         if (!address.second) {
@@ -253,9 +258,10 @@ std::vector<RowPlan> diff_plan(const std::vector<PlanRow>& rows, const Hearing& 
         const auto found = heard.find(row.uid);
         if (found != heard.end()) {
             plan.device = *found->second;
-            plan.verdict = found->second->address == row.address && found->second->mask == row.mask
-                               ? RowVerdict::unchanged
-                               : RowVerdict::change;
+            plan.verdict =
+                row.has_address && found->second->address == row.address && found->second->mask == row.mask
+                    ? RowVerdict::unchanged
+                    : RowVerdict::change;
         }
         plans.push_back(plan);
     }
@@ -284,8 +290,9 @@ int check_plan_addresses(const std::vector<PlanRow>& rows, const AddressRules& r
     errors.clear();
     for (const auto& row : rows) {
         std::string reason;
-        if (const int refused =
-                check_new_address(row.address, AddressRole::device_ip, row.uid, rules, host, {}, reason);
+        if (const int refused = row.has_address ? check_new_address(row.address, AddressRole::device_ip,
+                                                                    row.uid, rules, host, {}, reason)
+                                                : ADDRESS_OK;
             refused != ADDRESS_OK) {
             errors.push_back({row.line, "ip: " + reason + override_words(refused), PlanProblem::refused});
         }
@@ -311,6 +318,19 @@ std::string plan_csv_row(std::uint64_t uid, const Ipv4Bytes& address, const Ipv4
     return row;
 }
 
+int require_addresses(const std::vector<PlanRow>& rows, const char* command, std::vector<PlanError>& errors) {
+    int refused = 0;
+    for (const auto& row : rows) {
+        if (!row.has_address) {
+            errors.push_back({row.line, std::string("no ip: ") + command +
+                                            " compares the address announced with the row's; dhcp on "
+                                            "without ip is for apply"});
+            refused = 1;
+        }
+    }
+    return refused;
+}
+
 int check_plan_against_heard(const std::vector<RowPlan>& plans, const Hearing& hearing,
                              const AddressRules& rules, std::vector<PlanError>& errors) {
     errors.clear();
@@ -318,14 +338,14 @@ int check_plan_against_heard(const std::vector<RowPlan>& plans, const Hearing& h
     std::vector<HeardDevice> after = hearing.devices;
     for (auto& device : after) {
         for (const auto& plan : plans) {
-            if (plan.row.uid == device.uid) {
+            if (plan.row.uid == device.uid && plan.row.has_address) {
                 device.address = plan.row.address;
             }
         }
     }
     for (const auto& plan : plans) {
         std::string reason;
-        if (const int refused = plan.verdict == RowVerdict::change
+        if (const int refused = plan.verdict == RowVerdict::change && plan.row.has_address
                                     ? check_new_address(plan.row.address, AddressRole::device_ip,
                                                         plan.row.uid, rules, {}, after, reason)
                                     : ADDRESS_OK;

@@ -6,6 +6,7 @@
 //   uid,ip,mask,root_ip,root_mask,dhcp          header: uid, ip, mask required,
 //   a1b2c3d400000001,198.18.5.5,255.255.0.0,,,   the others optional, any order
 //   a1b2c3d400000002,198.18.5.6/16,,,,off        ip as A/P with mask empty
+//   a1b2c3d400000003,,,198.18.0.1,255.255.0.0,on  dhcp on: ip and mask may be empty
 //   # a comment; blank lines are skipped
 //
 // Header names in any case; a byte order mark at the start is skipped; a
@@ -39,6 +40,8 @@ struct PlanRow {
     Ipv4Bytes root_address{};
     Ipv4Bytes root_mask{};
     DhcpWish dhcp = DhcpWish::keep;
+    // False only for a row with dhcp on and neither ip nor mask: DHCP gives the address.
+    bool has_address = true;
 };
 
 // What kind of problem a plan's error is: a row that cannot be read, an
@@ -106,7 +109,8 @@ struct RowPlan {
 
 // Compares each row with the devices heard. A row is unchanged when its
 // device announces the row's address and mask: the root address and DHCP are
-// not announced, so they are sent only along with a change of address.
+// not announced, so they are sent only along with a change of address. A row
+// without an address is never unchanged, as nothing announced can show it.
 std::vector<RowPlan> diff_plan(const std::vector<PlanRow>& rows, const Hearing& hearing);
 
 // Whether a listening for the plan's `rows` may end: once every row's device
@@ -114,9 +118,15 @@ std::vector<RowPlan> diff_plan(const std::vector<PlanRow>& rows, const Hearing& 
 // brings its LAN's whole table, so the devices no row names are known too).
 HearingDone plan_heard(const std::vector<PlanRow>& rows, std::size_t interfaces);
 
+// Refuses each row without an address, for a command that compares the
+// address announced with the row's (`command`: "diff", "keep"). Returns 0, or
+// 1 with the errors added to `errors`.
+int require_addresses(const std::vector<PlanRow>& rows, const char* command, std::vector<PlanError>& errors);
+
 // After the scan: refuses a row that moves its device to an address that a
 // device the plan leaves there announces (a device whose own row moves it
-// away frees its address), unless `rules.force`. Returns 0, or 1 with every
+// away frees its address; one turning DHCP on stays where it is heard until
+// DHCP moves it), unless `rules.force`. Returns 0, or 1 with every
 // refusal in `errors`, in line order.
 int check_plan_against_heard(const std::vector<RowPlan>& plans, const Hearing& hearing,
                              const AddressRules& rules, std::vector<PlanError>& errors);

@@ -91,7 +91,7 @@ ChangeOutcome row_change(const RowPlan& plan, const std::vector<LocalInterface>&
     const PlanRow& wanted = plan.row;
     row.change.line = wanted.line;
     row.change.uid = wanted.uid;
-    row.change.has_address = true;
+    row.change.has_address = wanted.has_address;
     row.change.address = wanted.address;
     row.change.mask = wanted.mask;
     row.change.dhcp = wanted.dhcp;

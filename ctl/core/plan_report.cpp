@@ -12,15 +12,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char* const NOT_ANNOUNCED_NOTE = "root IP and DHCP are not announced: --force sends them";
+const char* const DHCP_ADDRESS_NOTE = "DHCP gives the address, which is not announced: nothing is verified";
 
 Json address_json(const Ipv4Bytes& address, const Ipv4Bytes& mask) {
     return {{"ip", format_ipv4(address)}, {"mask", format_ipv4(mask)}};
 }
 
-// What a change sends besides the address: " (dhcp off, root A/M)".
+// What a change sends besides the address: " (dhcp off, root A/M)". A change
+// without an address shows DHCP on in its place.
 std::string extras_text(const Change& change) {
     std::string extras;
-    if (change.dhcp != DhcpWish::keep) {
+    if (change.dhcp != DhcpWish::keep && change.has_address) {
         extras = change.dhcp == DhcpWish::on ? "dhcp on" : "dhcp off";
     }
     if (change.has_root) {
@@ -86,7 +88,11 @@ Description describe_row(const ChangeOutcome& row, bool dry_run) {
                      : ": " + describe_outcome(row) +
                            (row.verified == Verified::no ? ", and not announced" + within : "");
     }
-    const bool note = unchanged && sends_unannounced(change);
+    const bool dhcp_note = found && !change.has_address;
+    const bool note = (unchanged && sends_unannounced(change)) || dhcp_note;
+    const char* const note_words = dhcp_note ? DHCP_ADDRESS_NOTE : NOT_ANNOUNCED_NOTE;
+    const std::string after_text =
+        change.has_address ? address_mask_text(change.address, change.mask) : "DHCP";
     Description fields = {
         {"line", change.line, "line " + std::to_string(change.line) + " ", HEAD},
         {"uid", uid_text(change.uid), uid_text(change.uid) + ": ", HEAD},
@@ -101,8 +107,8 @@ Description describe_row(const ChangeOutcome& row, bool dry_run) {
     const Description facts = {
         {"before", found ? address_json(row.before_address, row.before_mask) : Json(nullptr),
          moves ? address_mask_text(row.before_address, row.before_mask) + " -> " : "", ADDRESSES},
-        {"after", address_json(change.address, change.mask),
-         moves || unchanged ? address_mask_text(change.address, change.mask) : "", ADDRESSES},
+        {"after", change.has_address ? address_json(change.address, change.mask) : Json(nullptr),
+         moves || unchanged ? after_text : "", ADDRESSES},
         {"dhcp",
          change.dhcp == DhcpWish::keep ? Json(nullptr) : Json(change.dhcp == DhcpWish::on ? "on" : "off")},
         // The words of DHCP and the root IP come together: " (dhcp off, root A/M)".
@@ -111,8 +117,8 @@ Description describe_row(const ChangeOutcome& row, bool dry_run) {
         {"interface", found ? Json(row.interface) : Json(nullptr),
          dry_run && moves ? " on " + row.interface : "", ADDRESSES},
         {"local_ip", found ? Json(row.local_ip) : Json(nullptr)},
-        {"note", note ? Json(NOT_ANNOUNCED_NOTE) : Json(nullptr),
-         note ? std::string(" (") + NOT_ANNOUNCED_NOTE + ")" : "", ADDRESSES},
+        {"note", note ? Json(note_words) : Json(nullptr), note ? std::string(" (") + note_words + ")" : "",
+         ADDRESSES},
     };
     fields.insert(fields.end(), facts.begin(), facts.end());
     if (!dry_run) {
@@ -125,7 +131,10 @@ Description describe_row(const ChangeOutcome& row, bool dry_run) {
              ending, ENDING},
             {"verified",
              row.verified == Verified::not_applicable ? Json(nullptr) : Json(row.verified == Verified::yes),
-             outcome == Outcome::done ? ", verified in " + duration_text(row.verify_ms) : "", ENDING},
+             outcome == Outcome::done && row.verified == Verified::yes
+                 ? ", verified in " + duration_text(row.verify_ms)
+                 : "",
+             ENDING},
             {"reply_lost", row.reply_lost,
              outcome == Outcome::done && row.reply_lost
                  ? " (a reply was lost; the announcement shows the change)"

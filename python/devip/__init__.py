@@ -142,7 +142,8 @@ class PlanRow(Dict[str, Any]):
     plan_row record, a dict as the rows of devip 1.3 were, read typed through its
     attributes: ``line``, ``uid``, ``outcome`` and ``state`` (devipctl's words; None
     in a dry run), ``plan`` (change, unchanged or not-found; None after a run),
-    ``result``, ``before`` and ``after`` as (ip, mask) pairs, ``interface``,
+    ``result``, ``before`` and ``after`` as (ip, mask) pairs (``after`` None for a
+    row that DHCP gives its address), ``interface``,
     ``reason``, ``verified``, and ``advice``, what to do next after a failure
     ("" otherwise)."""
 
@@ -373,7 +374,8 @@ def apply(plan: Union[str, "os.PathLike[str]", Iterable[_Row]], jobs: int = JOBS
     every error at once, nothing sent), one scan, then every row that differs
     changed, ``jobs`` at once, and verified. ``plan`` is the path of a CSV plan,
     the CSV text itself (a string holding a newline), or a sequence of rows: dicts
-    with uid, ip, mask, root_ip, root_mask, dhcp, or tuples in that order (in
+    with uid, ip, mask, root_ip, root_mask, dhcp, or tuples in that order (ip
+    and mask may be left out of a row that turns DHCP on; in
     messages, row N is line N + 2, the header being line 1). ``dry_run`` says what
     would change and sends nothing. Returns a PlanResult of PlanRow; with
     ``check`` (the default) a run that is not wholly ok raises the exception of its

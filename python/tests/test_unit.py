@@ -214,6 +214,12 @@ def test_a_plan_is_checked_as_a_whole_by_the_engine(tmp_path):
 def test_a_valid_plan_goes_on_to_the_interfaces():
     with pytest.raises(devip.BadInput, match="devip-none0"):
         devip.apply([("a1b2c3d400000001", "198.18.5.5/16")], interfaces=NOWHERE)
+    # DHCP on may go without an address (DHCP gives it); nothing else may.
+    dhcp_row = {"uid": "a1b2c3d400000002", "dhcp": True, "root_ip": "198.51.100.200/24"}
+    with pytest.raises(devip.BadInput, match="devip-none0"):
+        devip.apply([dhcp_row], interfaces=NOWHERE)
+    with pytest.raises(devip.BadInput, match="line 2: no ip"):
+        devip.apply([dict(dhcp_row, dhcp=False)], interfaces=NOWHERE)
 
 
 def test_help_shows_the_docstrings():

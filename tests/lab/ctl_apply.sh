@@ -4,7 +4,8 @@
 # once, and a second run sends nothing; an invalid plan lists every error and
 # sends nothing, as does a plan that gives an address this PC holds, no device
 # may have, or a device outside the plan announces (unless --force; a swap
-# within the plan is fine); SIGINT during an apply leaves a whole log and a summary.
+# within the plan is fine); a row turning DHCP on without an address sends DHCP
+# on and the root IP in one run; SIGINT during an apply leaves a whole log and a summary.
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
@@ -190,6 +191,25 @@ grep -qE "^devipctl: not_found: check the interfaces listened on \(.*${LAB_PREFI
 ctl apply "$LAB_DIR/missing.csv" --window 1000 --json
 expect_out '"advice":"did you mean '"$(uid 1 1)"'? check the interfaces listened on' "a UID one character off, --json"
 echo "a device not found: 3, a near UID named"
+
+# DHCP on without an address: one run sends DHCP on, then the root IP, and
+# no set-ip; nothing announced shows it, so nothing is verified.
+dhcp_uid=$(uid 1 5)
+printf '%s\n' "uid,ip,mask,root_ip,dhcp" "$dhcp_uid,,,198.51.100.201/24,on" >"$LAB_DIR/dhcp.csv"
+ctl apply "$LAB_DIR/dhcp.csv" --dry-run --window 1000
+expect_status 0 "dhcp on without an address, dry run"
+expect_out "line 2 $dhcp_uid: change 198.18.1.15/255.254.0.0 -> DHCP (root 198.51.100.201/255.255.255.0) on ${LAB_PREFIX}p1 (DHCP gives the address, which is not announced: nothing is verified)" "dhcp on without an address, dry run"
+ctl apply "$LAB_DIR/dhcp.csv" --json --window 1000
+expect_status 0 "dhcp on without an address"
+expect_out '"uid":"'"$dhcp_uid"'","result":0,"state":"applied","outcome":"done","before":{"ip":"198.18.1.15","mask":"255.254.0.0"},"after":null,"dhcp":"on","root":{"ip":"198.51.100.201","mask":"255.255.255.0"}' "dhcp on without an address"
+expect_out '"reason":null,"verified":null,' "dhcp on without an address"
+dhcp_orders=$(grep '"event":"order_applied"' "$(lab_sim_log 1)" | grep -F "\"uid\":\"$dhcp_uid\"" | grep -o '"command":"CMD_[A-Z_]*"' | tr '\n' ' ')
+[ "$dhcp_orders" = '"command":"CMD_SET_DHCP" "command":"CMD_SET_ROOT_IP" ' ] ||
+    lab_fail "dhcp on without an address: orders $dhcp_orders"
+[ "$(lab_event_count 1 '"event":"order_applied"' "\"uid\":\"$dhcp_uid\"" '"dhcp":true' '"root_address":"198.51.100.201"')" -eq 1 ] ||
+    lab_fail "dhcp on without an address: the device did not end with DHCP on and the root IP"
+expect_json "dhcp on without an address" "$LAB_DIR/out"
+echo "dhcp on without an address: DHCP on, then the root IP, in one run; nothing verified"
 
 # SIGINT in the middle: orders in flight finish, no new one starts, every
 # order sent has its two log lines, the summary is printed.

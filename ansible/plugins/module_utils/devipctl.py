@@ -223,8 +223,15 @@ def applied_some(row):
     if row.get('outcome') == 'not_verified':
         return True
     # The engine's order: DHCP off before the static address, DHCP on and the root IP after it.
-    orders = [action for action, wanted in (('dhcp-off', row.get('dhcp') == 'off'), ('set-ip', True),
-                                            ('dhcp-on', row.get('dhcp') == 'on'), ('set-root-ip', bool(row.get('root'))))
-              if wanted]
+    # A row without an address (dhcp on, after null) sends no set-ip.
+    sent = (('dhcp-off', row.get('dhcp') == 'off'), ('set-ip', bool(row.get('after'))),
+            ('dhcp-on', row.get('dhcp') == 'on'), ('set-root-ip', bool(row.get('root'))))
+    orders = [action for action, wanted in sent if wanted]
     action = (row.get('reason') or '').split(':', 1)[0]
     return action in orders and orders.index(action) > 0
+
+
+def takes_dhcp_rows(vocabulary_record):
+    """Whether devipctl's plan takes a row with dhcp on and no ip (devipctl 1.4.0 and later)."""
+    found = re.match(r'(\d+)\.(\d+)', str(vocabulary_record.get('version', '')))
+    return bool(found) and (int(found.group(1)), int(found.group(2))) >= (1, 4)

@@ -19,8 +19,11 @@ description:
   - The root IP and the DHCP setting are not announced, so they cannot be
     compared - they go out together with an address that differs, or with
     I(force).
-  - Without I(ip) (C(dhcp=true), or I(root_ip) alone) the orders are sent on
-    each run, with C(devipctl dhcp) and C(devipctl set-root-ip).
+  - C(dhcp=true) goes without I(ip) - DHCP gives the address - as one plan
+    row too (DHCP on, then I(root_ip) when given), sent on each run since
+    neither is announced; nothing is verified. A devipctl before 1.4.0 takes
+    no such row, and gets C(devipctl dhcp) and C(devipctl set-root-ip), one run each.
+  - I(root_ip) alone (without I(ip) or I(dhcp)) is sent on each run with C(devipctl set-root-ip).
   - Check mode is the same run with C(--dry-run); nothing goes on the wire.
 version_added: 1.2.0
 author:
@@ -99,6 +102,12 @@ EXAMPLES = r'''
   retries: 3
   until: result.outcome | default('') != 'no_answer'
 
+- name: DHCP on and the root server, in one run
+  devip.provisioning.device:
+    uid: a1b2c3d400000003
+    dhcp: true
+    root_ip: 198.51.100.200/24
+
 - name: Every device of the site from its host variables
   devip.provisioning.device:
     uid: "{{ item.uid }}"
@@ -109,10 +118,11 @@ EXAMPLES = r'''
 RETURN = r'''
 changes:
   description:
-    - devipctl's records of the run - with I(ip), the one C(plan_row) record
-      of the device's row (docs/json.md; in check mode the row's plan);
-      without it the C(change) records of the orders sent, or in check mode
-      their C(change_plan) records.
+    - devipctl's records of the run - with I(ip) or C(dhcp=true), the one
+      C(plan_row) record of the device's row (docs/json.md; in check mode the
+      row's plan; its C(after) is null without I(ip)); with I(root_ip) alone
+      (or an older devipctl) the C(change) records of the orders sent, or in
+      check mode their C(change_plan) records.
   returned: always
   type: list
   elements: dict
@@ -163,15 +173,16 @@ outcome:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
     BAD_INPUT, COMMON_ARGS, NOT_FOUND, applied_some, fail_run, listening_words, message_of, name_plan_lines,
-    outcome_of, plan_text, records_of_type, run_devipctl, split_address, vocabulary)
+    outcome_of, plan_text, records_of_type, run_devipctl, split_address, takes_dhcp_rows, vocabulary)
 
 
 def wanted_row(params):
-    """The one-row plan the options ask for: uid, ip and mask, and root_ip, root_mask and dhcp when given.
+    """The one-row plan the options ask for: uid, ip and mask (none with dhcp true), and root_ip, root_mask
+    and dhcp when given.
 
     Raises ValueError on an address or mask that is not one; devipctl checks the rest.
     """
-    ip, mask = split_address(params['ip'], params['mask'], 'ip')
+    ip, mask = split_address(params['ip'], params['mask'], 'ip') if params['ip'] else ('', '')
     row = dict(uid=params['uid'], ip=ip, mask=mask, dhcp=params['dhcp'])
     if params['root_ip']:
         row['root_ip'], row['root_mask'] = split_address(params['root_ip'], params['root_mask'], 'root_ip')
@@ -179,7 +190,8 @@ def wanted_row(params):
 
 
 def wanted_commands(params):
-    """Without ip, the single commands (words after the program): DHCP on, then the root IP.
+    """Without ip, the single commands (words after the program): DHCP on, then the root IP (what a
+    devipctl before 1.4.0 is given instead of a row without ip).
 
     Raises ValueError on a root address or mask that is not one.
     """
@@ -224,13 +236,13 @@ def apply_row(module, result):
                          outcome=NOT_FOUND[1], **result)
     before, after = address(row['before']), address(row['after'])
     result['device'] = dict(before, uid=row['uid'], interface=row['interface'])
-    if module._diff:
+    if module._diff and after:
         result['diff'] = dict(before=before, after=after)
     if state == 'failed' or status != 0:
         result['changed'] = applied_some(row)
         fail_run(module, status, records, err, row, message=row.get('reason'), **result)
     result.update(changed=state in ('change', 'applied'), rc=status)
-    if state == 'applied' and row.get('verified'):
+    if state == 'applied' and after and row.get('verified'):
         result['device'].update(after)
 
 
@@ -282,7 +294,7 @@ def main():
                          changes=[])
     result = dict(changed=False, changes=[])
     try:
-        if module.params['ip']:
+        if module.params['ip'] or (module.params['dhcp'] is True and takes_dhcp_rows(vocabulary(module))):
             apply_row(module, result)
         else:
             run_commands(module, result)

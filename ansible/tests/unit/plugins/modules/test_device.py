@@ -10,7 +10,7 @@ import pytest
 
 from ansible_collections.devip.provisioning.plugins.modules import device
 
-from .devipctl_fake import answer, run_module
+from .devipctl_fake import answer, run_module, version_record
 
 UID = 'a1b2c3d400000001'
 OLD = {'ip': '198.18.0.11', 'mask': '255.254.0.0'}
@@ -114,7 +114,35 @@ def test_a_refused_plan_names_the_device_not_standard_input(monkeypatch, status,
     assert (ended.result['rc'], ended.result['outcome'], ended.result['msg']) == (status, outcome, msg)
 
 
-def test_without_an_address_the_unannounced_orders_go_out_each_run(monkeypatch):
+def dhcp_row(state='applied', outcome='done', reason=None):
+    return dict(row(state, outcome, dhcp='on', root=ROOT, reason=reason, verified=None), after=None,
+                note='DHCP gives the address, which is not announced: nothing is verified')
+
+
+def test_dhcp_on_and_the_root_ip_go_as_one_row_without_an_address(monkeypatch):
+    ended, fake = run(monkeypatch, {'dhcp': True, 'root_ip': '198.51.100.200/24'},
+                      [answer('apply', records=[dhcp_row()])], diff=True)
+    assert not ended.failed
+    assert (ended.result['changed'], ended.result['outcome']) == (True, 'done')
+    assert fake.calls == [['apply', '-', '--json', '--window', '2000', '--verify-ms', '10000']]
+    assert fake.inputs == [HEADER + UID + ',,,198.51.100.200,255.255.255.0,on\n']
+    # DHCP's address is not known: the device as heard before, and no diff of addresses.
+    assert ended.result['device'] == dict(OLD, uid=UID, interface='veth1')
+    assert 'diff' not in ended.result
+
+
+@pytest.mark.parametrize('failed, changed', [
+    (dhcp_row('failed', 'refused', 'dhcp-on: device answered status 1 (10064)'), False),
+    (dhcp_row('failed', 'no_answer', 'set-root-ip: no answer from the device (10065)'), True),  # DHCP on taken
+])
+def test_a_failed_dhcp_row_changed_only_what_came_before_its_reason(monkeypatch, failed, changed):
+    ended, dummy = run(monkeypatch, {'dhcp': True, 'root_ip': '198.51.100.200/24'}, [answer('apply', 1, [failed])])
+    assert ended.failed
+    assert (ended.result['msg'], ended.result['changed']) == (failed['reason'], changed)
+
+
+def test_a_devipctl_before_1_4_gets_dhcp_and_the_root_ip_one_run_each(monkeypatch):
+    monkeypatch.setattr(device, 'vocabulary', lambda module: dict(version_record(), version='1.3.2'))
     ended, fake = run(monkeypatch, {'dhcp': True, 'root_ip': '198.51.100.200/24'},
                       [answer('dhcp', records=[change('dhcp-on')]),
                        answer('set-root-ip', 1, [change('set-root-ip', 'refused', False, 'device answered status 3')])])
