@@ -134,9 +134,10 @@ int apply_plan(const ApplyRequest& request, const std::vector<PlanRow>& plan_row
         } else if (request.json) {
             out << json_text(row_json(row, false)) << std::endl;
         } else {
-            const std::string near =
+            // Not "near": Windows' headers define it away.
+            const std::string nearby =
                 row.outcome == Outcome::not_found ? nearest_uid(row.change.uid, hearing.devices) : "";
-            out << row_outcome_text(row) << (near.empty() ? "" : " (did you mean " + near + "?)")
+            out << row_outcome_text(row) << (nearby.empty() ? "" : " (did you mean " + nearby + "?)")
                 << std::endl;
         }
     };
