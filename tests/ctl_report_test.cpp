@@ -403,7 +403,7 @@ TEST(CtlVocabulary, EveryFailureSaysWhatToDoNext) {
         {Outcome::local, held, "end devip (pid 42) holding port 50003 or wait for it, then run it again"},
         {Outcome::local, serve_port,
          "end the program holding port 8350 or wait for it, then run it again; or serve on another port with "
-         "--port"},
+         "--port P (--port 0: one the system picks)"},
         {Outcome::local, {}, OUTCOMES[static_cast<int>(Outcome::local)].advice},
         {Outcome::not_found, not_heard,
          "check the interfaces listened on (veth0, veth1; --interface chooses), and listen longer than 2000 "

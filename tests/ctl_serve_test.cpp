@@ -178,8 +178,8 @@ protected:
         };
     }
     void start() {
-        std::string error;
-        ASSERT_EQ(start_web_service(service, error), 0) << error;
+        Problem problem;
+        ASSERT_EQ(start_web_service(service, problem), 0) << problem.message;
     }
     void TearDown() override {
         release_all();
@@ -917,16 +917,23 @@ TEST_F(ServeHttp, ThePageHoldsNoCopyOfTheServersWords) {
     }
 }
 
-TEST_F(ServeHttp, ASecondServerOnTheSamePortIsRefused) {
+// The refusal names the holder (this process: the first server listens in
+// it) and says how to serve elsewhere.
+TEST_F(ServeHttp, ASecondServerOnTheSamePortIsRefusedNamingItsHolder) {
     start();
     WebService second;
     second.settings.port = service.port;
     second.settings.token = make_token();
-    std::string error;
-    EXPECT_NE(start_web_service(second, error), 0);
-    EXPECT_NE(error.find("cannot listen on 127.0.0.1 port " + std::to_string(service.port)),
-              std::string::npos)
-        << error;
+    Problem problem;
+    EXPECT_NE(start_web_service(second, problem), 0);
+    const std::string port = std::to_string(service.port);
+    const std::string holder = "ctl_serve_test (pid " + std::to_string(getpid()) + ")";
+    EXPECT_EQ(problem.message, "cannot listen on 127.0.0.1 port " + port + ": held by " + holder);
+    EXPECT_EQ(problem.exit_status, EXIT_ENVIRONMENT);
+    EXPECT_EQ(problem.advice,
+              "end " + holder + " holding port " + port +
+                  " or wait for it, then run it again; or serve on another port with --port P "
+                  "(--port 0: one the system picks)");
     stop_web_service(second);
 }
 

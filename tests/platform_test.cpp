@@ -1,22 +1,26 @@
 // What the platform layer and the networking library give devip on each host:
-// the local address list, the interface text, and datagrams longer than a
-// receive buffer.
+// the local address list, the interface text, datagrams longer than a
+// receive buffer, and who holds a port.
 
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "discovery/local_interfaces.hpp"
 #include "support/test_support.hpp"
@@ -94,6 +98,83 @@ TEST(LongDatagram, WaitingBeforeTheReceiveCompletesItOnceWithTheFirstBytes) {
     io.run_for(2s);
     EXPECT_EQ(received, next_datagram.size()) << "a stale completion ended this receive";
     EXPECT_EQ(area[0], 0x17);
+}
+
+// Whether `holders` names this process, by its id and its program's name
+// ("platform_test", "platform_test.exe").
+bool names_this_process(const std::vector<platform::PortHolder>& holders) {
+    return std::any_of(holders.begin(), holders.end(), [](const platform::PortHolder& holder) {
+        return holder.pid == testing::this_process_id() && holder.name.rfind("platform_test", 0) == 0;
+    });
+}
+
+// `holders` as "name (pid N)" each, for a failure's message.
+std::string holders_seen(const std::vector<platform::PortHolder>& holders) {
+    std::string text = "this process is " + std::to_string(testing::this_process_id()) + "; seen:";
+    for (const auto& holder : holders) {
+        text += " " + holder.name + " (pid " + std::to_string(holder.pid) + ")";
+    }
+    return text;
+}
+
+// Whether every holder in `holders` is this process: no other listens on a
+// port that the system just gave it.
+bool only_this_process(const std::vector<platform::PortHolder>& holders) {
+    return std::all_of(holders.begin(), holders.end(), [](const platform::PortHolder& holder) {
+        return holder.pid == testing::this_process_id();
+    });
+}
+
+// A TCP socket holds its port for tcp_port_holders only while it listens, on
+// either family; a UDP socket holds its port for udp_port_holders alone.
+// Wine's tables name no owner (0): there nothing may be named but this
+// process, and a socket that does not listen not even that.
+TEST(PortHolders, NameThisProcessForItsListenersAndItsUdpSocket) {
+    const bool owners_told = testing::test_host() != testing::TestHost::WINE;
+    asio::io_context io;
+    const struct {
+        const char* name;
+        const char* address;
+        bool listens;
+    } cases[] = {
+        {"an IPv4 listener", "127.0.0.1", true},
+        {"an IPv6 listener", "::1", true},
+        {"bound, not listening", "127.0.0.1", false},
+    };
+    for (const auto& test : cases) {
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(test.address), 0);
+        asio::ip::tcp::acceptor acceptor(io);
+        std::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) {
+            acceptor.bind(endpoint, ec);
+        }
+        if (ec && endpoint.address().is_v6()) {
+            std::cout << "no IPv6 loopback here (" << ec.message() << "): " << test.name << " left out\n";
+            continue;
+        }
+        ASSERT_FALSE(ec) << test.name << ": " << ec.message();
+        if (test.listens) {
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            ASSERT_FALSE(ec) << test.name << ": " << ec.message();
+        }
+        const auto port = acceptor.local_endpoint().port();
+        const auto holders = platform::tcp_port_holders(port);
+        EXPECT_TRUE(only_this_process(holders)) << test.name << ": " << holders_seen(holders);
+        if (owners_told || !test.listens) {
+            EXPECT_EQ(names_this_process(holders), test.listens)
+                << test.name << ": " << holders_seen(holders);
+        }
+    }
+
+    udp::socket receiver(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = receiver.local_endpoint().port();
+    const auto holders = platform::udp_port_holders(port);
+    EXPECT_TRUE(only_this_process(holders)) << holders_seen(holders);
+    if (owners_told) {
+        EXPECT_TRUE(names_this_process(holders)) << holders_seen(holders);
+    }
+    EXPECT_FALSE(names_this_process(platform::tcp_port_holders(port)));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ RunCommand add_serve_command(CLI::App& app) {
     auto request = std::make_shared<ServeRequest>();
     auto* serve =
         app.add_subcommand("serve", "the live list and changes as a web page on 127.0.0.1, behind a token");
-    serve->add_option("--port", request->port, "TCP port on 127.0.0.1")
-        ->check(CLI::Range(1, 65535))
+    serve->add_option("--port", request->port, "TCP port on 127.0.0.1; 0: a free one, chosen by the system")
+        ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     serve->add_flag("--open", request->open, "start the desktop's browser on the page");
     serve->add_option("--interface", request->interfaces, "listen on this interface only; repeatable");

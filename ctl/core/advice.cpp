@@ -15,12 +15,18 @@ constexpr std::size_t UID_TYPO_EDITS = 2;
 
 bool outcome_failed(Outcome outcome) { return outcome_entry(outcome).gravity > 0; }
 
-std::string port_holders_text(std::uint16_t port) {
-    std::string holders;
-    for (const auto& holder : platform::udp_port_holders(port)) {
-        holders += (holders.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
+std::string holders_text(const std::vector<platform::PortHolder>& holders) {
+    std::string text;
+    for (const auto& holder : holders) {
+        text += (text.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
     }
-    return holders;
+    return text;
+}
+
+std::string port_holders_text(std::uint16_t port) { return holders_text(platform::udp_port_holders(port)); }
+
+std::string tcp_port_holders_text(std::uint16_t port) {
+    return holders_text(platform::tcp_port_holders(port));
 }
 
 std::string nearest_uid(std::uint64_t uid, const std::vector<HeardDevice>& heard) {

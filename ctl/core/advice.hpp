@@ -12,13 +12,24 @@
 #include "ctl/core/listener.hpp"
 #include "ctl/core/vocabulary.hpp"
 
+// Declared only: the front ends that include this need no more of the platform layer.
+namespace devip::platform {
+struct PortHolder;
+}  // namespace devip::platform
+
 namespace devip::ctl {
 
 // True for the outcomes that are failures: those with a gravity.
 bool outcome_failed(Outcome outcome);
 
-// The processes that hold UDP `port`, "devip (pid 42), devip (pid 43)"; empty when none can be seen.
+// `holders` in words, "devip (pid 42), devip (pid 43)"; empty when there are none.
+std::string holders_text(const std::vector<platform::PortHolder>& holders);
+
+// The processes that hold UDP `port`, in holders_text's words; empty when none can be seen.
 std::string port_holders_text(std::uint16_t port);
+
+// The processes that listen on TCP `port` (serve's), in holders_text's words; empty when none can be seen.
+std::string tcp_port_holders_text(std::uint16_t port);
 
 // A heard UID one or two characters from `uid`, as listed; empty when there is none.
 std::string nearest_uid(std::uint64_t uid, const std::vector<HeardDevice>& heard);

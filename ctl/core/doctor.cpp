@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <ostream>
 
+#include "ctl/core/advice.hpp"
+
 namespace devip::ctl {
 
 namespace {
@@ -29,14 +31,6 @@ std::string conflict_names_text(const std::vector<Conflict>& conflicts) {
     std::string text;
     for (const auto& name : conflict_names(conflicts)) {
         text += (text.empty() ? "" : ", ") + name;
-    }
-    return text;
-}
-
-std::string holders_text(const std::vector<platform::PortHolder>& holders) {
-    std::string text;
-    for (const auto& holder : holders) {
-        text += (text.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
     }
     return text;
 }

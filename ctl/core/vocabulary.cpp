@@ -97,7 +97,8 @@ std::string advice_text(Outcome outcome, const AdviceFacts& facts) {
             }
             return "end " + (facts.holders.empty() ? std::string("the program") : facts.holders) +
                    " holding port " + std::to_string(facts.port) + " or wait for it, then run it again" +
-                   (facts.serve ? "; or serve on another port with --port" : "");
+                   (facts.serve ? "; or serve on another port with --port P (--port 0: one the system picks)"
+                                : "");
         default:
             break;
     }

@@ -109,11 +109,8 @@ int run_serve(const ServeRequest& request, std::ostream& out, std::ostream& err)
     service.settings.interfaces = interfaces;
     service.settings.own_addresses = host_addresses;
     service.settings.running_changed = [](std::size_t running) { set_in_flight(static_cast<int>(running)); };
-    if (start_web_service(service, error) != 0) {
-        AdviceFacts facts;
-        facts.port = service.settings.port;
-        facts.serve = true;
-        fail(err, {error, EXIT_ENVIRONMENT, advice_text(Outcome::local, facts)});
+    if (Problem unbound; start_web_service(service, unbound) != 0) {
+        fail(err, unbound);
         stop_live_listener(listener);
         close_order_log(log);
         return EXIT_ENVIRONMENT;

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "ctl/core/advice.hpp"
 #include "ctl/core/input.hpp"
 #include "ctl/core/plan.hpp"
 #include "ctl/core/report.hpp"
@@ -440,14 +441,20 @@ int parse_web_change(const nlohmann::json& body, const ChangeRequest& defaults,
     return 0;
 }
 
-int start_web_service(WebService& service, std::string& error) {
+int start_web_service(WebService& service, Problem& problem) {
     add_routes(service);
     service.http.request_deadline = service.settings.request_deadline;
     service.http.connection_limit = service.settings.connection_limit;
     service.port = service.http.bind(service.settings.host, service.settings.port);
     if (service.port == 0) {
-        error = "cannot listen on " + service.settings.host + " port " +
-                std::to_string(service.settings.port) + ": it is taken, or not ours to take";
+        AdviceFacts facts;
+        facts.port = service.settings.port;
+        facts.holders = tcp_port_holders_text(facts.port);
+        facts.serve = true;
+        problem = {
+            "cannot listen on " + service.settings.host + " port " + std::to_string(facts.port) + ": " +
+                (facts.holders.empty() ? "it is taken, or not ours to take" : "held by " + facts.holders),
+            EXIT_ENVIRONMENT, advice_text(Outcome::local, facts)};
         return 1;
     }
     service.lane->jobs = std::max<std::size_t>(service.settings.workers, 1);

@@ -189,9 +189,10 @@ std::string make_token();
 int token_from_file(const std::string& path, std::string& token, std::string& error);
 
 // Binds settings.host:settings.port (alone: a second server on the port
-// fails) and serves on a thread of its own.
-// Returns 0, or 1 with `error` saying why nothing was bound.
-int start_web_service(WebService& service, std::string& error);
+// fails) and serves on a thread of its own. Returns 0, or 1 with `problem`
+// saying why nothing was bound (naming the port's holders when they can be
+// seen) and what to do (--port), exit status EXIT_ENVIRONMENT.
+int start_web_service(WebService& service, Problem& problem);
 
 // Ends the queued jobs stopped, lets the running ones finish, then stops
 // serving and waits for its thread.

@@ -1,11 +1,13 @@
-// Which processes hold a UDP port: the socket's inode from /proc/net/udp (the
-// caller's network namespace), then the processes whose open files name it.
+// Which processes hold a port: the sockets' inodes from /proc/net/udp or
+// /proc/net/tcp and tcp6 (the caller's network namespace), then the processes
+// whose open files name one of them.
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "platform/platform.hpp"
@@ -14,31 +16,41 @@ namespace devip::platform {
 
 namespace {
 
-constexpr int INODE_FIELD = 9;  // sl, local, remote, st, tx:rx, tr:when, retransmits, uid, timeout, inode
+// sl, local, remote, st, tx:rx, tr:when, retransmits, uid, timeout, inode
+constexpr int LOCAL_FIELD = 1;
+constexpr int STATE_FIELD = 3;
+constexpr int INODE_FIELD = 9;
+constexpr const char* ANY_STATE = "";
+constexpr const char* TCP_LISTEN = "0A";
 
-// The inodes of the IPv4 UDP sockets bound to `port`, on any address.
-std::vector<std::string> socket_inodes(std::uint16_t port) {
+// The inodes of the sockets in `tables` bound to `port` on any address, in
+// `state` (ANY_STATE: every one).
+std::vector<std::string> socket_inodes(std::initializer_list<const char*> tables, std::uint16_t port,
+                                       const std::string& state) {
     std::vector<std::string> inodes;
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word && words.size() <= INODE_FIELD;) {
-            words.push_back(word);
-        }
-        if (words.size() <= INODE_FIELD) {
-            continue;
-        }
-        const auto colon = words[1].find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        unsigned long bound = 0;
-        std::istringstream(words[1].substr(colon + 1)) >> std::hex >> bound;
-        if (bound == port && words[INODE_FIELD] != "0") {
-            inodes.push_back(words[INODE_FIELD]);
+    for (const char* path : tables) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> words;
+            for (std::string word; fields >> word && words.size() <= INODE_FIELD;) {
+                words.push_back(word);
+            }
+            if (words.size() <= INODE_FIELD || (!state.empty() && words[STATE_FIELD] != state)) {
+                continue;
+            }
+            // An IPv6 address is 32 hex digits without colons: the only colon comes before the port.
+            const auto colon = words[LOCAL_FIELD].find(':');
+            if (colon == std::string::npos) {
+                continue;
+            }
+            unsigned long bound = 0;
+            std::istringstream(words[LOCAL_FIELD].substr(colon + 1)) >> std::hex >> bound;
+            if (bound == port && words[INODE_FIELD] != "0") {
+                inodes.push_back(words[INODE_FIELD]);
+            }
         }
     }
     return inodes;
@@ -70,11 +82,9 @@ bool holds_one_of(const std::string& pid, const std::vector<std::string>& inodes
     return found;
 }
 
-}  // namespace
-
-std::vector<PortHolder> udp_port_holders(std::uint16_t port) {
+// The processes whose open files name one of `inodes`.
+std::vector<PortHolder> holders_of(const std::vector<std::string>& inodes) {
     std::vector<PortHolder> holders;
-    const auto inodes = socket_inodes(port);
     if (inodes.empty()) {
         return holders;
     }
@@ -89,11 +99,22 @@ std::vector<PortHolder> udp_port_holders(std::uint16_t port) {
             continue;
         }
         std::string name;
-        std::ifstream("/proc/" + pid + "/comm") >> name;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, name);  // a name may hold spaces
         holders.push_back({static_cast<unsigned>(std::stoul(pid)), name});
     }
     closedir(processes);
     return holders;
+}
+
+}  // namespace
+
+std::vector<PortHolder> udp_port_holders(std::uint16_t port) {
+    return holders_of(socket_inodes({"/proc/net/udp"}, port, ANY_STATE));
+}
+
+std::vector<PortHolder> tcp_port_holders(std::uint16_t port) {
+    return holders_of(socket_inodes({"/proc/net/tcp", "/proc/net/tcp6"}, port, TCP_LISTEN));
 }
 
 }  // namespace devip::platform

@@ -177,16 +177,23 @@ constexpr int READ_STOPPED = 3;    // `stopped` turned true while waiting
 int read_whole_input(const std::string& path, std::size_t limit, bool (*stopped)(), std::string& text,
                      std::string& error);
 
-// A process that holds a UDP port.
+// A process that holds a UDP or TCP port.
 struct PortHolder {
     unsigned pid = 0;
-    std::string name;  // its command name
+    std::string name;  // its command name ("python3"; on Windows its program file, "python.exe")
 };
 
 // The processes that hold UDP `port` on IPv4, as far as this user may see
-// them. Linux reads /proc/net/udp and the processes' open files; elsewhere,
-// and when nothing can be read, the list is empty.
+// them; empty when none can be seen. Linux reads /proc/net/udp and the
+// processes' open files; Windows asks for the sockets' owners
+// (GetExtendedUdpTable).
 std::vector<PortHolder> udp_port_holders(std::uint16_t port);
+
+// The processes that listen on TCP `port` (IPv4 or IPv6, any address), as
+// far as this user may see them; empty when none can be seen. Linux reads
+// /proc/net/tcp, /proc/net/tcp6 and the processes' open files; Windows asks
+// for the listeners' owners (GetExtendedTcpTable).
+std::vector<PortHolder> tcp_port_holders(std::uint16_t port);
 
 // A page on disk that sends the browser on to an address with a secret in
 // it, so that the address goes on no command line (any local user may read

@@ -87,9 +87,6 @@ std::error_code open_shared_broadcast_socket(asio::ip::udp::socket& socket,
     return open_bound(socket, local_address, port, true);
 }
 
-// Windows offers no cheap way from a port to its process here.
-std::vector<PortHolder> udp_port_holders(std::uint16_t /*port*/) { return {}; }
-
 // Windows timers keep their own resolution; there is no slack to take back.
 void tighten_timer_slack() {}
 

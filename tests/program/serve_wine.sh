@@ -2,11 +2,12 @@
 # devipctl.exe serve under Wine: it serves, the page and its files with the
 # token and only with it (403), to no foreign Host (421); /api/devices
 # answers; /api/check refuses a bad address in the words devipctl.exe set-ip
-# uses; a second serve on the same port exits 4; SIGINT, which Wine hands to
-# the program as Ctrl-C, ends it as a stop (130) after it said so. In a
-# network namespace and a Wine prefix of its own (wine_namespace.sh), with
-# loopback and one veth pair whose far end is silent: serve's listener hears
-# nothing, and every request stays on 127.0.0.1.
+# uses; a second serve on the same port exits 4 and advises --port;
+# SIGINT, which Wine hands to the program as Ctrl-C, ends it as a stop (130)
+# after it said so. In a network namespace and a Wine prefix of its own
+# (wine_namespace.sh), with loopback and one veth pair whose far end is
+# silent: serve's listener hears nothing, and every request stays on
+# 127.0.0.1.
 #   serve_wine.sh WINE DEVIPCTL_EXE
 set -u
 if [ "${1:-}" != --inside ]; then
@@ -81,6 +82,9 @@ cli=$(tr -d "\r" <"$work/cli")
 timeout 60 "$wine" "$devipctl" serve </dev/null >/dev/null 2>"$work/second"
 expect "a second serve on the port" 4 "$?"
 grep -q "cannot listen on 127.0.0.1 port 8350" "$work/second" || fail "the second serve said: $(cat "$work/second")"
+# Wine's tables name no listener's owner, so the holder goes unnamed here; the way out does not.
+grep -q -- "serve on another port with --port P (--port 0: one the system picks)" "$work/second" ||
+  fail "the second serve gave no --port advice: $(cat "$work/second")"
 expect "the first serve after the second one" 200 "$(status "$base/api/devices" -H "X-Devip-Token: $token")"
 
 kill -INT "$server"

@@ -44,6 +44,9 @@ enum class TestHost { POSIX, WINDOWS, WINE };
 // The host of this run; Wine is told from Windows by its own ntdll export.
 TestHost test_host();
 
+// This process's id, as the system's tables of sockets name it.
+unsigned this_process_id();
+
 // Redirects a stream into a string for its lifetime.
 class CaptureStream {
 public:

@@ -15,4 +15,6 @@ TestHost test_host() {
     return TestHost::WINDOWS;
 }
 
+unsigned this_process_id() { return static_cast<unsigned>(GetCurrentProcessId()); }
+
 }  // namespace devip::testing
