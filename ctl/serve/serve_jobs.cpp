@@ -72,13 +72,16 @@ void tell_running(WebService& service, std::size_t running) {
 }
 
 // One batch of jobs on its way through the engine: the jobs' ids in the
-// batch's order, and by UID (a plan names each device once).
+// batch's order, and by UID (a plan names each device once, a single change is alone).
 struct JobBatch {
     WebService* service = nullptr;
     std::vector<std::uint64_t> ids;
     std::map<std::uint64_t, std::uint64_t> by_uid;
     bool single = false;
 };
+
+// Adds to what was said on the job's way, the job's message once it is done.
+void add_said(Job& job, const std::string& text) { job.said += (job.said.empty() ? "" : "; ") + text; }
 
 // What the batch's hooks say (a log line that failed) reaches each of its jobs not yet done.
 void say_to_batch(const JobBatch& batch, const std::string& text) {
@@ -87,22 +90,21 @@ void say_to_batch(const JobBatch& batch, const std::string& text) {
     for (const auto id : batch.ids) {
         const auto job = service.jobs.find(id);
         if (job != service.jobs.end() && job->second.state != JobState::done) {
-            job->second.said += (job->second.said.empty() ? "" : "; ") + text;
+            add_said(job->second, text);
         }
     }
 }
 
 void say_to_job(WebService& service, std::uint64_t id, const std::string& text) {
     const std::lock_guard<std::mutex> lock(service.mutex);
-    Job& job = service.jobs.at(id);
-    job.said += (job.said.empty() ? "" : "; ") + text;
+    add_said(service.jobs.at(id), text);
 }
 
 // As a change starts on the engine's worker: its job runs, and a single
 // change finds and checks its target first.
 bool start_job(const JobBatch& batch, ChangeOutcome& change) {
     WebService& service = *batch.service;
-    const std::uint64_t id = batch.single ? batch.ids.front() : batch.by_uid.at(change.change.uid);
+    const std::uint64_t id = batch.by_uid.at(change.change.uid);
     ChangeRequest request;
     {
         const std::lock_guard<std::mutex> lock(service.mutex);
@@ -138,10 +140,10 @@ void end_job(const JobBatch& batch, std::size_t index, const ChangeOutcome& ende
     Job& job = service.jobs.at(id);
     const bool was_running = job.state == JobState::running;
     if (!port_held.empty()) {
-        job.said += (job.said.empty() ? "" : "; ") + port_held;
+        add_said(job, port_held);
     }
     if (!was_running && change.outcome == Outcome::stopped) {
-        job.said += (job.said.empty() ? "" : "; ") + std::string("stopped before it started");
+        add_said(job, "stopped before it started");
     }
     finish_job(service, job, change, job.prepared != EXIT_OK ? job.prepared : engine_status);
     if (was_running) {
