@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -543,6 +544,43 @@ TEST(CtlEngine, AnOrderNotAnnouncedIsNotSent) {
             EXPECT_EQ(changes[i].outcome, Outcome::not_started) << at.fails_at << " " << i;
         }
     }
+}
+
+// A batch is finished only once each of its changes has been told: a change
+// that ended early but is told late must not be told after its caller has
+// gone. Workers end changes side by side, so this is tried many times.
+TEST(CtlEngine, ABatchIsFinishedOnlyAfterEveryChangeWasTold) {
+    DeviceBoard board;
+    const Exchanger exchange = [](const ConfigCommand&, const ChangeOutcome&) { return taken(); };
+    EngineSettings settings = verifying(8);
+    settings.verify = false;
+    constexpr int ROUNDS = 300;
+    int short_rounds = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<ChangeOutcome> changes;
+        for (std::uint64_t uid = 1; uid <= 8; ++uid) {
+            changes.push_back(set_ip_change(uid));
+        }
+        std::mutex lock;
+        std::condition_variable ended;
+        int told = 0;
+        int told_at_finish = -1;
+        submit_changes(
+            changes, exchange, board, settings, {},
+            [&](std::size_t, const ChangeOutcome&) {
+                const std::lock_guard<std::mutex> guard(lock);
+                ++told;
+            },
+            [&] {
+                const std::lock_guard<std::mutex> guard(lock);
+                told_at_finish = told;
+                ended.notify_all();
+            });
+        std::unique_lock<std::mutex> guard(lock);
+        ended.wait(guard, [&] { return told_at_finish >= 0; });
+        short_rounds += told_at_finish == 8 ? 0 : 1;
+    }
+    EXPECT_EQ(short_rounds, 0) << "rounds finished before every change was told";
 }
 
 }  // namespace

@@ -101,25 +101,29 @@ void report_in_flight(ChangeEngine& engine, Batch& batch, std::size_t count) {
     }
 }
 
-// Tells the batch that one of its changes ended; the last one ends the batch,
-// once no idle worker is at its board: its caller may free the board then.
+// Tells the batch's caller that one of its changes ended; once every change
+// has been told, the batch ends, once no idle worker is at its board: its
+// caller may free the board and its changes then. A change is counted only
+// after it was told, so no telling comes after the batch has finished.
 // Called with the engine's lock held; unlocks it to call out.
 void job_ended(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, Job& job,
                const std::shared_ptr<Batch>& batch) {
-    const bool last = --batch->left == 0;
-    if (last) {
-        engine.batches.remove(batch);
-        engine.wake.wait(guard, [&batch] { return batch->expiring == 0; });
-    }
     guard.unlock();
     if (batch->done) {
         const std::lock_guard<std::mutex> hooks(engine.hook_lock);
         batch->done(job.index, job.change);
     }
-    if (last && batch->finished) {
-        batch->finished();
-    }
     guard.lock();
+    if (--batch->left != 0) {
+        return;
+    }
+    engine.batches.remove(batch);
+    engine.wake.wait(guard, [&batch] { return batch->expiring == 0; });
+    if (batch->finished) {
+        guard.unlock();
+        batch->finished();
+        guard.lock();
+    }
 }
 
 // Ends the job's change with `outcome`, decided by `order` when there is one.
