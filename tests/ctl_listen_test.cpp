@@ -159,6 +159,9 @@ TEST(CtlMerge, AFullTableDropsNewUidsCountsThemAndKeepsFollowingItsOwn) {
 
     merge(hearing, 1, build_announcement({device(6, 16), device(2, 99)}));  // a known UID moves while full
     EXPECT_EQ(hearing.dropped, 3U);
+    ASSERT_EQ(hearing.tallies.size(), 2U);
+    EXPECT_EQ(hearing.tallies[0].dropped, 2U);  // counted where each was heard
+    EXPECT_EQ(hearing.tallies[1].dropped, 1U);
     EXPECT_EQ(hearing.latest, (std::vector<std::uint64_t>{2}));
     ASSERT_NE(find_device(hearing, 2), nullptr);
     EXPECT_EQ(find_device(hearing, 2)->address, (Ipv4Bytes{198, 18, 0, 99}));

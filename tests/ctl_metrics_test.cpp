@@ -19,22 +19,28 @@ constexpr Ipv4Bytes MASK{255, 254, 0, 0};
 constexpr std::int64_t START_MS = 1714564800000;  // 2024-05-01T12:00:00Z
 
 // Two present devices on one address (each a duplicate_ip), one vanished,
-// counts on two interfaces, one of them with a name that needs quoting.
+// counts on two interfaces, one of them with a name that needs quoting; a
+// third device refused by the watcher's full table counts where it was heard.
 TEST(CtlMetrics, TheWatchersStateAsText) {
     const std::vector<LocalInterface> interfaces = {{"eth1", "198.18.0.1", MASK},
                                                     {"lan\"b\\", "203.0.113.1", {}}};
     WatchState state;
     state.host = {{{198, 18, 0, 1}, MASK, "eth1", true}};
+    state.max_devices = 2;
     Hearing hearing;
     std::vector<WatchEvent> events;
     const auto datagram = build_announcement(
         {make_device_record(0xa1, {198, 18, 0, 11}, MASK), make_device_record(0xa2, {198, 18, 0, 11}, MASK)});
     ASSERT_TRUE(merge_datagram(hearing, 0, datagram.data(), datagram.size()));
     observe(state, hearing, 1250, events);
+    const auto third = build_announcement({make_device_record(0xa3, {203, 0, 113, 7}, MASK)});
+    ASSERT_TRUE(merge_datagram(hearing, 1, third.data(), third.size()));
+    observe(state, hearing, 1300, events);
     std::map<std::uint64_t, WatchState::Known> gone;
     gone[0xb7] = {HeardDevice{0xb7, {203, 0, 113, 9}, {255, 255, 255, 0}, 1}, 40};
 
-    const MetricsSnapshot snapshot = watch_metrics(state, gone, {{12, 0}, {3, 2}}, 5, interfaces, START_MS);
+    const MetricsSnapshot snapshot =
+        watch_metrics(state, gone, {{12, 0, 4}, {3, 2, 1}}, interfaces, START_MS);
     EXPECT_EQ(
         metrics_text(snapshot),
         "# HELP devip_devices Devices announcing now.\n"
@@ -64,15 +70,16 @@ TEST(CtlMetrics, TheWatchersStateAsText) {
         "devip_announcements_invalid_total{interface=\"eth1\"} 0\n"
         "devip_announcements_invalid_total{interface=\"lan\\\"b\\\\\"} 2\n"
         "# HELP devip_announcements_dropped_total Announcements of new devices dropped because the table "
-        "was full.\n"
+        "was full, per interface.\n"
         "# TYPE devip_announcements_dropped_total counter\n"
-        "devip_announcements_dropped_total 5\n");
+        "devip_announcements_dropped_total{interface=\"eth1\"} 4\n"
+        "devip_announcements_dropped_total{interface=\"lan\\\"b\\\\\"} 2\n");
 }
 
 // Nothing heard yet: every family is there, with its counters at 0 per interface.
 TEST(CtlMetrics, BeforeAnythingIsHeard) {
     const std::string text =
-        metrics_text(watch_metrics({}, {}, {}, 0, {{"eth1", "198.18.0.1", MASK}}, START_MS));
+        metrics_text(watch_metrics({}, {}, {}, {{"eth1", "198.18.0.1", MASK}}, START_MS));
     EXPECT_NE(text.find("\ndevip_devices 0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\ndevip_announcements_total{interface=\"eth1\"} 0\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("devip_device_info{"), std::string::npos) << text;

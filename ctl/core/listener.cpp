@@ -161,6 +161,9 @@ bool hear_device(Hearing& hearing, const HeardDevice& device) {
     }
     if (hearing.devices.size() >= hearing.max_devices) {
         ++hearing.dropped;
+        if (device.interface < hearing.tallies.size()) {
+            ++hearing.tallies[device.interface].dropped;
+        }
         return false;
     }
     hearing.places.emplace(device.uid, hearing.devices.size());

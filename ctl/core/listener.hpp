@@ -66,6 +66,7 @@ bool announced_twice(const HeardDevice& device);
 struct InterfaceTally {
     std::size_t announcements = 0;
     std::size_t invalid = 0;
+    std::size_t dropped = 0;  // announcements of a new UID heard here and refused: the table was full
 };
 
 struct Hearing {

@@ -93,8 +93,11 @@ std::string metrics_text(const MetricsSnapshot& snapshot) {
             << lan.invalid << '\n';
     }
     family(out, "devip_announcements_dropped_total", "counter",
-           "Announcements of new devices dropped because the table was full.");
-    out << "devip_announcements_dropped_total " << snapshot.dropped << '\n';
+           "Announcements of new devices dropped because the table was full, per interface.");
+    for (const auto& lan : snapshot.lans) {
+        out << "devip_announcements_dropped_total{interface=" << label_value(lan.interface) << "} "
+            << lan.dropped << '\n';
+    }
     return out.str();
 }
 

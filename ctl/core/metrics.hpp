@@ -28,12 +28,12 @@ struct MetricsLan {
     std::string interface;
     std::uint64_t announcements = 0;  // valid ones
     std::uint64_t invalid = 0;
+    std::uint64_t dropped = 0;  // announcements of new UIDs heard here that the full tables refused
 };
 
 struct MetricsSnapshot {
     std::vector<MetricsDevice> devices;  // in the order they are written
     std::vector<MetricsLan> lans;
-    std::uint64_t dropped = 0;  // announcements of new UIDs that the full tables refused
 };
 
 // The snapshot in Prometheus's text format, every family with its HELP and TYPE.

@@ -41,6 +41,7 @@ void add_tallies(std::vector<InterfaceTally>& into, const std::vector<InterfaceT
     for (std::size_t i = 0; i < into.size() && i < from.size(); ++i) {
         into[i].announcements += from[i].announcements;
         into[i].invalid += from[i].invalid;
+        into[i].dropped += from[i].dropped;
     }
 }
 
@@ -59,6 +60,10 @@ void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
         if (known == state.devices.end()) {
             if (state.devices.size() >= state.max_devices) {
                 ++state.dropped;
+                if (state.dropped_on.size() <= device.interface) {
+                    state.dropped_on.resize(device.interface + 1);
+                }
+                ++state.dropped_on[device.interface];
                 continue;
             }
             events.push_back({WatchKind::appeared, device, false, {}, {}});
@@ -98,7 +103,7 @@ void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
 }
 
 MetricsSnapshot watch_metrics(const WatchState& state, const std::map<std::uint64_t, WatchState::Known>& gone,
-                              const std::vector<InterfaceTally>& tallies, std::uint64_t dropped,
+                              const std::vector<InterfaceTally>& tallies,
                               const std::vector<LocalInterface>& interfaces, std::int64_t start_unix_ms) {
     MetricsSnapshot snapshot;
     std::vector<HeardDevice> known;
@@ -118,9 +123,11 @@ MetricsSnapshot watch_metrics(const WatchState& state, const std::map<std::uint6
     }
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
         const InterfaceTally counted = i < tallies.size() ? tallies[i] : InterfaceTally{};
-        snapshot.lans.push_back({interfaces[i].name, counted.announcements, counted.invalid});
+        // Dropped by the listening's table or by the watcher's own.
+        const std::uint64_t refused =
+            counted.dropped + (i < state.dropped_on.size() ? state.dropped_on[i] : 0);
+        snapshot.lans.push_back({interfaces[i].name, counted.announcements, counted.invalid, refused});
     }
-    snapshot.dropped = dropped;
     return snapshot;
 }
 
@@ -186,9 +193,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         }
         std::vector<InterfaceTally> tallies = tallies_before;
         add_tallies(tallies, hearing.tallies);
-        const MetricsSnapshot snapshot =
-            watch_metrics(state, gone, tallies, dropped_before + hearing.dropped + state.dropped, interfaces,
-                          start_unix_ms);
+        const MetricsSnapshot snapshot = watch_metrics(state, gone, tallies, interfaces, start_unix_ms);
         metrics_due = false;
         metrics_ms = now_ms();
         if (write_metrics_file(request.metrics_path, metrics_text(snapshot), error) != 0) {
@@ -277,6 +282,9 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         dropped_before += hearing.dropped;
         add_tallies(tallies_before, hearing.tallies);
     }
+    // The last counts stay in the file after the watcher has gone.
+    metrics_due = true;
+    write_metrics(Hearing{});
     return EXIT_OK;
 }
 

@@ -63,7 +63,8 @@ struct WatchState {
     std::map<std::uint64_t, Known> devices;
     std::vector<HostAddress> host;  // this PC's addresses, for the events' conflicts
     std::size_t max_devices = MAX_DEVICES;
-    std::uint64_t dropped = 0;  // new devices not taken because `devices` was full
+    std::uint64_t dropped = 0;              // new devices not taken because `devices` was full
+    std::vector<std::uint64_t> dropped_on;  // the same, by the interface they were heard on
 };
 
 // Takes the devices of the hearing's latest datagram: a device not known (or
@@ -80,7 +81,7 @@ void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
 // What `state` and the vanished devices of `gone` make of the metrics file:
 // `start_unix_ms` is the wall clock at ms 0, `tallies` the interfaces' counts so far.
 MetricsSnapshot watch_metrics(const WatchState& state, const std::map<std::uint64_t, WatchState::Known>& gone,
-                              const std::vector<InterfaceTally>& tallies, std::uint64_t dropped,
+                              const std::vector<InterfaceTally>& tallies,
                               const std::vector<LocalInterface>& interfaces, std::int64_t start_unix_ms);
 
 // An event's facts, for its JSON line and its text line.

@@ -56,6 +56,19 @@ lab_signal $watch_pid INT || lab_fail "devipctl watch was not running to take SI
 wait $watch_pid
 status=$?
 [ $status -eq 130 ] || lab_fail "watch ended with $status after SIGINT: $(cat "$LAB_DIR/watch.err")"
+grep -qE '^devip_device_info\{uid="a1b2c3d400000002",ip="198\.18\.7\.7",' "$metrics" ||
+    lab_fail "the file lost its devices at the stop: $(cat "$metrics")"
+
+# A table too small for the fleet: the refused announcements count on the
+# interface they came from, in the file the watcher leaves behind.
+ctl watch --metrics "$metrics" --max-devices 2 --for 1500
+expect_status 0 "a watch of 1.5 s with room for 2 devices"
+grep -qE '^devip_devices 2$' "$metrics" || lab_fail "two devices kept: $(cat "$metrics")"
+grep -qE '^devip_announcements_dropped_total\{interface="'"$p1"'"\} [1-9][0-9]*$' "$metrics" ||
+    lab_fail "no drops counted on $p1: $(cat "$metrics")"
+found=$("$PROMTOOL" check metrics <"$metrics" 2>&1) || lab_fail "promtool with drops: $found"
+echo "metrics: drops counted per interface"
+
 ctl watch --metrics "$LAB_DIR/none/devip.prom" --for 500
 expect_status 4 "a metrics file that cannot be written"
 grep -qF "none/devip.prom.tmp" "$LAB_DIR/err" || lab_fail "the error names no file: $(cat "$LAB_DIR/err")"
