@@ -20,9 +20,9 @@ import json
 import re
 
 # The exit statuses (with their class) that a module names before or without
-# devipctl's table: options refused before devipctl runs, a check run whose
-# devices were not heard, output that is not devipctl's. The unit tests hold
-# them to devipctl's table.
+# devipctl's table: options refused before devipctl runs, a device not heard
+# (which a dry run does not fail on), output that is not devipctl's. The unit
+# tests hold them to devipctl's table.
 BAD_INPUT = (2, 'bad_input')
 NOT_FOUND = (3, 'not_found')
 LOCAL = (4, 'local')
@@ -33,6 +33,11 @@ COMMON_ARGS = dict(
     interfaces=dict(type='list', elements='str', default=[]),
     window_ms=dict(type='int', default=2000),
 )
+
+
+# The devipctl that the modules need: a plan row with dhcp on and no ip came
+# with 1.4.0. The unit tests hold every module's requirements and the docs to it.
+DEVIPCTL_MINIMUM = '1.4.0'
 
 
 # devipctl's version records, by program, read once per module run.
@@ -46,8 +51,9 @@ def vocabulary(module):
         status, records, err = run_devipctl(module, ['version', '--json'])
         found = records_of_type(records, 'version')
         if status != 0 or not found:
-            module.fail_json(msg='devipctl version --json printed no version record (devipctl 1.3.0 or later '
-                                 'has it): %s' % message_of(records, err, status), rc=status, outcome=LOCAL[1])
+            module.fail_json(msg='devipctl version --json printed no version record (the collection needs '
+                                 'devipctl %s or later): %s' % (DEVIPCTL_MINIMUM, message_of(records, err, status)),
+                             rc=status, outcome=LOCAL[1])
         _VOCABULARIES[program] = found[0]
     return _VOCABULARIES[program]
 
@@ -229,9 +235,3 @@ def applied_some(row):
     orders = [action for action, wanted in sent if wanted]
     action = (row.get('reason') or '').split(':', 1)[0]
     return action in orders and orders.index(action) > 0
-
-
-def takes_dhcp_rows(vocabulary_record):
-    """Whether devipctl's plan takes a row with dhcp on and no ip (devipctl 1.4.0 and later)."""
-    found = re.match(r'(\d+)\.(\d+)', str(vocabulary_record.get('version', '')))
-    return bool(found) and (int(found.group(1)), int(found.group(2))) >= (1, 4)

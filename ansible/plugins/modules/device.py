@@ -21,15 +21,14 @@ description:
     I(force).
   - C(dhcp=true) goes without I(ip) - DHCP gives the address - as one plan
     row too (DHCP on, then I(root_ip) when given), sent on each run since
-    neither is announced; nothing is verified. A devipctl before 1.4.0 takes
-    no such row, and gets C(devipctl dhcp) and C(devipctl set-root-ip), one run each.
+    neither is announced; nothing is verified.
   - I(root_ip) alone (without I(ip) or I(dhcp)) is sent on each run with C(devipctl set-root-ip).
   - Check mode is the same run with C(--dry-run); nothing goes on the wire.
 version_added: 1.2.0
 author:
   - The devip authors (@devip)
 requirements:
-  - devipctl 1.3.0 or later on the managed host (C(apply -) and C(version --json)).
+  - devipctl 1.4.0 or later on the managed host (C(apply -) with a row of C(dhcp=on) and no ip, and C(version --json)).
 options:
   uid:
     description: The device's UID in hex, as devices_info lists it.
@@ -121,8 +120,8 @@ changes:
     - devipctl's records of the run - with I(ip) or C(dhcp=true), the one
       C(plan_row) record of the device's row (docs/json.md; in check mode the
       row's plan; its C(after) is null without I(ip)); with I(root_ip) alone
-      (or an older devipctl) the C(change) records of the orders sent, or in
-      check mode their C(change_plan) records.
+      the C(change) record of the order sent, or in check mode its
+      C(change_plan) record.
   returned: always
   type: list
   elements: dict
@@ -156,7 +155,7 @@ diff:
   type: dict
   sample: {before: {ip: 198.18.0.11, mask: 255.254.0.0}, after: {ip: 198.18.5.5, mask: 255.254.0.0}}
 rc:
-  description: devipctl's exit status of the last run.
+  description: devipctl's exit status.
   returned: when devipctl ran
   type: int
   sample: 0
@@ -173,7 +172,7 @@ outcome:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
     BAD_INPUT, COMMON_ARGS, NOT_FOUND, applied_some, fail_run, listening_words, message_of, name_plan_lines,
-    outcome_of, plan_text, records_of_type, run_devipctl, split_address, takes_dhcp_rows, vocabulary)
+    outcome_of, plan_text, records_of_type, run_devipctl, split_address, vocabulary)
 
 
 def wanted_row(params):
@@ -187,21 +186,6 @@ def wanted_row(params):
     if params['root_ip']:
         row['root_ip'], row['root_mask'] = split_address(params['root_ip'], params['root_mask'], 'root_ip')
     return row
-
-
-def wanted_commands(params):
-    """Without ip, the single commands (words after the program): DHCP on, then the root IP (what a
-    devipctl before 1.4.0 is given instead of a row without ip).
-
-    Raises ValueError on a root address or mask that is not one.
-    """
-    commands = []
-    if params['dhcp'] is True:
-        commands.append(['dhcp', params['uid'], 'on'])
-    if params['root_ip']:
-        commands.append(['set-root-ip', params['uid']] + list(split_address(params['root_ip'], params['root_mask'],
-                                                                            'root_ip')))
-    return commands
 
 
 def sending_words(params, dry_run, verifies=True):
@@ -232,7 +216,8 @@ def apply_row(module, result):
     result['changes'] = [row]
     state = row.get('plan') if module.check_mode else row.get('state')
     if state == 'not-found':
-        module.fail_json(msg=said if status else '%s was not heard' % row['uid'], rc=status or NOT_FOUND[0],
+        # A dry run exits 0 with its device not heard: rc stays devipctl's own.
+        module.fail_json(msg=said if status else '%s was not heard' % row['uid'], rc=status,
                          outcome=NOT_FOUND[1], **result)
     before, after = address(row['before']), address(row['after'])
     result['device'] = dict(before, uid=row['uid'], interface=row['interface'])
@@ -246,27 +231,26 @@ def apply_row(module, result):
         result['device'].update(after)
 
 
-def run_commands(module, result):
-    """DHCP on and the root IP without an address: not announced, so each run sends them; one devipctl run
-    each (both only when both are given)."""
+def send_root_ip(module, result):
+    """root_ip alone, which no plan row takes without ip or dhcp: not announced, so each run sends it, with
+    one `devipctl set-root-ip` run.
+
+    Raises ValueError on a root address or mask that is not one.
+    """
     params = module.params
-    for command in wanted_commands(params):
-        words = command + ['--json'] + listening_words(params)
-        words += sending_words(params, module.check_mode, verifies=command[0] != 'set-root-ip')
-        if params['force'] and command[0] != 'set-root-ip':
-            words.append('--force')
-        status, records, err = run_devipctl(module, words, None)
-        done = records_of_type(records, 'change_plan' if module.check_mode else 'change')
-        result['changes'] += done
-        if status != 0 or not done:
-            last = done[-1] if done else None
-            taken = bool(done) and (last.get('ok') or last.get('outcome') == 'not_verified')
-            result['changed'] = result['changed'] or taken
-            result.pop('rc', None)  # fail_run gives this run's
-            fail_run(module, status, records, err, last, message=last.get('reason') if last else None, **result)
-        result.update(changed=True, rc=status)
-        if 'device' not in result and done[0].get('before'):
-            result['device'] = dict(address(done[0]['before']), uid=done[0]['uid'], interface=done[0]['interface'])
+    words = ['set-root-ip', params['uid']] + list(split_address(params['root_ip'], params['root_mask'], 'root_ip'))
+    words += ['--json'] + listening_words(params)
+    words += sending_words(params, module.check_mode, verifies=False)
+    status, records, err = run_devipctl(module, words, None)
+    done = records_of_type(records, 'change_plan' if module.check_mode else 'change')
+    result['changes'] = done
+    if status != 0 or not done:
+        last = done[-1] if done else None
+        result['changed'] = bool(done) and (last.get('ok') or last.get('outcome') == 'not_verified')
+        fail_run(module, status, records, err, last, message=last.get('reason') if last else None, **result)
+    result.update(changed=True, rc=status)
+    if done[0].get('before'):
+        result['device'] = dict(address(done[0]['before']), uid=done[0]['uid'], interface=done[0]['interface'])
 
 
 def main():
@@ -294,10 +278,10 @@ def main():
                          changes=[])
     result = dict(changed=False, changes=[])
     try:
-        if module.params['ip'] or (module.params['dhcp'] is True and takes_dhcp_rows(vocabulary(module))):
+        if module.params['ip'] or module.params['dhcp'] is True:
             apply_row(module, result)
         else:
-            run_commands(module, result)
+            send_root_ip(module, result)
     except ValueError as error:
         module.fail_json(msg=str(error), outcome=BAD_INPUT[1], changes=[])
     module.exit_json(outcome='done' if result['changed'] else 'unchanged', **result)

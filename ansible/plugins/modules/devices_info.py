@@ -21,7 +21,7 @@ version_added: 1.2.0
 author:
   - The devip authors (@devip)
 requirements:
-  - devipctl 1.3.0 or later on the managed host.
+  - devipctl 1.4.0 or later on the managed host.
 options:
   until:
     description:

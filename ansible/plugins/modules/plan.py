@@ -23,7 +23,7 @@ version_added: 1.2.0
 author:
   - The devip authors (@devip)
 requirements:
-  - devipctl 1.3.0 or later on the managed host (C(apply -) and C(version --json)).
+  - devipctl 1.4.0 or later on the managed host (C(apply -) with a row of C(dhcp=on) and no ip, and C(version --json)).
 options:
   rows:
     description:
@@ -164,8 +164,8 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    COMMON_ARGS, NOT_FOUND, applied_some, fail_run, gravest, listening_words, message_of, name_plan_lines,
-    plan_text, records_of_type, run_devipctl, vocabulary)
+    COMMON_ARGS, applied_some, fail_run, gravest, listening_words, message_of, name_plan_lines, plan_text,
+    records_of_type, run_devipctl, vocabulary)
 
 ROW_ARGS = dict(
     uid=dict(type='str', required=True),
@@ -256,7 +256,7 @@ def main():
         result['diff'] = plan_diff(rows, changing)
     if failed:
         module.fail_json(msg='%d of %d rows failed: %s' % (len(failed), len(rows), '; '.join(
-            row_text(row, name_of_line) for row in failed)), rc=status or NOT_FOUND[0],
+            row_text(row, name_of_line) for row in failed)), rc=status,
             outcome=gravest(vocabulary(module), failed), **result)
     if status != 0:
         fail_run(module, status, records, err, message=name_plan_lines(message_of(records, err, status), name_of_line),

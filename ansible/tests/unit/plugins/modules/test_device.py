@@ -10,7 +10,7 @@ import pytest
 
 from ansible_collections.devip.provisioning.plugins.modules import device
 
-from .devipctl_fake import answer, run_module, version_record
+from .devipctl_fake import answer, run_module
 
 UID = 'a1b2c3d400000001'
 OLD = {'ip': '198.18.0.11', 'mask': '255.254.0.0'}
@@ -94,12 +94,18 @@ def test_a_failed_row_fails_with_its_reason_and_what_was_taken(monkeypatch, fail
     assert ended.result['changes'] == [failed]
 
 
-def test_a_device_not_heard_fails_not_found(monkeypatch):
-    absent = dict(planned('not-found'), before=None, interface=None, local_ip=None)
-    ended, dummy = run(monkeypatch, {'ip': '198.18.5.5/15'}, [answer('apply', 3, [absent], dry_run=True)],
-                       check_mode=True)
+@pytest.mark.parametrize('check_mode, status, err, msg', [
+    # A dry run sends nothing and exits 0, its device heard or not.
+    (True, 0, '', UID + ' was not heard'),
+    (False, 3, 'devipctl: not_found: check the interfaces listened on\n', 'not_found: check the interfaces listened on'),
+])
+def test_a_device_not_heard_fails_not_found_with_devipctls_status(monkeypatch, check_mode, status, err, msg):
+    absent = planned('not-found') if check_mode else row('not-found', 'not_found')
+    absent.update(before=None, interface=None, local_ip=None)
+    ended, dummy = run(monkeypatch, {'ip': '198.18.5.5/15'},
+                       [answer('apply', status, [absent], err, dry_run=check_mode)], check_mode=check_mode)
     assert ended.failed and ended.result['changed'] is False
-    assert (ended.result['rc'], ended.result['outcome']) == (3, 'not_found')
+    assert (ended.result['rc'], ended.result['outcome'], ended.result['msg']) == (status, 'not_found', msg)
 
 
 @pytest.mark.parametrize('status, err, outcome, msg', [
@@ -141,23 +147,15 @@ def test_a_failed_dhcp_row_changed_only_what_came_before_its_reason(monkeypatch,
     assert (ended.result['msg'], ended.result['changed']) == (failed['reason'], changed)
 
 
-def test_a_devipctl_before_1_4_gets_dhcp_and_the_root_ip_one_run_each(monkeypatch):
-    monkeypatch.setattr(device, 'vocabulary', lambda module: dict(version_record(), version='1.3.2'))
-    ended, fake = run(monkeypatch, {'dhcp': True, 'root_ip': '198.51.100.200/24'},
-                      [answer('dhcp', records=[change('dhcp-on')]),
-                       answer('set-root-ip', 1, [change('set-root-ip', 'refused', False, 'device answered status 3')])])
-    assert ended.failed
-    assert ended.result['msg'] == 'device answered status 3'
-    assert ended.result['changed'] is True  # DHCP on was taken
-    assert fake.calls[0][:3] == ['dhcp', UID, 'on'] and '--verify-ms' in fake.calls[0]
-    assert fake.calls[1][:4] == ['set-root-ip', UID, '198.51.100.200', '255.255.255.0']
-    assert '--verify-ms' not in fake.calls[1]
-
-
-def test_without_an_address_a_refusal_of_the_only_order_changes_nothing(monkeypatch):
-    ended, dummy = run(monkeypatch, {'root_ip': '198.51.100.200/24'},
-                       [answer('set-root-ip', 1, [change('set-root-ip', 'refused', False, 'device answered status 3')])])
+def test_the_root_ip_alone_is_one_set_root_ip_run_and_its_refusal_changes_nothing(monkeypatch):
+    ended, fake = run(monkeypatch, {'root_ip': '198.51.100.200', 'root_mask': '24', 'log': '/var/log/o.jsonl'},
+                      [answer('set-root-ip', 1, [change('set-root-ip', 'refused', False, 'device answered status 3')])])
     assert ended.failed and ended.result['changed'] is False
+    assert ended.result['msg'] == 'device answered status 3'
+    assert (ended.result['rc'], ended.result['outcome']) == (1, 'refused')
+    # Not announced, so not verified: no --verify-ms.
+    assert fake.calls == [['set-root-ip', UID, '198.51.100.200', '255.255.255.0', '--json', '--window', '2000',
+                           '--log', '/var/log/o.jsonl']]
 
 
 @pytest.mark.parametrize('args, words', [

@@ -106,12 +106,13 @@ def test_check_mode_is_a_dry_run(monkeypatch, rows, changed):
     assert '--dry-run' in fake.calls[0] and '--log' not in fake.calls[0]
 
 
-def test_check_mode_fails_on_a_device_not_heard(monkeypatch):
+def test_check_mode_fails_on_a_device_not_heard_with_the_dry_runs_status(monkeypatch):
     ended, dummy = run_module(monkeypatch, plan.main, {'src': '/p.csv'},
                               [answer('apply', records=[dry_row(2, 'change'), dry_row(3, 'not-found')], dry_run=True)],
                               check_mode=True)
-    assert ended.failed and ended.result['outcome'] == 'not_found'
-    assert 'plan line 3 f1ee000100000002' in ended.result['msg']
+    assert ended.failed
+    assert (ended.result['rc'], ended.result['outcome']) == (0, 'not_found')
+    assert 'plan line 3 f1ee000100000002: not_found' in ended.result['msg']
 
 
 def test_failed_rows_fail_the_task_and_are_named(monkeypatch):

@@ -102,13 +102,19 @@ def test_the_changelogs_newest_release_is_the_collections_version():
     assert max(releases, key=version_tuple) == version
 
 
-def test_every_module_requires_the_same_devipctl_and_not_a_newer_one(record):
-    minimums = set()
+def test_every_module_and_the_docs_require_the_devipctl_the_modules_need(record):
+    required = {}
     for module in (device, devices_info, plan):
         requirements = ' '.join(yaml.safe_load(module.DOCUMENTATION)['requirements'])
-        minimums.update(re.findall(r'devipctl (\d+\.\d+\.\d+) or later', requirements))
-    assert len(minimums) == 1
-    assert version_tuple(minimums.pop()) <= version_tuple(record['version'])
+        required[module.__name__] = re.findall(r'devipctl (\d+\.\d+\.\d+) or later', requirements)
+    with open(os.path.join(COLLECTION, 'README.md')) as readme:
+        required['README.md'] = re.findall(r'`devipctl` \((\d+\.\d+\.\d+) or later\)', readme.read())
+    source = os.environ.get('DEVIP_SOURCE')
+    if source:
+        with open(os.path.join(source, 'docs', 'ansible.md')) as docs:
+            required['docs/ansible.md'] = re.findall(r'devip package, (\d+\.\d+\.\d+) or later', docs.read())
+    assert required == dict((name, [devipctl.DEVIPCTL_MINIMUM]) for name in required)
+    assert version_tuple(devipctl.DEVIPCTL_MINIMUM) <= version_tuple(record['version'])
 
 
 def test_the_failure_classes_in_the_readme_and_the_docs_are_devipctls(record):
