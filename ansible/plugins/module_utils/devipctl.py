@@ -39,6 +39,19 @@ COMMON_ARGS = dict(
 # with 1.4.0. The unit tests hold every module's requirements and the docs to it.
 DEVIPCTL_MINIMUM = '1.4.0'
 
+# The option rules that device and each plan row share; which options must be
+# given differs (device sends a root_ip alone, a plan row needs ip or dhcp).
+SETTINGS_RULES = dict(required_by=dict(mask='ip', root_mask='root_ip'), required_if=[('dhcp', False, ('ip',))])
+
+# dhcp: false goes with ip, so only dhcp: true excludes it, which argument_spec has no rule for.
+DHCP_WITH_IP = 'dhcp: true takes its address from a DHCP server; leave ip out'
+
+
+def dhcp_with_ip(settings):
+    """Whether `settings` (device's options, or a plan row) give ip with dhcp true: DHCP would move the
+    device off ip, so each run would send ip again."""
+    return settings.get('dhcp') is True and bool(settings.get('ip'))
+
 
 # devipctl's version records, by program, read once per module run.
 _VOCABULARIES = {}

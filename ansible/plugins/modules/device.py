@@ -171,8 +171,9 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    BAD_INPUT, COMMON_ARGS, NOT_FOUND, applied_some, fail_run, listening_words, message_of, name_plan_lines,
-    outcome_of, plan_text, records_of_type, run_devipctl, split_address, vocabulary)
+    BAD_INPUT, COMMON_ARGS, DHCP_WITH_IP, NOT_FOUND, SETTINGS_RULES, applied_some, dhcp_with_ip, fail_run,
+    listening_words, message_of, name_plan_lines, outcome_of, plan_text, records_of_type, run_devipctl,
+    split_address, vocabulary)
 
 
 def wanted_row(params):
@@ -266,16 +267,10 @@ def main():
         verify_ms=dict(type='int', default=10000),
         log=dict(type='path'),
     )
-    module = AnsibleModule(
-        argument_spec=argument_spec, supports_check_mode=True,
-        required_one_of=[('ip', 'dhcp', 'root_ip')],
-        required_by=dict(mask='ip', root_mask='root_ip'),
-        required_if=[('dhcp', False, ('ip',))],
-    )
-    # dhcp: false goes with ip, so only dhcp: true excludes it, which argument_spec has no rule for.
-    if module.params['dhcp'] is True and module.params['ip']:
-        module.fail_json(msg='dhcp: true takes its address from a DHCP server; leave ip out', outcome=BAD_INPUT[1],
-                         changes=[])
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+                           required_one_of=[('ip', 'dhcp', 'root_ip')], **SETTINGS_RULES)
+    if dhcp_with_ip(module.params):
+        module.fail_json(msg=DHCP_WITH_IP, outcome=BAD_INPUT[1], changes=[])
     result = dict(changed=False, changes=[])
     try:
         if module.params['ip'] or module.params['dhcp'] is True:

@@ -18,6 +18,10 @@ description:
     few devices this is much faster than a loop over M(devip.provisioning.device).
   - A row whose device already announces its address sends nothing, so a
     plan applied twice changes nothing the second time.
+  - A row with C(dhcp=true) and no ip (DHCP gives the address) sends DHCP
+    on, and its root IP when given, on each run, as M(devip.provisioning.device)
+    does - nothing announced shows DHCP. I(rows) refuse C(dhcp=true) with an ip
+    - DHCP would move the device off it, and each run would send it again.
   - Check mode is C(devipctl apply --dry-run), each row's plan with nothing sent.
 version_added: 1.2.0
 author:
@@ -29,6 +33,8 @@ options:
     description:
       - The plan as a list, one device a row.
       - A row whose address is already announced sends nothing; I(force) sends its root IP and DHCP setting anyway.
+      - Each row needs I(ip), or C(dhcp=true) without one; I(mask) needs I(ip) and I(root_mask) needs
+        I(root_ip), as with M(devip.provisioning.device).
     type: list
     elements: dict
     version_added: 1.4.0
@@ -38,9 +44,10 @@ options:
         type: str
         required: true
       ip:
-        description: The address, A.B.C.D with I(mask), or A.B.C.D/PREFIX.
+        description:
+          - The address, A.B.C.D with I(mask), or A.B.C.D/PREFIX.
+          - Needed unless C(dhcp=true), which takes the address from a DHCP server.
         type: str
-        required: true
       mask:
         description: The mask of I(ip), dotted or a prefix length.
         type: str
@@ -51,7 +58,10 @@ options:
         description: The mask of I(root_ip).
         type: str
       dhcp:
-        description: C(true) switches the device's DHCP client on (after the address), C(false) off (before it).
+        description:
+          - C(true) switches the device's DHCP client on (before the root IP), and takes no I(ip);
+            C(false) switches it off (before the address).
+          - Left out, the DHCP setting is left alone.
         type: bool
   content:
     description: The plan as CSV text, with its header line.
@@ -103,11 +113,12 @@ EXAMPLES = r'''
     jobs: 8
     log: /var/log/devip-orders.jsonl
 
-- name: Two devices, one switched to a static address with its root server
+- name: Three devices, one switched to a static address with its root server, one to DHCP
   devip.provisioning.plan:
     rows:
       - {uid: f1ee000100000001, ip: 198.18.10.1/15}
       - {uid: f1ee000100000002, ip: 198.18.10.2/15, dhcp: false, root_ip: 198.51.100.200/24}
+      - {uid: f1ee000100000003, dhcp: true}
 
 - name: A CSV plan kept next to the playbook (files/plant-a.csv), read on the controller
   devip.provisioning.plan:
@@ -164,12 +175,12 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    COMMON_ARGS, applied_some, fail_run, gravest, listening_words, message_of, name_plan_lines, plan_text,
-    records_of_type, run_devipctl, vocabulary)
+    BAD_INPUT, COMMON_ARGS, DHCP_WITH_IP, SETTINGS_RULES, applied_some, dhcp_with_ip, fail_run, gravest,
+    listening_words, message_of, name_plan_lines, plan_text, records_of_type, run_devipctl, vocabulary)
 
 ROW_ARGS = dict(
     uid=dict(type='str', required=True),
-    ip=dict(type='str', required=True),
+    ip=dict(type='str'),
     mask=dict(type='str'),
     root_ip=dict(type='str'),
     root_mask=dict(type='str'),
@@ -191,15 +202,16 @@ def row_text(row, name_of_line):
                                row.get('outcome') or row.get('state'), why)
 
 
-def settings_text(record):
-    return '%s/%s' % (record['ip'], record['mask']) if record else 'not heard'
+def settings_text(record, absent):
+    return '%s/%s' % (record['ip'], record['mask']) if record else absent
 
 
 def plan_diff(rows, changing):
-    """The rows that change, a line each before and after: "UID: IP/MASK"."""
+    """The rows that change, a line each before and after: "UID: IP/MASK" (DHCP for a row without ip)."""
     moved = [row for row in rows if changing(row)]
-    return dict(before=''.join('%s: %s\n' % (row['uid'], settings_text(row.get('before'))) for row in moved),
-                after=''.join('%s: %s\n' % (row['uid'], settings_text(row.get('after'))) for row in moved),
+    return dict(before=''.join('%s: %s\n' % (row['uid'], settings_text(row.get('before'), 'not heard'))
+                               for row in moved),
+                after=''.join('%s: %s\n' % (row['uid'], settings_text(row.get('after'), 'DHCP')) for row in moved),
                 before_header='devices now', after_header='devices after the plan')
 
 
@@ -219,7 +231,8 @@ def sent_words(module):
 def main():
     argument_spec = dict(COMMON_ARGS)
     argument_spec.update(
-        rows=dict(type='list', elements='dict', options=ROW_ARGS),
+        rows=dict(type='list', elements='dict', options=ROW_ARGS, required_one_of=[('ip', 'dhcp')],
+                  **SETTINGS_RULES),
         content=dict(type='str'),
         src=dict(type='path'),
         remote_src=dict(type='bool', default=False),
@@ -232,6 +245,9 @@ def main():
                            mutually_exclusive=[('rows', 'content', 'src')],
                            required_one_of=[('rows', 'content', 'src')])
     params = module.params
+    for index, row in enumerate(params['rows'] or []):
+        if dhcp_with_ip(row):
+            module.fail_json(msg='rows[%d]: %s' % (index, DHCP_WITH_IP), outcome=BAD_INPUT[1], rows=[])
     # Rows and text go on devipctl's standard input; a file on the host devipctl reads (and names) itself.
     data = None
     if params['rows'] is not None:

@@ -46,7 +46,7 @@ def test_rows_become_a_plan_with_every_column(monkeypatch):
     rows = [{'uid': 'f1ee000100000001', 'ip': '198.19.1.1/15'},
             {'uid': 'f1ee000100000002', 'ip': '198.19.1.2', 'mask': '255.254.0.0', 'dhcp': False,
              'root_ip': '198.51.100.200', 'root_mask': '24'},
-            {'uid': 'f1ee000100000003', 'ip': '198.19.1.3/15', 'dhcp': True}]
+            {'uid': 'f1ee000100000003', 'dhcp': True}]
     ended, fake = run_module(monkeypatch, plan.main, {'rows': rows},
                              [answer('apply', records=[row(2, 'unchanged', 'unchanged'), SUMMARY])])
     assert not ended.failed
@@ -54,7 +54,7 @@ def test_rows_become_a_plan_with_every_column(monkeypatch):
     assert fake.inputs[0].splitlines() == ['uid,ip,mask,root_ip,root_mask,dhcp',
                                            'f1ee000100000001,198.19.1.1/15,,,,',
                                            'f1ee000100000002,198.19.1.2,255.254.0.0,198.51.100.200,24,off',
-                                           'f1ee000100000003,198.19.1.3/15,,,,on']
+                                           'f1ee000100000003,,,,,on']  # DHCP gives the address
 
 
 @pytest.mark.parametrize('args, err, msg', [
@@ -115,6 +115,16 @@ def test_check_mode_fails_on_a_device_not_heard_with_the_dry_runs_status(monkeyp
     assert 'plan line 3 f1ee000100000002: not_found' in ended.result['msg']
 
 
+def test_a_dhcp_rows_address_after_is_dhcp_in_the_diff(monkeypatch):
+    planned = dict(dry_row(2, 'change'), before={'ip': '198.18.1.11', 'mask': '255.254.0.0'}, after=None, dhcp='on')
+    ended, dummy = run_module(monkeypatch, plan.main, {'rows': [{'uid': planned['uid'], 'dhcp': True}]},
+                              [answer('apply', records=[planned, dict(SUMMARY, dry_run=True)], dry_run=True)],
+                              check_mode=True, diff=True)
+    assert not ended.failed and ended.result['changed'] is True
+    assert ended.result['diff']['before'] == 'f1ee000100000001: 198.18.1.11/255.254.0.0\n'
+    assert ended.result['diff']['after'] == 'f1ee000100000001: DHCP\n'
+
+
 def test_failed_rows_fail_the_task_and_are_named(monkeypatch):
     rows = [row(2, 'applied', 'done'), row(3, 'failed', 'no_answer', 'set-ip: no answer from the device (10065)'),
             row(4, 'not-found', 'not_found')]
@@ -135,11 +145,32 @@ def test_a_refused_plan_fails_with_devipctls_words(monkeypatch):
     assert ended.result['msg'] == '/p.csv: line 2: ip "x" is not an address; 1 error(s) in the plan; nothing sent'
 
 
-@pytest.mark.parametrize('args', [{}, {'src': '/p.csv', 'content': PLAN}, {'rows': [], 'content': PLAN},
-                                  {'rows': [{'uid': 'f1ee000100000001'}]}])
+@pytest.mark.parametrize('args', [{}, {'src': '/p.csv', 'content': PLAN}, {'rows': [], 'content': PLAN}])
 def test_one_plan_exactly(monkeypatch, args):
     ended, fake = run_module(monkeypatch, plan.main, args, [])
     assert ended.failed and fake.calls == []
+
+
+GOOD = {'uid': 'f1ee000100000001', 'ip': '198.19.1.1/15'}
+
+
+@pytest.mark.parametrize('bad, words', [
+    ({'uid': 'f1ee000100000002'}, 'one of the following is required: ip, dhcp'),
+    # devipctl's plan takes no row of a root IP alone.
+    ({'uid': 'f1ee000100000002', 'root_ip': '198.51.100.200/24'}, 'one of the following is required: ip, dhcp'),
+    ({'uid': 'f1ee000100000002', 'dhcp': False}, 'dhcp is False but all of the following are missing: ip'),
+    ({'uid': 'f1ee000100000002', 'dhcp': True, 'mask': '15'}, 'missing parameter(s) required by \'mask\': ip'),
+    ({'uid': 'f1ee000100000002', 'dhcp': True, 'root_mask': '24'},
+     'missing parameter(s) required by \'root_mask\': root_ip'),
+    # Each run would send the address again, DHCP having moved the device off it.
+    ({'uid': 'f1ee000100000002', 'ip': '198.19.1.2/15', 'dhcp': True}, 'rows[1]: dhcp: true takes its address from '
+                                                                       'a DHCP server; leave ip out'),
+])
+def test_a_row_follows_the_device_modules_rules_before_devipctl_runs(monkeypatch, bad, words):
+    ended, fake = run_module(monkeypatch, plan.main, {'rows': [GOOD, bad]}, [])
+    assert ended.failed
+    assert words in ended.result['msg']
+    assert 'rc' not in ended.result and fake.calls == []
 
 
 @pytest.mark.parametrize('reason, changed', [

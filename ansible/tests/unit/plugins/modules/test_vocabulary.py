@@ -133,6 +133,6 @@ def test_the_failure_classes_in_the_readme_and_the_docs_are_devipctls(record):
 def test_the_plan_columns_and_rows_options_are_devipctls(record):
     assert list(devipctl.PLAN_COLUMNS) == record['plan_columns']
     assert sorted(plan.ROW_ARGS) == sorted(record['plan_columns'])
-    required = sorted(name for name, option in plan.ROW_ARGS.items() if option.get('required'))
-    # A row's mask may ride on its ip (A.B.C.D/P), so only uid and ip must be given.
-    assert set(required) <= set(record['plan_columns'][:record['plan_required_columns']]) and 'uid' in required
+    required = [name for name, option in plan.ROW_ARGS.items() if option.get('required')]
+    # A row's mask may ride on its ip (A.B.C.D/P), and a row of DHCP on has no ip: only uid must be given.
+    assert required == ['uid'] and 'uid' in record['plan_columns'][:record['plan_required_columns']]
