@@ -10,7 +10,8 @@
 #                          with the production profile in the collection's root
 #   collection.sh play     a playbook on the controller against a fake devipctl
 #                          (local/): plan's src read on the controller by its
-#                          action plugin, remote_src, rows, the action group
+#                          action plugin (messages naming the file), remote_src,
+#                          rows, the action group
 # The collection is copied to a temporary ansible_collections/devip/provisioning
 # (the layout ansible-test needs), with HOME there too, so nothing is written
 # under the user's ~/.ansible. Without the packages: skipped (77), except with
@@ -103,6 +104,9 @@ PY
     echo "ansible: the docs' playbook: $(tail -1 "$work/lint.out")"
     ;;
 play)
+    # A task that fails reads the words of the built devipctl (which CTest sets).
+    export DEVIPCTL=${DEVIPCTL:-$root/build/ctl/devipctl}
+    [ -x "$DEVIPCTL" ] || { echo "ansible: SKIPPED: play needs the built devipctl (DEVIPCTL, which CTest sets)"; exit 77; }
     export FAKE_DEVIPCTL_CALLS=$work/calls.jsonl
     # The page's own directory keeps ansible-playbook's view of files/ as a user's.
     cp -r "$here/local" "$work/local"
@@ -119,6 +123,7 @@ wanted = [
     {'words': ['apply', sys.argv[2]] + shared, 'stdin': None},  # remote_src: devipctl reads it
     {'words': ['apply', '-'] + shared,
      'stdin': 'uid,ip,mask,root_ip,root_mask,dhcp\nf1ee000100000002,198.18.10.2/15,,,,\n'},
+    {'words': ['apply', '-'] + shared, 'stdin': open(sys.argv[2].replace('controller', 'unheard')).read()},
 ]
 if calls != wanted:
     sys.exit('ansible: FAILED: devipctl was called with\n%s\nnot\n%s' % (

@@ -27,12 +27,17 @@ class ActionModule(ActionBase):
             given = [name for name in ('rows', 'content') if args.get(name) is not None]
             if given:
                 raise AnsibleActionFail('parameters are mutually exclusive: src|%s' % '|'.join(given))
+            # Messages name the file as the operator gave it, not "plan line N" of text from nowhere.
+            named = args.pop('src')
             try:
-                path = self._find_needle('files', args.pop('src'))
+                path = self._find_needle('files', named)
                 with open(path, 'rb') as plan:
-                    args['content'] = to_text(plan.read(), errors='surrogate_or_strict')
-            except (AnsibleError, OSError, UnicodeError) as error:
+                    args['content'] = to_text(plan.read(), errors='strict')
+            except (AnsibleError, OSError) as error:
                 raise AnsibleActionFail('src: %s' % to_text(error))
+            except UnicodeError as error:
+                raise AnsibleActionFail('src: %s is not UTF-8 text: %s' % (named, to_text(error)))
+            args['content_name'] = named
             args.pop('remote_src', None)
         result.update(self._execute_module(module_name='devip.provisioning.plan', module_args=args,
                                            task_vars=task_vars))

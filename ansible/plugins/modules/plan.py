@@ -66,6 +66,12 @@ options:
   content:
     description: The plan as CSV text, with its header line.
     type: str
+  content_name:
+    description:
+      - "What messages call I(content), as C(NAME: line 3) for its third line; C(plan line 3) without it."
+      - The action plugin gives it I(src) when it reads I(src) on the controller.
+    type: str
+    version_added: 1.4.0
   src:
     description:
       - A CSV plan file on the controller, looked up as M(ansible.builtin.copy)
@@ -101,7 +107,8 @@ attributes:
 notes:
   - The task fails when any row failed or its device was not heard; the rows that were changed stay changed.
   - C(changed) is true when a device took an order - a failed row whose first order was refused took none.
-  - A message about the plan names its rows by line (C(plan line 3)), or with I(rows) by index (C(rows[1])).
+  - "A message about the plan names its rows by line - C(plan line 3), or with I(src) the file
+    (C(plant-a.csv: line 3)) - or with I(rows) by index (C(rows[1]))."
 seealso:
   - module: devip.provisioning.device
 '''
@@ -189,9 +196,13 @@ ROW_ARGS = dict(
 
 
 def line_namer(params):
-    """How messages name a plan's line: by its index in rows (line 2 is rows[0]), else by its number."""
+    """How messages name a plan's line: by its index in rows (line 2 is rows[0]), else by its number, in
+    the file the operator named when there is one."""
     if params['rows'] is not None:
         return lambda line: 'rows[%d]' % (line - 2)
+    named = params['src'] if params['content'] is None else params['content_name']
+    if named:
+        return lambda line: '%s: line %d' % (named, line)
     return lambda line: 'plan line %d' % line
 
 
@@ -234,6 +245,7 @@ def main():
         rows=dict(type='list', elements='dict', options=ROW_ARGS, required_one_of=[('ip', 'dhcp')],
                   **SETTINGS_RULES),
         content=dict(type='str'),
+        content_name=dict(type='str'),
         src=dict(type='path'),
         remote_src=dict(type='bool', default=False),
         jobs=dict(type='int', default=8),
@@ -243,7 +255,7 @@ def main():
     )
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
                            mutually_exclusive=[('rows', 'content', 'src')],
-                           required_one_of=[('rows', 'content', 'src')])
+                           required_one_of=[('rows', 'content', 'src')], required_by=dict(content_name='content'))
     params = module.params
     for index, row in enumerate(params['rows'] or []):
         if dhcp_with_ip(row):

@@ -63,6 +63,9 @@ def test_rows_become_a_plan_with_every_column(monkeypatch):
      'rows[0]: ip: 198.18.0.0 is the network address of mask 255.254.0.0'),
     ({'content': PLAN}, '-: line 3: ip "x" is not an address\ndevipctl: 1 error(s) in the plan; nothing sent\n',
      'plan line 3: ip "x" is not an address; 1 error(s) in the plan; nothing sent'),
+    # As the action plugin passes a src read on the controller.
+    ({'content': PLAN, 'content_name': 'plant-a.csv'}, '-: line 3: ip "x" is not an address\n',
+     'plant-a.csv: line 3: ip "x" is not an address'),
 ])
 def test_a_refused_plan_names_its_lines_not_standard_input(monkeypatch, args, err, msg):
     ended, dummy = run_module(monkeypatch, plan.main, args, [answer('apply', 2, [], err)])
@@ -112,7 +115,7 @@ def test_check_mode_fails_on_a_device_not_heard_with_the_dry_runs_status(monkeyp
                               check_mode=True)
     assert ended.failed
     assert (ended.result['rc'], ended.result['outcome']) == (0, 'not_found')
-    assert 'plan line 3 f1ee000100000002: not_found' in ended.result['msg']
+    assert '/p.csv: line 3 f1ee000100000002: not_found' in ended.result['msg']
 
 
 def test_a_dhcp_rows_address_after_is_dhcp_in_the_diff(monkeypatch):
@@ -132,9 +135,9 @@ def test_failed_rows_fail_the_task_and_are_named(monkeypatch):
     assert ended.failed
     assert ended.result['changed'] is True
     assert (ended.result['rc'], ended.result['outcome']) == (6, 'no_answer')
-    assert ended.result['msg'].startswith('2 of 3 rows failed: plan line 3 f1ee000100000002: no_answer (set-ip: no '
+    assert ended.result['msg'].startswith('2 of 3 rows failed: /p.csv: line 3 f1ee000100000002: no_answer (set-ip: no '
                                           'answer')
-    assert 'plan line 4 f1ee000100000003: not_found' in ended.result['msg']
+    assert '/p.csv: line 4 f1ee000100000003: not_found' in ended.result['msg']
 
 
 def test_a_refused_plan_fails_with_devipctls_words(monkeypatch):
@@ -145,7 +148,8 @@ def test_a_refused_plan_fails_with_devipctls_words(monkeypatch):
     assert ended.result['msg'] == '/p.csv: line 2: ip "x" is not an address; 1 error(s) in the plan; nothing sent'
 
 
-@pytest.mark.parametrize('args', [{}, {'src': '/p.csv', 'content': PLAN}, {'rows': [], 'content': PLAN}])
+@pytest.mark.parametrize('args', [{}, {'src': '/p.csv', 'content': PLAN}, {'rows': [], 'content': PLAN},
+                                  {'src': '/p.csv', 'content_name': 'p.csv'}])
 def test_one_plan_exactly(monkeypatch, args):
     ended, fake = run_module(monkeypatch, plan.main, args, [])
     assert ended.failed and fake.calls == []
