@@ -175,11 +175,11 @@ TEST(HostLinks, EachListedInterfaceIsAnUpLinkWithItsAddressAndMask) {
         EXPECT_FALSE(interface.mask.is_unspecified()) << interface.name;
         EXPECT_NE(interface.index, 0U) << interface.name;
     }
-    if (testing::test_host() != testing::TestHost::POSIX) {
-        // Windows tells every adapter's state; loopback is listed as such.
-        for (const auto& link : links) {
-            EXPECT_TRUE(link.known) << link.name;
-        }
+    // Loopback, where listed, is flagged so: doctor and the hints pass it by.
+    for (const auto& link : links) {
+        const bool holds_loopback = std::any_of(link.addresses.begin(), link.addresses.end(),
+                                                [](const auto& each) { return each.address.is_loopback(); });
+        EXPECT_TRUE(!holds_loopback || link.loopback) << link.name;
     }
 }
 
