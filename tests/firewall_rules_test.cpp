@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/platform.hpp"
 #include "support/firewall_fixture.hpp"
@@ -62,6 +63,10 @@ TEST(FirewallRules, AnEnabledUdpAllowRuleForTheProgramInTheProfileLetsItIn) {
         {"the rule", allow, true},
         {"the path in other case",
          changed([](FirewallRule& r) { r.application = R"(c:\PROGRAM FILES\devip\DEVIPCTL.EXE)"; }), true},
+        {"the path through a variable, as wf.msc stores it",
+         changed([](FirewallRule& r) { r.application = R"(%ProgramFiles%\devip\devipctl.exe)"; }), true},
+        {"the path through a variable the environment lacks",
+         changed([](FirewallRule& r) { r.application = R"(%NoSuchFolder%\devip\devipctl.exe)"; }), false},
         {"every program", changed([](FirewallRule& r) { r.application.clear(); }), true},
         {"any protocol", changed([](FirewallRule& r) { r.protocol = 256; }), true},
         {"disabled", changed([](FirewallRule& r) { r.enabled = false; }), false},
@@ -71,10 +76,15 @@ TEST(FirewallRules, AnEnabledUdpAllowRuleForTheProgramInTheProfileLetsItIn) {
         {"the private profile only", changed([](FirewallRule& r) { r.profiles = platform::PROFILE_PRIVATE; }),
          false},
     };
+    // The environment of a Windows PC, whichever host runs the test.
+    const platform::PathExpander expand = [](const std::string& text) {
+        const std::string variable = "%ProgramFiles%";
+        return text.rfind(variable, 0) == 0 ? R"(C:\Program Files)" + text.substr(variable.size()) : text;
+    };
     for (const auto& test : cases) {
         const FirewallRule* blocked = nullptr;
         const auto* found =
-            platform::allowing_rule({test.rule}, program, 50002, platform::PROFILE_PUBLIC, &blocked);
+            platform::allowing_rule({test.rule}, program, 50002, platform::PROFILE_PUBLIC, &blocked, expand);
         EXPECT_EQ(found != nullptr, test.lets_in) << test.what;
         EXPECT_EQ(blocked, nullptr) << test.what;
     }
@@ -138,6 +148,12 @@ TEST(HostFirewall, AnswersWhatTheSystemHas) {
     EXPECT_TRUE(firewall.known || !firewall.error.empty());
     EXPECT_TRUE(categories.known || !categories.error.empty());
     EXPECT_NE(firewall.program.find("firewall_rules_test"), std::string::npos) << firewall.program;
+    // Rules' paths are expanded from this process's environment, as the firewall does.
+    const char* system_root = std::getenv("SystemRoot");
+    ASSERT_NE(system_root, nullptr);
+    EXPECT_EQ(platform::expanded_environment(R"(%SystemRoot%\system32\netsh.exe)"),
+              std::string(system_root) + R"(\system32\netsh.exe)");
+    EXPECT_EQ(platform::expanded_environment("%NoSuchFolder%"), "%NoSuchFolder%");
     if (firewall.known) {
         EXPECT_EQ(firewall.profiles.size(), 3U);
     }
@@ -159,11 +175,11 @@ TEST(HostLinks, EachListedInterfaceIsAnUpLinkWithItsAddressAndMask) {
         EXPECT_FALSE(interface.mask.is_unspecified()) << interface.name;
         EXPECT_NE(interface.index, 0U) << interface.name;
     }
-    if (testing::test_host() != testing::TestHost::POSIX) {
-        // Windows tells every adapter's state; loopback is listed as such.
-        for (const auto& link : links) {
-            EXPECT_TRUE(link.known) << link.name;
-        }
+    // Loopback, where listed, is flagged so: doctor and the hints pass it by.
+    for (const auto& link : links) {
+        const bool holds_loopback = std::any_of(link.addresses.begin(), link.addresses.end(),
+                                                [](const auto& each) { return each.address.is_loopback(); });
+        EXPECT_TRUE(!holds_loopback || link.loopback) << link.name;
     }
 }
 

@@ -36,11 +36,11 @@ long port_number(const std::string& text) {
     return error == std::errc() && stop == end && value >= 0 && value <= 65535 ? value : -1;
 }
 
-bool rule_matches(const FirewallRule& rule, const std::string& program, std::uint16_t port,
-                  unsigned profiles) {
+bool rule_matches(const FirewallRule& rule, const std::string& program, std::uint16_t port, unsigned profiles,
+                  PathExpander expand) {
     return rule.enabled && (rule.protocol == PROTOCOL_UDP || rule.protocol == PROTOCOL_ANY) &&
            (rule.profiles & profiles) != 0 && ports_hold(rule.local_ports, port) &&
-           (rule.application.empty() || lowered(rule.application) == lowered(program));
+           (rule.application.empty() || lowered(expand(rule.application)) == lowered(program));
 }
 
 }  // namespace
@@ -66,11 +66,12 @@ bool ports_hold(const std::string& ports, std::uint16_t port) {
 }
 
 const FirewallRule* allowing_rule(const std::vector<FirewallRule>& rules, const std::string& program,
-                                  std::uint16_t port, unsigned profiles, const FirewallRule** blocked) {
+                                  std::uint16_t port, unsigned profiles, const FirewallRule** blocked,
+                                  PathExpander expand) {
     const FirewallRule* allowed = nullptr;
     *blocked = nullptr;
     for (const auto& rule : rules) {
-        if (!rule_matches(rule, program, port, profiles)) {
+        if (!rule_matches(rule, program, port, profiles, expand)) {
             continue;
         }
         if (!rule.allow) {

@@ -9,4 +9,6 @@ FirewallState read_firewall() { return {}; }
 
 NetworkCategories read_network_categories() { return {}; }
 
+std::string expanded_environment(const std::string& text) { return text; }
+
 }  // namespace devip::platform

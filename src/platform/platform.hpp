@@ -369,12 +369,22 @@ NetworkCategories read_network_categories();
 // "*", "" for any) holds `port`.
 bool ports_hold(const std::string& ports, std::uint16_t port);
 
+// `text` with each %NAME% of this process's environment replaced by its
+// value (Windows: ExpandEnvironmentStringsW), as the firewall reads a
+// rule's program path; `text` itself when that fails, and on Linux.
+std::string expanded_environment(const std::string& text);
+
+// What expands a rule's program path before it is compared; tests hand in their own.
+using PathExpander = std::string (*)(const std::string& text);
+
 // The first enabled rule of `rules` that allows inbound UDP `port` to
-// `program` (case aside: Windows' paths) in one of `profiles`, or nullptr
-// when none does. A block rule that matches wins over every allow rule, as
-// in Windows Firewall: it is returned through `blocked`.
+// `program` (case aside: Windows' paths; the rule's path expanded by
+// `expand`, since wf.msc stores "%ProgramFiles%\...") in one of `profiles`,
+// or nullptr when none does. A block rule that matches wins over every
+// allow rule, as in Windows Firewall: it is returned through `blocked`.
 const FirewallRule* allowing_rule(const std::vector<FirewallRule>& rules, const std::string& program,
-                                  std::uint16_t port, unsigned profiles, const FirewallRule** blocked);
+                                  std::uint16_t port, unsigned profiles, const FirewallRule** blocked,
+                                  PathExpander expand = expanded_environment);
 
 // The PROFILE_* bits in which the firewall drops inbound traffic that no
 // rule lets in: those on, active, and blocking by default. When no profile

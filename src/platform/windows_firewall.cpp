@@ -178,6 +178,22 @@ NetworkCategory category_of(NLM_NETWORK_CATEGORY category) {
 
 }  // namespace
 
+std::string expanded_environment(const std::string& text) {
+    if (text.find('%') == std::string::npos) {
+        return text;
+    }
+    const std::wstring source = wide_text(text);
+    // Windows' own limit for an expanded string, terminator included.
+    std::wstring expanded(32768, L'\0');
+    const DWORD length =
+        ExpandEnvironmentStringsW(source.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+    if (length == 0 || length > expanded.size()) {
+        return text;
+    }
+    expanded.resize(length - 1);
+    return narrow_text(expanded);
+}
+
 FirewallState read_firewall() {
     FirewallState state;
     state.applies = true;

@@ -86,6 +86,8 @@ grep -q "^PASS  interface on ${pc%pc}p1: up, 198.51.100.1/255.255.255.0$" "$LAB_
 grep -qE "^PASS  listen on ${pc%pc}p1: [0-9]+ announcement\(s\) from 2 device\(s\)" "$LAB_DIR/doctor" ||
     lab_fail "doctor heard nothing: $(cat "$LAB_DIR/doctor")"
 grep -qE "^(PASS|INFO|WARN|FAIL)  firewall: " "$LAB_DIR/doctor" || lab_fail "doctor has no firewall check: $(cat "$LAB_DIR/doctor")"
+grep -qE "^(PASS|INFO|WARN|FAIL)  network category on ${pc%pc}p1: " "$LAB_DIR/doctor" ||
+    lab_fail "doctor has no network category check on ${pc%pc}p1: $(cat "$LAB_DIR/doctor")"
 echo "wine_lab: devipctl.exe doctor names the link and hears both; what Wine's COM told:"
 grep -E "  (firewall|network category)" "$LAB_DIR/doctor" | sed 's/^/  /'
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Signing (scripts/windows-msi with SIGN_CERT and SIGN_KEY): with a
 # throwaway self-signed certificate made here, the MSI and both programs in
-# it verify against that certificate with osslsigncode; built without them,
-# the MSI carries no signature; one of the two alone, or a key that is not
-# the certificate's, is refused.
+# it verify against that certificate with osslsigncode, and so does a
+# program signed the zip's way (windows-msi sign, as scripts/windows calls
+# it); built without them, the MSI and the zip's programs carry no
+# signature; one of the two alone, or a key that is not the certificate's,
+# is refused.
 #   msi_sign.sh SOURCE_DIR VERSION DEVIP_EXE DEVIPCTL_EXE
 set -u
 source_dir=$1
@@ -49,6 +51,20 @@ for program in devip.exe devipctl.exe; do
   fi
 done
 
+# The zip's programs: scripts/windows signs them in place with the same pair
+# (windows-msi sign), and leaves them unsigned without it.
+mkdir "$work/zip"
+cp "$devipctl" "$work/zip/devipctl.exe"
+cp "$devipctl" "$work/zip/unsigned.exe"
+if ! SIGN_CERT=$work/cert.pem SIGN_KEY=$work/key.pem "$source_dir/scripts/windows-msi" sign "$work/zip/devipctl.exe" \
+  >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  fail "windows-msi sign could not sign the zip's devipctl.exe"
+fi
+verify "$work/zip/devipctl.exe" || { fail "the zip's signed devipctl.exe does not verify:"; cat "$work/verify.log" >&2; }
+"$source_dir/scripts/windows-msi" sign "$work/zip/unsigned.exe" || fail "windows-msi sign without a certificate failed"
+verify "$work/zip/unsigned.exe" && fail "the zip's devipctl.exe verifies without a certificate"
+
 build "$work/unsigned.msi" || { cat "$work/build.log" >&2; fail "the unsigned MSI was not built"; }
 verify "$work/unsigned.msi" && fail "the MSI built without a certificate verifies"
 
@@ -67,4 +83,4 @@ SIGN_CERT=$work/cert.pem SIGN_KEY=$work/other-key.pem build "$work/mismatched.ms
 if [ "$failures" -ne 0 ]; then
   exit 1
 fi
-echo "msi_sign: the signed MSI and its programs verify; unsigned by default; a half or mismatched pair is refused"
+echo "msi_sign: the signed MSI, its programs and the zip's verify; unsigned by default; a half or mismatched pair is refused"

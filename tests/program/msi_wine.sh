@@ -92,8 +92,14 @@ expected_files=$( (
 shortcut() {
   find "$WINEPREFIX/drive_c" -path "*/Start Menu/Programs/devip/$1.lnk" | head -n 1
 }
+# The installer's rules have a name of their own: those named devip are the
+# operator's (doctor's remedy), which no upgrade or uninstall may delete.
 rule_lines() {
-  sed 's/\r$//' "$netsh_log" 2>/dev/null | grep -c "advfirewall firewall $1 rule name=devip"
+  sed 's/\r$//' "$netsh_log" 2>/dev/null | grep -cE "advfirewall firewall $1 rule name=devip-installer( |$)"
+}
+operators_rules_untouched() {  # what
+  ! sed 's/\r$//' "$netsh_log" 2>/dev/null | grep -qE "rule name=\"?devip\"?( |$)" ||
+    fail "$1 ran netsh on the rules named devip: $(cat "$netsh_log")"
 }
 
 msiexec "install $version" /i "$work/devip-$version.msi" /qn
@@ -120,7 +126,7 @@ for name in devip "devip page" "devip command prompt"; do
   [[ $text == *"$want"* ]] || fail "shortcut \"$name\" lacks $want: $text"
 done
 for program in devip.exe devipctl.exe; do
-  grep -q "add rule name=devip dir=in action=allow protocol=UDP localport=50002,50003 profile=any program=\"C:\\\\Program Files\\\\devip\\\\$program\"" \
+  grep -q "add rule name=devip-installer dir=in action=allow protocol=UDP localport=50002,50003 profile=any program=\"C:\\\\Program Files\\\\devip\\\\$program\"" \
     "$netsh_log" 2>/dev/null || fail "no firewall rule added for $program; netsh ran: $(cat "$netsh_log" 2>/dev/null)"
 done
 expect "firewall rules added by $version" 2 "$(rule_lines add)"
@@ -148,6 +154,7 @@ msiexec "uninstall" /x "$work/devip-$newer-again.msi" /qn
 expect "Uninstall entries after uninstalling" "" "$(installed_versions)"
 "$wine" reg query 'HKLM\Software\devip' >/dev/null 2>&1 && fail "HKLM\Software\devip is left after uninstalling"
 expect "firewall rules removed by uninstalling" 3 "$(rule_lines delete)"
+operators_rules_untouched "installing, upgrading and uninstalling"
 snapshot >"$work/after"
 if ! diff "$work/before" "$work/after" >"$work/diff"; then
   fail "uninstalling left the prefix changed:"
