@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ctl/core/keep.hpp"
+#include "ctl/core/scan.hpp"
 #include "discovery/announcement.hpp"
 #include "support/json_samples.hpp"
 
@@ -94,6 +95,21 @@ TEST(CtlKeep, BackOffDoublesOnFailureUpToItsCeiling) {
         now += wait;
     }
     EXPECT_EQ(keep_tried(backoff, 0xa5, false, 0), 1000U) << "another device has a back-off of its own";
+}
+
+// keep's clock (ms_since64) runs on past 2^32 ms, 49.7 days: a device tried
+// a second before that is due again after its back-off, not 49.7 days later.
+TEST(CtlKeep, ItsClockRunsOnPast49Days) {
+    constexpr std::uint64_t WRAP_MS = std::uint64_t{1} << 32;
+    const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(WRAP_MS + 61000);
+    const std::vector<PlanRow> rows = {row(2, 0xa2, {198, 18, 0, 12})};
+    const Hearing hearing = heard({make_device_record(0xa2, {198, 18, 7, 7}, MASK)});
+    KeepBackoff backoff;
+    EXPECT_EQ(keep_tried(backoff, 0xa2, false, WRAP_MS - 1000), KEEP_BACKOFF_MS);
+    EXPECT_TRUE(due_uids(rows, hearing, backoff, WRAP_MS + 58999).empty());
+    const std::uint64_t now = ms_since64(start);
+    EXPECT_GE(now, WRAP_MS + 61000);
+    EXPECT_EQ(due_uids(rows, hearing, backoff, now), std::vector<std::uint64_t>{0xa2}) << "at " << now;
 }
 
 ChangeOutcome put_back(Outcome outcome) {

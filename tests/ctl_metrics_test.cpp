@@ -112,5 +112,55 @@ TEST(CtlMetrics, TheFileIsReplacedWhole) {
     std::filesystem::remove_all(folder);
 }
 
+// A quiet fleet's file is written again every `every_ms`, so that its age
+// tells that watch runs; a change is written at the next tick; both across
+// the 2^32 ms of 49.7 days. Each write gives the file a number of its own.
+TEST(CtlMetrics, AQuietFileIsRewrittenAtItsInterval) {
+    constexpr std::uint64_t WRAP_MS = std::uint64_t{1} << 32;
+    const auto folder =
+        std::filesystem::temp_directory_path() /
+        ("devip-metrics-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "devip.prom").generic_string();
+    int written = 0;
+    const auto text = [&written] { return "devip_writes " + std::to_string(++written) + "\n"; };
+    MetricsSchedule schedule;
+    schedule.every_ms = 250;
+    std::string error;
+    const struct {
+        std::uint64_t now_ms;
+        bool changed;  // an event since the last tick
+        int writes;    // the file's number after this tick
+    } ticks[] = {
+        {0, false, 1},  // the first tick writes at once
+        {100, false, 1},
+        {249, false, 1},
+        {250, false, 2},
+        {260, true, 3},  // a change does not wait
+        {509, false, 3},
+        {510, false, 4},
+        {WRAP_MS - 100, false, 5},
+        {WRAP_MS + 149, false, 5},
+        {WRAP_MS + 150, false, 6},
+    };
+    for (const auto& tick : ticks) {
+        schedule.changed = schedule.changed || tick.changed;
+        ASSERT_EQ(write_metrics_when_due(schedule, tick.now_ms, path, text, error), 0) << error;
+        EXPECT_EQ(read_all(path), "devip_writes " + std::to_string(tick.writes) + "\n")
+            << "at " << tick.now_ms;
+    }
+    EXPECT_EQ(METRICS_EVERY_MS, 10000U);
+    EXPECT_EQ(WatchRequest{}.metrics_every_ms, METRICS_EVERY_MS);
+
+    // A file that cannot be written is said, and tried again only after the interval.
+    const std::string none = (folder / "none" / "devip.prom").generic_string();
+    MetricsSchedule failing;
+    failing.every_ms = 250;
+    EXPECT_EQ(write_metrics_when_due(failing, 0, none, text, error), 1);
+    EXPECT_EQ(write_metrics_when_due(failing, 100, none, text, error), 0);
+    EXPECT_EQ(write_metrics_when_due(failing, 250, none, text, error), 1);
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace devip::ctl

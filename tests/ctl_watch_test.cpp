@@ -142,5 +142,41 @@ TEST(CtlWatch, AFullWatchCountsNewDevicesAndFollowsItsOwn) {
     EXPECT_EQ(state.dropped, 1U);
 }
 
+// Past 2^32 ms (49.7 days) of watching, a device heard just before and one
+// heard just after keep their order and their real last-seen times: neither
+// jumps 49.7 days back, and each vanishes after vanish_ms of its own silence.
+TEST(CtlWatch, ItsClockRunsOnPast49Days) {
+    constexpr std::uint64_t WRAP_MS = std::uint64_t{1} << 32;
+    constexpr std::int64_t START_MS = 1714564800000;  // 2024-05-01T12:00:00Z
+    const std::vector<LocalInterface> interfaces = {{"eth1", "198.18.0.1", MASK}};
+    WatchState state;
+    Hearing hearing;
+    std::vector<WatchEvent> events;
+    ASSERT_TRUE(hear(hearing, 0, {make_device_record(0xa1, {198, 18, 0, 11}, MASK)}));
+    observe(state, hearing, WRAP_MS - 500, events);
+    ASSERT_TRUE(hear(hearing, 0, {make_device_record(0xa2, {198, 18, 0, 12}, MASK)}));
+    observe(state, hearing, WRAP_MS + 400, events);
+    ASSERT_EQ(events.size(), 2U);
+    events.clear();
+
+    const MetricsSnapshot snapshot = watch_metrics(state, {}, {}, interfaces, START_MS);
+    ASSERT_EQ(snapshot.devices.size(), 2U);
+    EXPECT_EQ(snapshot.devices[0].seen_unix_ms, START_MS + static_cast<std::int64_t>(WRAP_MS) - 500);
+    EXPECT_EQ(snapshot.devices[1].seen_unix_ms, START_MS + static_cast<std::int64_t>(WRAP_MS) + 400);
+
+    expire(state, WRAP_MS + 500, 1000, events);
+    EXPECT_TRUE(events.empty());
+    expire(state, WRAP_MS + 501, 1000, events);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].device.uid, 0xa1U);
+    EXPECT_EQ(events[0].heard_ms, WRAP_MS - 500);
+    events.clear();
+    expire(state, WRAP_MS + 1400, 1000, events);
+    EXPECT_TRUE(events.empty()) << "a2, heard after the wrap, is still within its 1000 ms";
+    expire(state, WRAP_MS + 1401, 1000, events);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].device.uid, 0xa2U);
+}
+
 }  // namespace
 }  // namespace devip::ctl

@@ -17,7 +17,9 @@ RunCommand add_keep_command(CLI::App& app) {
     keep->add_flag("--dry-run", request->dry_run, "say what would be put back and send nothing");
     keep->add_flag("--allow-link-local", request->allow_link_local, "allow addresses in 169.254.0.0/16");
     keep->add_flag("--json", request->json, "one JSON line per event");
-    keep->add_option("--log", request->log_path, "append one JSON line per order sent to this file");
+    keep->add_option("--log", request->log_path,
+                     "append one JSON line per order sent to this file (optional; without it only the events "
+                     "tell what was sent)");
     keep->add_option("--verify-ms", request->verify_ms, "ms to wait for each new address")
         ->check(CLI::Range(1U, MAX_WINDOW_MS))
         ->capture_default_str();

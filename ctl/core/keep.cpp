@@ -199,7 +199,7 @@ int run_keep(const KeepRequest& request, std::istream& in, std::ostream& out, st
     bool log_failed = false;
     std::uint64_t seen = 0;
     const auto ended = [&] {
-        return stop_asked(request.stop) || (request.for_ms != 0 && ms_since(start) >= request.for_ms);
+        return stop_asked(request.stop) || (request.for_ms != 0 && ms_since64(start) >= request.for_ms);
     };
     while (!ended() && !log_failed) {
         const Hearing hearing = board_wait(
@@ -223,7 +223,7 @@ int run_keep(const KeepRequest& request, std::istream& in, std::ostream& out, st
             }
             tell(event);
         }
-        const std::uint64_t now = ms_since(start);
+        const std::uint64_t now = ms_since64(start);
         std::vector<ChangeOutcome> changes;
         for (const auto& due : keep_due(rows, hearing, backoff, now)) {
             // Each row checked alone: another device on its address, even one
@@ -254,7 +254,7 @@ int run_keep(const KeepRequest& request, std::istream& in, std::ostream& out, st
             }
             log_failed = log_failed || change.log_failed;
             KeepEvent event{KeepKind::put_back, true, change};
-            event.retry_ms = keep_tried(backoff, change.change.uid, outcome_ok(change), ms_since(start));
+            event.retry_ms = keep_tried(backoff, change.change.uid, outcome_ok(change), ms_since64(start));
             tell(event);
         }
     }

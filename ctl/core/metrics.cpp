@@ -125,4 +125,15 @@ int write_metrics_file(const std::string& path, const std::string& text, std::st
     return 0;
 }
 
+int write_metrics_when_due(MetricsSchedule& schedule, std::uint64_t now_ms, const std::string& path,
+                           const std::function<std::string()>& text, std::string& error) {
+    if (!schedule.changed && now_ms - schedule.written_ms < schedule.every_ms) {
+        return 0;
+    }
+    // A failed write waits its interval too, so that a full disk is not retried on every tick.
+    schedule.changed = false;
+    schedule.written_ms = now_ms;
+    return write_metrics_file(path, text(), error);
+}
+
 }  // namespace devip::ctl

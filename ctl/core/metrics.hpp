@@ -5,6 +5,7 @@
 // file half written: each version is written beside FILE, then renamed over it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,17 @@ std::string metrics_text(const MetricsSnapshot& snapshot);
 // Writes `text` to `path` through a temporary file beside it, renamed over it.
 // Returns 0, or 1 with `error` naming the file and the reason.
 int write_metrics_file(const std::string& path, const std::string& text, std::string& error);
+
+// When the file is written next: at once after a change, else every `every_ms`.
+struct MetricsSchedule {
+    std::uint32_t every_ms = METRICS_EVERY_MS;
+    bool changed = true;  // something to say since the last write; the first write is due at once
+    std::uint64_t written_ms = 0;
+};
+
+// Writes `text()` to `path` (write_metrics_file) when `schedule` is due at
+// `now_ms`. Returns 0, written or not due, or 1 with `error` as write_metrics_file.
+int write_metrics_when_due(MetricsSchedule& schedule, std::uint64_t now_ms, const std::string& path,
+                           const std::function<std::string()>& text, std::string& error);
 
 }  // namespace devip::ctl

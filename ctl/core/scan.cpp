@@ -228,4 +228,11 @@ int run_list(const ListRequest& request, std::ostream& out, std::ostream& err) {
     return status;
 }
 
+std::uint64_t ms_since64(std::chrono::steady_clock::time_point start) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+}
+
 }  // namespace devip::ctl

@@ -77,4 +77,7 @@ struct ListRequest {
 // Lists the devices heard in the window on `out`. Returns an EXIT_ status.
 int run_list(const ListRequest& request, std::ostream& out, std::ostream& err);
 
+// Milliseconds from `start` until now, wide enough for a run of years (ms_since wraps after 49.7 days).
+std::uint64_t ms_since64(std::chrono::steady_clock::time_point start);
+
 }  // namespace devip::ctl

@@ -47,7 +47,7 @@ void add_tallies(std::vector<InterfaceTally>& into, const std::vector<InterfaceT
 
 }  // namespace
 
-void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
+void observe(WatchState& state, const Hearing& hearing, std::uint64_t now_ms,
              std::vector<WatchEvent>& events) {
     const std::size_t first = events.size();
     for (const std::uint64_t uid : hearing.latest) {
@@ -89,7 +89,7 @@ void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
     }
 }
 
-void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
+void expire(WatchState& state, std::uint64_t now_ms, std::uint32_t vanish_ms,
             std::vector<WatchEvent>& events) {
     for (auto known = state.devices.begin(); known != state.devices.end();) {
         if (now_ms - known->second.heard_ms > vanish_ms) {
@@ -114,12 +114,15 @@ MetricsSnapshot watch_metrics(const WatchState& state, const std::map<std::uint6
     const AddressIndex addresses = index_addresses(known);
     for (const auto& [uid, each] : state.devices) {
         snapshot.devices.push_back({each.device, interface_name(each.device, interfaces), true,
-                                    start_unix_ms + each.heard_ms,
+                                    start_unix_ms + static_cast<std::int64_t>(each.heard_ms),
                                     device_conflicts(each.device, addresses, state.host)});
     }
     for (const auto& [uid, each] : gone) {
-        snapshot.devices.push_back(
-            {each.device, interface_name(each.device, interfaces), false, start_unix_ms + each.heard_ms, {}});
+        snapshot.devices.push_back({each.device,
+                                    interface_name(each.device, interfaces),
+                                    false,
+                                    start_unix_ms + static_cast<std::int64_t>(each.heard_ms),
+                                    {}});
     }
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
         const InterfaceTally counted = i < tallies.size() ? tallies[i] : InterfaceTally{};
@@ -169,7 +172,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
     }
     std::string error;
     const auto start = std::chrono::steady_clock::now();
-    const auto now_ms = [&start] { return ms_since(start); };
+    const auto now_ms = [&start] { return ms_since64(start); };
     WatchState state;
     state.host = host_addresses();
     state.max_devices = request.max_devices;
@@ -180,23 +183,23 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
     const std::int64_t start_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count() -
-                                       now_ms();
+                                       static_cast<std::int64_t>(now_ms());
     std::map<std::uint64_t, WatchState::Known> gone;
     std::vector<InterfaceTally> tallies_before(interfaces.size());
-    bool metrics_due = true;
+    MetricsSchedule metrics;
+    metrics.every_ms = request.metrics_every_ms;
     bool metrics_failing = false;
-    std::uint32_t metrics_ms = 0;
     // Returns 0, or 1 when the file could not be written (said once until it can again).
     const auto write_metrics = [&](const Hearing& hearing) {
-        if (request.metrics_path.empty() || !(metrics_due || now_ms() - metrics_ms >= METRICS_EVERY_MS)) {
+        if (request.metrics_path.empty()) {
             return 0;
         }
-        std::vector<InterfaceTally> tallies = tallies_before;
-        add_tallies(tallies, hearing.tallies);
-        const MetricsSnapshot snapshot = watch_metrics(state, gone, tallies, interfaces, start_unix_ms);
-        metrics_due = false;
-        metrics_ms = now_ms();
-        if (write_metrics_file(request.metrics_path, metrics_text(snapshot), error) != 0) {
+        const auto text = [&] {
+            std::vector<InterfaceTally> tallies = tallies_before;
+            add_tallies(tallies, hearing.tallies);
+            return metrics_text(watch_metrics(state, gone, tallies, interfaces, start_unix_ms));
+        };
+        if (write_metrics_when_due(metrics, now_ms(), request.metrics_path, text, error) != 0) {
             if (!metrics_failing) {
                 message(err, error);
             }
@@ -211,7 +214,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         if (request.metrics_path.empty()) {
             return;
         }
-        metrics_due = true;
+        metrics.changed = true;
         if (event.kind != WatchKind::vanished) {
             gone.erase(event.device.uid);
             return;
@@ -227,7 +230,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         return EXIT_ENVIRONMENT;
     }
     std::uint64_t dropped_told = 0;
-    std::uint32_t told_ms = 0;
+    std::uint64_t told_ms = 0;
     // Said when drops begin, then at most every DROPPED_NOTICE_MS while they go on.
     const auto tell_dropped = [&](const Hearing& hearing) {
         const std::uint64_t dropped = dropped_before + hearing.dropped + state.dropped;
@@ -270,9 +273,11 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
                           }};
     // Listens in spans, so that a long watch never outgrows one window's count.
     while (!ended()) {
-        const std::uint32_t elapsed = now_ms();
-        const std::uint32_t left =
-            request.for_ms == 0 ? LISTEN_SPAN_MS : request.for_ms - std::min(elapsed, request.for_ms);
+        // Each span's own times fit 32 bits; only the watch's clock needs 64.
+        const std::uint32_t left = request.for_ms == 0
+                                       ? LISTEN_SPAN_MS
+                                       : request.for_ms - static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                              now_ms(), request.for_ms));
         Hearing hearing;
         const ListenSettings settings{ANNOUNCE_PORT, std::min(left, LISTEN_SPAN_MS), request.max_devices,
                                       request.forget_ms};
@@ -283,7 +288,7 @@ int run_watch(const WatchRequest& request, std::ostream& out, std::ostream& err)
         add_tallies(tallies_before, hearing.tallies);
     }
     // The last counts stay in the file after the watcher has gone.
-    metrics_due = true;
+    metrics.changed = true;
     write_metrics(Hearing{});
     return EXIT_OK;
 }

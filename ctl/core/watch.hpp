@@ -32,10 +32,11 @@ struct WatchRequest {
     std::uint32_t vanish_ms = VANISH_MS;
     std::uint32_t for_ms = 0;  // 0: until SIGINT or SIGTERM
     std::size_t max_devices = MAX_DEVICES;
-    std::uint32_t forget_ms = FORGET_MS;  // the listener's table; vanish_ms is the events'
-    StopCheck stop;                       // empty: the process's stop signals
-    WatchSink event;                      // empty: printed
-    std::string metrics_path;             // a Prometheus textfile kept up to date; empty: none
+    std::uint32_t forget_ms = FORGET_MS;                // the listener's table; vanish_ms is the events'
+    StopCheck stop;                                     // empty: the process's stop signals
+    WatchSink event;                                    // empty: printed
+    std::string metrics_path;                           // a Prometheus textfile kept up to date; empty: none
+    std::uint32_t metrics_every_ms = METRICS_EVERY_MS;  // its rewrites while nothing changes
 };
 
 // How often watch repeats that its table is full while announcements are still dropped.
@@ -51,14 +52,14 @@ struct WatchEvent {
     std::vector<Conflict>
         conflicts;               // appeared, changed: among the known devices and the host; vanished: none
     std::uint64_t dropped = 0;   // announcements the full tables had dropped by then
-    std::uint32_t heard_ms = 0;  // vanished: when it was last heard, ms since the start
+    std::uint64_t heard_ms = 0;  // vanished: when it was last heard, ms since the start
 };
 
 // What the watcher knows of each device: as last heard, and when (ms since the start).
 struct WatchState {
     struct Known {
         HeardDevice device;
-        std::uint32_t heard_ms = 0;
+        std::uint64_t heard_ms = 0;  // 64 bits: a watch outlives 49.7 days
     };
     std::map<std::uint64_t, Known> devices;
     std::vector<HostAddress> host;  // this PC's addresses, for the events' conflicts
@@ -71,11 +72,11 @@ struct WatchState {
 // vanished) appears, unless max_devices are known (then it is counted as
 // dropped); one announcing another address or mask has changed; each event
 // with its device's conflicts among the devices known then.
-void observe(WatchState& state, const Hearing& hearing, std::uint32_t now_ms,
+void observe(WatchState& state, const Hearing& hearing, std::uint64_t now_ms,
              std::vector<WatchEvent>& events);
 
 // Forgets the devices not heard for more than `vanish_ms`, each as a vanished event.
-void expire(WatchState& state, std::uint32_t now_ms, std::uint32_t vanish_ms,
+void expire(WatchState& state, std::uint64_t now_ms, std::uint32_t vanish_ms,
             std::vector<WatchEvent>& events);
 
 // What `state` and the vanished devices of `gone` make of the metrics file:

@@ -3,8 +3,9 @@
 # put back within an announcement period and the exchange, the devices that
 # match are never sent anything; a device that refuses is tried again only
 # after each back-off, which doubles; SIGHUP reads the plan again, and a bad
-# plan keeps the one before; SIGTERM ends it with 130, every order logged; a
-# dry run sends nothing.
+# plan keeps the one before; a row that asks for an address another device
+# announces is blocked, never sent, and waits its back-off; SIGTERM ends it
+# with 130, every order logged; a dry run sends nothing.
 source "$(dirname "$0")/lab.sh"
 source "$(dirname "$0")/ctl.bash"
 lab_require || exit $?
@@ -15,8 +16,10 @@ log="$LAB_DIR/orders.jsonl"
 plan="$LAB_DIR/plan.csv"
 uid() { printf 'c0de0000000000%02x' "$1"; }
 
+# Device 4 has no row; device 5's row asks for the address device 4 announces.
 lab_sim 1 --device "$(uid 1),198.18.0.11,255.254.0.0" --device "$(uid 2),198.18.0.12,255.254.0.0" \
-    --device "$(uid 3),198.18.0.13,255.254.0.0" --announce-ms 200 --quiet-announcements || exit 1
+    --device "$(uid 3),198.18.0.13,255.254.0.0" --device "$(uid 4),198.18.0.14,255.254.0.0" \
+    --device "$(uid 5),198.18.0.15,255.254.0.0" --announce-ms 200 --quiet-announcements || exit 1
 lab_sim 2 --device "$(uid 255),198.19.0.50,255.254.0.0" --reply-status 3 --stale-announce --announce-ms 200 \
     --quiet-announcements || exit 1
 write_plan() {  # write_plan ADDRESS-OF-DEVICE-3
@@ -25,6 +28,7 @@ write_plan() {  # write_plan ADDRESS-OF-DEVICE-3
         echo "$(uid 1),198.18.0.11,255.254.0.0"
         echo "$(uid 2),198.18.0.12,255.254.0.0"
         echo "$(uid 3),$1,255.254.0.0"
+        echo "$(uid 5),198.18.0.14,255.254.0.0"  # blocked: device 4 holds it
         echo "$(uid 255),198.19.0.51,255.254.0.0"  # refused: it answers status 3 and keeps its address
     } >"$plan.new"
     mv "$plan.new" "$plan"
@@ -49,7 +53,7 @@ wait_for() {  # wait_for COUNT TEXT WHAT: so many event lines hold every TEXT...
     lab_fail "$what: $(cat "$events" "$LAB_DIR/keep.err")"
 }
 
-wait_for 1 '"event":"started"' '"rows":4' "keep starts"
+wait_for 1 '"event":"started"' '"rows":5' "keep starts"
 ctl set-ip "$(uid 2)" 198.18.7.7/16
 expect_status 0 "set-ip beside keep"
 moved_ms=$(lab_ms)
@@ -80,6 +84,20 @@ PY
 for k in 1 3; do
     grep -qF "\"uid\":\"$(uid $k)\"" "$log" && lab_fail "device $k, which matched, was sent an order: $(cat "$log")"
 done
+# The row of device 5 is refused by the check of what is heard, and waits
+# its back-off as a refusal does; it is never forced.
+wait_for 2 '"event":"blocked"' "\"uid\":\"$(uid 5)\"" "the blocked row's tries"
+/usr/bin/python3 - "$events" "$(uid 5)" "$(uid 4)" <<'PY' || lab_fail "blocked: $(cat "$events")"
+import json, sys
+tries = [r for r in map(json.loads, open(sys.argv[1])) if r["uid"] == sys.argv[2]]
+assert all(t["event"] == "blocked" for t in tries), tries
+assert [t["retry_ms"] for t in tries[:2]] == [500, 1000], tries
+reason = tries[0]["reason"]
+assert "198.18.0.14 is announced by" in reason and sys.argv[3] in reason, reason
+assert tries[0]["outcome"] is None and tries[0]["ip"] == "198.18.0.14", tries[0]
+print("keep: the row asking for device 4's address was blocked, retried after", [t["retry_ms"] for t in tries[:2]], "ms")
+PY
+grep -qF "\"uid\":\"$(uid 5)\"" "$log" && lab_fail "device 5, blocked, was sent an order: $(cat "$log")"
 grep -qF "\"uid\":\"$(uid 2)\"" "$log" || lab_fail "no log line for device 2: $(cat "$log")"
 echo "keep: the matching devices were left alone"
 
