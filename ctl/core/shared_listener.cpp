@@ -22,7 +22,8 @@ namespace {
 
 using Udp = asio::ip::udp;
 
-// An interface's address and system index: two addresses of one link are two sockets, as in a window's listening.
+// An interface's address and system index: two addresses of one link are two sockets, as in a window's
+// listening.
 using PortEarKey = std::pair<std::string, unsigned>;
 
 // One interface's socket, the datagram it is receiving, and how many users listen through it.
@@ -36,7 +37,8 @@ struct PortEar {
     bool deaf = false;  // its socket failed: the next user that needs it opens it again
 };
 
-// One user's listening: its interfaces, and the hearing it merges each datagram into before its board takes it.
+// One user's listening: its interfaces, and the hearing it merges each datagram into before its board takes
+// it.
 struct PortUser {
     LiveListener* listener = nullptr;
     std::vector<PortEarKey> keys;  // one per interface of the user, in its order
@@ -118,16 +120,16 @@ void take_for_user(PortUser& user) {
     user.dropped_told = user.hearing.dropped;
 }
 
-void hand_out_datagram(SharedListener& shared, const PortEarKey& key, const PortEar& ear, const std::error_code& error,
-              std::size_t bytes) {
+void hand_out_datagram(SharedListener& shared, const PortEarKey& key, const PortEar& ear,
+                       const std::error_code& error, std::size_t bytes) {
     {
         const std::lock_guard<std::mutex> guard(shared.counts_lock);
         ++shared.counts.datagrams;
     }
     if (!error) {
         if (Capture* capture = process_capture()) {
-            capture_datagram(*capture,
-                             {ear.sender, ear.local, ear.buffer.data(), bytes, std::chrono::system_clock::now()});
+            capture_datagram(*capture, {ear.sender, ear.local, ear.buffer.data(), bytes,
+                                        std::chrono::system_clock::now()});
         }
     }
     const auto& from = ear.sender.address();
@@ -141,10 +143,10 @@ void hand_out_datagram(SharedListener& shared, const PortEarKey& key, const Port
                 ++user->hearing.tallies[i].invalid;  // longer than any announcement
                 continue;
             }
-            const auto now_ms = static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                      user->start)
-                    .count());
+            const auto now_ms =
+                static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - user->start)
+                                               .count());
             sweep_silent(user->hearing, user->listener->forget_ms, user->swept_ms, now_ms);
             if (merge_datagram(user->hearing, i, ear.buffer.data(), bytes, now_ms, source)) {
                 take_for_user(*user);
@@ -183,8 +185,8 @@ void release_ears(SharedListener& shared, const std::vector<PortEarKey>& keys) {
 }
 
 // On the listener's thread: the user's sockets found or opened. Empty, or why not.
-std::string join_user(SharedListener& shared, LiveListener& listener, const std::vector<LocalInterface>& interfaces,
-                 const std::vector<unsigned>& indices) {
+std::string join_user(SharedListener& shared, LiveListener& listener,
+                      const std::vector<LocalInterface>& interfaces, const std::vector<unsigned>& indices) {
     auto user = std::make_unique<PortUser>();
     user->listener = &listener;
     user->hearing.tallies.resize(interfaces.size());
