@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/byte_order.hpp"
@@ -245,6 +246,68 @@ TEST_F(HubOnLoopback, SilenceAndUnusableAddressesEndAsTheCommandDoes) {
 
     report = hub_carry_and_wait(*shared, ip_order(9, {198, 18, 0, 9}, {255, 254, 0, 0}), {}, settings, {});
     EXPECT_EQ(report.local_failure, LocalFailure::no_interface);
+}
+
+// A socket given up after its receive errors is opened afresh by the next
+// exchange; one still resending on the old one must fail its address there,
+// not write through a link that is gone (ASan saw it do so).
+TEST_F(HubOnLoopback, AnExchangeOnAGivenUpSocketFailsItsAddressWhenTheSocketIsReplaced) {
+    asio::io_context io;
+    Udp::socket silent(io, Udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    settings.local_port = port;
+    settings.peer = silent.local_endpoint();
+    settings.data_timeout_ms = 150;
+    settings.retry_timeout_ms = 150;
+    const auto shared = hub();
+    const auto wait_for = [](const std::function<bool()>& condition) {
+        for (int wait = 0; wait < 2000 && !condition(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    };
+    struct Ended {
+        std::mutex lock;
+        std::vector<std::string> said;
+        std::optional<CommandReport> report;
+    };
+    const auto carry = [&](std::uint64_t uid, Ended& ended) {
+        hub_carry(
+            *shared, ip_order(uid, {198, 18, 0, 9}, {255, 254, 0, 0}), from, settings,
+            [&ended](const std::string& what, const std::string&) {
+                const std::lock_guard<std::mutex> guard(ended.lock);
+                ended.said.push_back(what);
+            },
+            [&ended](const CommandReport& report) {
+                const std::lock_guard<std::mutex> guard(ended.lock);
+                ended.report = report;
+            });
+    };
+    const auto done = [](Ended& ended) {
+        const std::lock_guard<std::mutex> guard(ended.lock);
+        return ended.report.has_value();
+    };
+    Ended first;
+    Ended second;
+    carry(0xc0ffee00000000b1ULL, first);
+    ASSERT_TRUE(wait_for([&] { return silent.available() != 0; }));  // its first DATA is out
+    hub_fail_receives(*shared, 64);
+    Udp::socket stray(io, Udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    for (int i = 0; i < 64; ++i) {
+        stray.send_to(asio::buffer(build_control_frame(FRAME_DATA_ACK, 0x1234)),
+                      Udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    }
+    ASSERT_TRUE(wait_for([&] { return hub_counts(*shared).receive_errors >= 64; }));
+    ASSERT_FALSE(done(first));
+    carry(0xc0ffee00000000b2ULL, second);
+    ASSERT_TRUE(wait_for([&] { return done(first) && done(second); }));
+    EXPECT_FALSE(first.report->delivered);
+    EXPECT_EQ(first.report->result, 10065);
+    ASSERT_FALSE(first.said.empty());
+    EXPECT_EQ(first.said.back().rfind("cannot send from 127.0.0.1", 0), 0U) << first.said.back();
+    // The socket opened afresh carried the second order to the wire.
+    EXPECT_TRUE(second.said.empty());
+    EXPECT_EQ(second.report->local_failure, LocalFailure::none);
+    EXPECT_EQ(second.report->result, 10065);
 }
 
 }  // namespace

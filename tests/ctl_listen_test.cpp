@@ -6,10 +6,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "ctl/core/board.hpp"
 #include "ctl/core/listener.hpp"
+#include "ctl/core/shared_listener.hpp"
 #include "discovery/announcement.hpp"
 #include "support/test_support.hpp"
 
@@ -357,6 +359,80 @@ TEST_F(CtlListenOnLoopback, HeldPortIsReportedWithInterfaceAndPort) {
     EXPECT_EQ(listen_for_announcements(loopback, ListenSettings{port, 300}, nullptr, hearing, error),
               LISTEN_CANNOT_BIND);
     EXPECT_NE(error.find("lo (127.0.0.1) port " + std::to_string(port)), std::string::npos) << error;
+}
+
+// Two users of one process share the port's one listener: one socket per
+// interface, each datagram read once, and each user's board bounded by its
+// own max_devices. The socket closes with its last user.
+TEST_F(CtlListenOnLoopback, TwoUsersShareOneSocketEachWithABoardOfItsOwn) {
+    LiveListener wide;
+    LiveListener narrow;
+    wide.port = port;
+    narrow.port = port;
+    narrow.max_devices = 1;
+    std::string error;
+    ASSERT_EQ(start_live_listener(wide, loopback, error), 0) << error;
+    ASSERT_EQ(start_live_listener(narrow, loopback, error), 0) << error;
+    SharedListenerCounts counts = shared_listener_counts(port);
+    EXPECT_EQ(counts.users, 2U);
+    EXPECT_EQ(counts.sockets, 1U);
+
+    const auto deadline = [] {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(5 * testing::TIME_SCALE);
+    };
+    const auto shows_a_at = [](std::uint8_t last_octet) {
+        return [last_octet](const Hearing& heard) {
+            const HeardDevice* a = find_device(heard, UID_A);
+            return a != nullptr && a->address[3] == last_octet;
+        };
+    };
+    testing::send_datagram(port, build_announcement({device(UID_A, 11), device(UID_B, 12)}));
+    const Hearing wide_heard = board_wait(
+        wide.board, [](const Hearing& heard) { return heard.devices.size() == 2; }, deadline(), nullptr);
+    EXPECT_EQ(wide_heard.devices.size(), 2U);
+    EXPECT_EQ(wide_heard.dropped, 0U);
+    const Hearing narrow_heard = board_wait(narrow.board, shows_a_at(11), deadline(), nullptr);
+    ASSERT_EQ(narrow_heard.devices.size(), 1U);
+    EXPECT_EQ(narrow_heard.dropped, 1U);
+    EXPECT_EQ(shared_listener_counts(port).datagrams, 1U);
+
+    stop_live_listener(wide);
+    {
+        const std::lock_guard<std::mutex> guard(wide.board.lock);
+        EXPECT_TRUE(wide.board.ended);
+    }
+    counts = shared_listener_counts(port);
+    EXPECT_EQ(counts.users, 1U);
+    EXPECT_EQ(counts.sockets, 1U);
+    testing::send_datagram(port, build_announcement({device(UID_A, 13)}));
+    EXPECT_TRUE(shows_a_at(13)(board_wait(narrow.board, shows_a_at(13), deadline(), nullptr)));
+
+    stop_live_listener(narrow);
+    EXPECT_EQ(shared_listener_counts(port).sockets, 0U);
+    // Closed: a program may hold the port alone again.
+    asio::io_context io;
+    asio::ip::udp::socket alone(io, asio::ip::udp::v4());
+    std::error_code ec;
+    alone.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+// A user that cannot bind is told why and holds nothing; the others listen on.
+TEST_F(CtlListenOnLoopback, AUserThatCannotBindHoldsNothing) {
+    LiveListener first;
+    first.port = port;
+    std::string error;
+    ASSERT_EQ(start_live_listener(first, loopback, error), 0) << error;
+    LiveListener second;
+    second.port = port;
+    const std::vector<LocalInterface> two = {loopback[0], {"nowhere", "not-an-address", {}, 1}};
+    EXPECT_EQ(start_live_listener(second, two, error), 1);
+    EXPECT_EQ(error.rfind("cannot listen on nowhere (not-an-address) port " + std::to_string(port), 0), 0U)
+        << error;
+    const SharedListenerCounts counts = shared_listener_counts(port);
+    EXPECT_EQ(counts.users, 1U);
+    EXPECT_EQ(counts.sockets, 1U);
+    stop_live_listener(first);
 }
 
 }  // namespace

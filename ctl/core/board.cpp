@@ -7,10 +7,7 @@ namespace devip::ctl {
 
 namespace {
 
-constexpr std::uint32_t LISTENER_TICK_MS = 20;  // how soon the listener sees its end
-constexpr std::uint32_t LISTENER_SPAN_MS = 86400000;
 constexpr auto WAIT_STEP = std::chrono::milliseconds(20);
-constexpr std::uint32_t FORGET_SWEEP_MS = 1000;
 
 std::uint32_t board_ms(const DeviceBoard& board, SteadyTime now) {
     return static_cast<std::uint32_t>(
@@ -128,69 +125,6 @@ Hearing board_wait(DeviceBoard& board, const std::function<bool(const Hearing&)>
         board.heard.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() + WAIT_STEP));
     }
     return board.hearing;
-}
-
-int start_live_listener(LiveListener& listener, const std::vector<LocalInterface>& interfaces,
-                        std::string& error) {
-    listener.board.hearing.max_devices = listener.max_devices;
-    listener.board.forget_ms = listener.forget_ms;
-    listener.thread = std::thread([&listener, interfaces] {
-        const ListenTick tick{LISTENER_TICK_MS, [&listener](const Hearing&) {
-                                  const std::lock_guard<std::mutex> guard(listener.lock);
-                                  if (!listener.bound) {
-                                      listener.bound = true;
-                                      listener.state.notify_all();
-                                  }
-                                  return listener.finish;
-                              }};
-        std::uint64_t dropped = 0;  // the listener's drops already told to the board
-        const auto take = [&listener, &dropped](const Hearing& hearing) {
-            std::vector<HeardDevice> latest;
-            for (const std::uint64_t uid : hearing.latest) {
-                if (const HeardDevice* device = find_device(hearing, uid)) {
-                    latest.push_back(*device);
-                }
-            }
-            board_take(listener.board, latest, hearing.tallies, hearing.dropped - dropped);
-            dropped = hearing.dropped;
-            return false;
-        };
-        Hearing hearing;
-        std::string failure;
-        listen_for_announcements(
-            interfaces,
-            ListenSettings{ANNOUNCE_PORT, LISTENER_SPAN_MS, listener.max_devices, listener.forget_ms}, take,
-            tick, hearing, failure);
-        {
-            const std::lock_guard<std::mutex> guard(listener.board.lock);
-            listener.board.ended = true;
-            listener.board.hearing.tallies = hearing.tallies;
-        }
-        listener.board.heard.notify_all();
-        const std::lock_guard<std::mutex> guard(listener.lock);
-        listener.error = failure;
-        listener.finish = true;
-        listener.state.notify_all();
-    });
-    std::unique_lock<std::mutex> guard(listener.lock);
-    listener.state.wait(guard, [&listener] { return listener.bound || listener.finish; });
-    if (listener.bound) {
-        return 0;
-    }
-    error = listener.error;
-    guard.unlock();
-    listener.thread.join();
-    return 1;
-}
-
-void stop_live_listener(LiveListener& listener) {
-    {
-        const std::lock_guard<std::mutex> guard(listener.lock);
-        listener.finish = true;
-    }
-    if (listener.thread.joinable()) {
-        listener.thread.join();
-    }
 }
 
 }  // namespace devip::ctl

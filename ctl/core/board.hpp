@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ctl/core/listener.hpp"
@@ -79,25 +79,29 @@ SteadyTime board_expire(DeviceBoard& board, SteadyTime now);
 Hearing board_wait(DeviceBoard& board, const std::function<bool(const Hearing&)>& enough, SteadyTime deadline,
                    const std::function<bool()>& stop);
 
-// The one listener of a process, on a thread of its own, feeding a board.
+struct SharedListener;
+
+// One user's listening: its own board (bounded by its own max_devices, and
+// forgetting after its own forget_ms), fed by the process's one listener of
+// the port (shared_listener.hpp). Each user keeps a board of its own: its
+// devices are indexed by its own interfaces, and the engine ends every wait
+// on a board when that board's batch is aborted.
 struct LiveListener {
+    std::uint16_t port = ANNOUNCE_PORT;
     std::size_t max_devices = MAX_DEVICES;  // for the listener's hearing and the board alike
     std::uint32_t forget_ms = FORGET_MS;
     DeviceBoard board;
-    std::thread thread;
-    std::mutex lock;
-    std::condition_variable state;
-    bool bound = false;
-    bool finish = false;
-    std::string error;
+    std::shared_ptr<SharedListener> shared;  // while listening
+
+    ~LiveListener();  // stops listening, if it still does
 };
 
 // Starts listening on `interfaces` and returns once the sockets are bound:
-// 0, or 1 with `error` saying why not (nothing is running then).
+// 0, or 1 with `error` saying why not (nothing is listening for it then).
 int start_live_listener(LiveListener& listener, const std::vector<LocalInterface>& interfaces,
                         std::string& error);
 
-// Stops the listener and waits for its thread.
+// Stops the listener: once it returns, nothing feeds the board any more.
 void stop_live_listener(LiveListener& listener);
 
 }  // namespace devip::ctl

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -60,7 +61,9 @@ struct Carry {
     CommandSettings settings;
     CommandDiagnostic diagnostic;
     CarryDone done;
-    Link* link = nullptr;  // the address being tried
+    // The address being tried. Shared: a link given up is replaced in the hub
+    // while a carry on it may still be resending there.
+    std::shared_ptr<Link> link;
     bool receiving = false;
     ExchangeMachine machine;
     asio::steady_timer timer;
@@ -81,11 +84,12 @@ struct ExchangeHub {
     std::thread thread;
 
     // Touched on the hub's thread only.
-    std::map<std::pair<std::string, unsigned>, std::unique_ptr<Link>> links;
+    std::map<std::pair<std::string, unsigned>, std::shared_ptr<Link>> links;
     std::unordered_map<std::uint64_t, std::deque<std::shared_ptr<Carry>>> by_uid;  // front: in flight
 
     std::mutex counts_lock;
     HubCounts counts;
+    std::atomic<int> receives_to_fail{0};
 
     ~ExchangeHub() {
         asio::post(io, [this] {
@@ -226,14 +230,14 @@ void arm_timer(ExchangeHub& hub, const std::shared_ptr<Carry>& carry) {
 }
 
 // The link for `from`, opened on first use; nullptr when it cannot be.
-Link* link_for(ExchangeHub& hub, Carry& carry, const LocalAddress& from) {
+std::shared_ptr<Link> link_for(ExchangeHub& hub, Carry& carry, const LocalAddress& from) {
     const auto key = std::make_pair(from.address, from.interface_index);
     if (const auto found = hub.links.find(key); found != hub.links.end() && !found->second->closed) {
-        return found->second.get();
+        return found->second;
     }
     std::error_code ec;
     const auto local = asio::ip::make_address_v4(from.address, ec);
-    auto link = std::make_unique<Link>(hub.io);
+    auto link = std::make_shared<Link>(hub.io);
     if (!ec) {
         ec = platform::open_shared_broadcast_socket(link->socket, local, hub.port, from.interface_index);
     }
@@ -247,10 +251,9 @@ Link* link_for(ExchangeHub& hub, Carry& carry, const LocalAddress& from) {
     link->address = from.address;
     link->index = from.interface_index;
     link->local = local;
-    Link* opened = link.get();
-    hub.links[key] = std::move(link);
-    start_receive(hub, *opened);
-    return opened;
+    hub.links[key] = link;
+    start_receive(hub, *link);
+    return link;
 }
 
 // A wildcard bind with address reuse fails where another program holds the
@@ -275,12 +278,12 @@ void try_next_address(ExchangeHub& hub, const std::shared_ptr<Carry>& carry) {
     c.timer.cancel();
     c.link = nullptr;
     while (c.next < c.from.size()) {
-        Link* link = link_for(hub, c, c.from[c.next++]);
+        std::shared_ptr<Link> link = link_for(hub, c, c.from[c.next++]);
         if (link == nullptr) {
             continue;
         }
         c.reached_wire = true;
-        c.link = link;
+        c.link = std::move(link);
         c.receiving = false;
         Outbox out;
         ExchangeTiming timing{c.settings.data_retries, c.settings.data_timeout_ms, c.settings.close_retries,
@@ -345,12 +348,12 @@ void heard(ExchangeHub& hub, Link& link, std::size_t size) {
     std::uint64_t uid = 0;
     const bool names_device = read_u64_le(link.buffer.data(), size, FRAME_UID_OFFSET, uid);
     const auto queue = names_device ? hub.by_uid.find(uid) : hub.by_uid.end();
-    if (queue == hub.by_uid.end() || queue->second.empty() || queue->second.front()->link != &link) {
+    if (queue == hub.by_uid.end() || queue->second.empty() || queue->second.front()->link.get() != &link) {
         count(hub, &HubCounts::dropped);
         if (!names_device) {
             // Too short to name a device: shown once, to an exchange on this socket.
             for (const auto& [key, carries] : hub.by_uid) {
-                if (!carries.empty() && carries.front()->link == &link) {
+                if (!carries.empty() && carries.front()->link.get() == &link) {
                     show(hub, *carries.front(), link, size);
                     break;
                 }
@@ -368,11 +371,16 @@ void heard(ExchangeHub& hub, Link& link, std::size_t size) {
 
 void start_receive(ExchangeHub& hub, Link& link) {
     link.socket.async_receive_from(asio::buffer(link.buffer), link.sender,
-                                   [&hub, &link](const std::error_code& error, std::size_t size) {
+                                   [&hub, &link](std::error_code error, std::size_t size) {
                                        if (link.closed || error == asio::error::operation_aborted) {
                                            return;
                                        }
+                                       if (!error && hub.receives_to_fail > 0) {
+                                           --hub.receives_to_fail;
+                                           error = asio::error::connection_refused;
+                                       }
                                        if (error) {
+                                           count(hub, &HubCounts::receive_errors);
                                            if (++link.errors_in_a_row >= RECEIVE_ERRORS_TOLERATED) {
                                                std::error_code ignored;
                                                link.closed = true;
@@ -422,6 +430,8 @@ HubCounts hub_counts(ExchangeHub& hub) {
     const std::lock_guard<std::mutex> guard(hub.counts_lock);
     return hub.counts;
 }
+
+void hub_fail_receives(ExchangeHub& hub, int count) { hub.receives_to_fail += count; }
 
 void hub_carry(ExchangeHub& hub, const ConfigCommand& command, const std::vector<LocalAddress>& from,
                const CommandSettings& settings, const CommandDiagnostic& diagnostic, CarryDone done) {

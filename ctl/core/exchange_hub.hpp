@@ -33,9 +33,14 @@ struct HubCounts {
     std::uint64_t heard = 0;    // datagrams read
     std::uint64_t own = 0;      // this side's own broadcasts coming back
     std::uint64_t dropped = 0;  // for no exchange in flight, or too short to name a device
+    std::uint64_t receive_errors = 0;
 };
 
 HubCounts hub_counts(ExchangeHub& hub);
+
+// Takes the next `count` datagrams the hub reads as receive errors, so that
+// tests can make a socket give up (it does after 64 in a row).
+void hub_fail_receives(ExchangeHub& hub, int count);
 
 using CarryDone = std::function<void(const CommandReport& report)>;
 

@@ -17,8 +17,6 @@ namespace devip::ctl {
 
 namespace {
 
-constexpr std::uint32_t FORGET_SWEEP_MS = 1000;
-
 // One interface's socket and the datagram it is receiving.
 struct Ear {
     explicit Ear(asio::io_context& io) : socket(io), buffer(LISTEN_BUFFER_SIZE) {}
@@ -48,14 +46,6 @@ struct Listening {
         return static_cast<std::uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count());
-    }
-
-    // A sweep walks every device, so it runs at most once a FORGET_SWEEP_MS, not per datagram.
-    void sweep(std::uint32_t now) {
-        if (forget_ms != 0 && now - swept_ms >= std::min(forget_ms, FORGET_SWEEP_MS)) {
-            forget_devices(hearing, now, forget_ms);
-            swept_ms = now;
-        }
     }
 
     void stop() {
@@ -111,7 +101,7 @@ struct Listening {
         } else {
             show_capture(*ears[index], bytes);
             const std::uint32_t now = now_ms();
-            sweep(now);
+            sweep_silent(hearing, forget_ms, swept_ms, now);
             const auto& from = ears[index]->sender.address();
             const Ipv4Bytes source = from.is_v4() ? from.to_v4().to_bytes() : Ipv4Bytes{};
             if (merge_datagram(hearing, index, ears[index]->buffer.data(), bytes, now, source) && done &&
@@ -187,6 +177,13 @@ std::size_t forget_devices(Hearing& hearing, std::uint32_t now_ms, std::uint32_t
     return before - hearing.devices.size();
 }
 
+void sweep_silent(Hearing& hearing, std::uint32_t forget_ms, std::uint32_t& swept_ms, std::uint32_t now_ms) {
+    if (forget_ms != 0 && now_ms - swept_ms >= std::min(forget_ms, FORGET_SWEEP_MS)) {
+        forget_devices(hearing, now_ms, forget_ms);
+        swept_ms = now_ms;
+    }
+}
+
 std::string dropped_text(std::uint64_t dropped) {
     if (dropped == 0) {
         return {};
@@ -252,29 +249,17 @@ int listen_for_announcements(const std::vector<LocalInterface>& interfaces, cons
     Listening listening(hearing, done);
     listening.forget_ms = settings.forget_ms;
     try {
-        // Interfaces made by hand (tests) may lack their index: those are looked up by address.
-        const bool unnamed =
-            std::any_of(interfaces.begin(), interfaces.end(),
-                        [](const LocalInterface& interface) { return interface.index == 0; });
-        const auto host =
-            unnamed ? platform::interface_addresses() : std::vector<platform::InterfaceAddress>{};
-        for (const auto& interface : interfaces) {
+        const std::vector<unsigned> indices = listening_indices(interfaces);
+        for (std::size_t i = 0; i < interfaces.size(); ++i) {
             listening.ears.push_back(std::make_unique<Ear>(listening.io));
-            std::error_code ec;
-            const auto local = asio::ip::make_address_v4(interface.address, ec);
-            if (!ec) {
-                ec = platform::open_shared_broadcast_socket(
-                    listening.ears.back()->socket, local, settings.port,
-                    interface.index != 0 ? interface.index : platform::interface_index_of(host, local));
-            }
-            listening.ears.back()->local = asio::ip::udp::endpoint(local, settings.port);
-            if (ec) {
-                error = "cannot listen on " + interface.name + " (" + interface.address + ") port " +
-                        std::to_string(settings.port) + ": " + ec.message();
+            Ear& ear = *listening.ears.back();
+            if (open_listening_socket(ear.socket, interfaces[i], indices[i], settings.port, error)) {
                 listening.stop();
                 listening.io.run();
                 return LISTEN_CANNOT_BIND;
             }
+            ear.local =
+                asio::ip::udp::endpoint(asio::ip::make_address_v4(interfaces[i].address), settings.port);
         }
         for (std::size_t i = 0; i < listening.ears.size(); ++i) {
             listening.receive(i);
@@ -298,6 +283,35 @@ int listen_for_announcements(const std::vector<LocalInterface>& interfaces, cons
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count());
     return LISTEN_OK;
+}
+
+std::vector<unsigned> listening_indices(const std::vector<LocalInterface>& interfaces) {
+    const bool unnamed = std::any_of(interfaces.begin(), interfaces.end(),
+                                     [](const LocalInterface& interface) { return interface.index == 0; });
+    const auto host = unnamed ? platform::interface_addresses() : std::vector<platform::InterfaceAddress>{};
+    std::vector<unsigned> indices;
+    for (const auto& interface : interfaces) {
+        std::error_code ec;
+        const auto local = asio::ip::make_address_v4(interface.address, ec);
+        indices.push_back(interface.index != 0 ? interface.index
+                          : ec                 ? 0
+                                               : platform::interface_index_of(host, local));
+    }
+    return indices;
+}
+
+std::error_code open_listening_socket(asio::ip::udp::socket& socket, const LocalInterface& interface,
+                                      unsigned index, std::uint16_t port, std::string& error) {
+    std::error_code ec;
+    const auto local = asio::ip::make_address_v4(interface.address, ec);
+    if (!ec) {
+        ec = platform::open_shared_broadcast_socket(socket, local, port, index);
+    }
+    if (ec) {
+        error = "cannot listen on " + interface.name + " (" + interface.address + ") port " +
+                std::to_string(port) + ": " + ec.message();
+    }
+    return ec;
 }
 
 namespace {

@@ -5,10 +5,12 @@
 // is no announcement (it counts it), and it merges every valid announcement
 // by UID across interfaces.
 
+#include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -97,6 +99,11 @@ bool hear_device(Hearing& hearing, const HeardDevice& device);
 // keeping the others in their order. Returns how many were forgotten.
 std::size_t forget_devices(Hearing& hearing, std::uint32_t now_ms, std::uint32_t forget_ms);
 
+// forget_devices for a listener, run at most once a FORGET_SWEEP_MS (it walks
+// every device) since `swept_ms`, which it moves on.
+constexpr std::uint32_t FORGET_SWEEP_MS = 1000;
+void sweep_silent(Hearing& hearing, std::uint32_t forget_ms, std::uint32_t& swept_ms, std::uint32_t now_ms);
+
 // What the operator reads once a table has dropped announcements:
 // "table full: N announcements dropped (a flood?)"; empty when none were.
 std::string dropped_text(std::uint64_t dropped);
@@ -147,6 +154,16 @@ int listen_for_announcements(const std::vector<LocalInterface>& interfaces, cons
 int listen_for_announcements(const std::vector<LocalInterface>& interfaces, const ListenSettings& settings,
                              const HearingDone& done, const ListenTick& tick, Hearing& hearing,
                              std::string& error);
+
+// The system's index of each of `interfaces`; those made by hand (tests)
+// without one are looked up by address (0 when no interface holds it).
+std::vector<unsigned> listening_indices(const std::vector<LocalInterface>& interfaces);
+
+// Opens `socket` on `interface` (its system index `index`) and `port`,
+// sharing the port with other devipctl runs. Returns the error, with
+// `error` naming the interface and the port ("cannot listen on ...").
+std::error_code open_listening_socket(asio::ip::udp::socket& socket, const LocalInterface& interface,
+                                      unsigned index, std::uint16_t port, std::string& error);
 
 constexpr int INTERFACES_OK = 0;
 constexpr int INTERFACES_NONE = 1;     // the host has no usable IPv4 interface

@@ -264,9 +264,25 @@ def test_threads_scan_while_another_sets_an_address(sims):
     assert len(ticks) > 100
 
 
+def own_udp_sockets(port):
+    """The sockets of this process bound to UDP `port`, from /proc."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    with open("/proc/self/net/udp", encoding="ascii") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(1 for row in rows if int(row[1].split(":")[1], 16) == port and row[9] in inodes)
+
+
 def test_eight_threads_change_eight_devices_at_once(sims):
     """Every thread's exchanges share the process's one engine: none finds the
-    command port held by its own process."""
+    command port held by its own process. Their listening shares the process's
+    one socket per interface of the announcement port."""
     uids = [f"c0ffee00000000{n:02x}" for n in range(1, 9)]
     sims.start(1, [f"{uid},198.18.1.{n},255.254.0.0" for n, uid in enumerate(uids, start=1)])
     results = {}
@@ -281,9 +297,17 @@ def test_eight_threads_change_eight_devices_at_once(sims):
     workers = [threading.Thread(target=setting, args=(n, uid)) for n, uid in enumerate(uids, start=1)]
     for worker in workers:
         worker.start()
+    most_listening = 0
+    deadline = time.monotonic() + 60
+    while any(worker.is_alive() for worker in workers) and time.monotonic() < deadline:
+        most_listening = max(most_listening, own_udp_sockets(50002))
+        time.sleep(0.01)
     for worker in workers:
         worker.join(timeout=60)
     assert errors == {}
+    addresses = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+    assert 0 < most_listening <= len(addresses)
     assert sorted(results) == uids
     assert all(change.ok and change.verified for change in results.values())
     assert {d.uid: d.ip for d in devip.scan(window_ms=1000) if d.uid in uids} == {
