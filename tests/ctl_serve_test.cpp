@@ -1119,7 +1119,8 @@ TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
             {0xa2, {198, 18, 40, 5}, {255, 254, 0, 0}, "p2", ago(0), {Conflict::duplicate_ip}, 500},
             {0xa3, {198, 51, 100, 1}, {255, 255, 255, 0}, "p1", ago(0), {Conflict::local_address}, 500},
             {0xa4, {198, 18, 0, 14}, {255, 254, 0, 0}, "p1", ago(23000), {Conflict::no_local_subnet}, 500},
-            {0xa5, {198, 18, 0, 15}, {255, 254, 0, 0}, "p1", ago(900), {}, 500}};
+            {0xa5, {198, 18, 0, 15}, {255, 254, 0, 0}, "p1", ago(900), {}, 500},
+            {0xa6, {198, 18, 0, 16}, {255, 254, 0, 0}, "p1", ago(0), {Conflict::duplicate_uid}, 500}};
     };
     std::atomic<std::uint64_t> forgotten{0};
     service.settings.forgotten = [&forgotten] { return forgotten.load(); };
@@ -1130,14 +1131,15 @@ TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
         return result ? sampled(nlohmann::json::parse(result->body)) : nlohmann::json::object();
     };
     auto listed = table();
-    EXPECT_EQ(listed["problems"], nlohmann::json::parse(R"([
+    EXPECT_EQ(listed["problems"], nlohmann::json::parse(R"json([
         {"conflict":"local_address","uids":["a3"],"text":"a3 has this PC's own address 198.51.100.1"},
-        {"conflict":"duplicate_ip","uids":["a1","a2"],"text":"2 devices share 198.18.40.5"}])"));
+        {"conflict":"duplicate_uid","uids":["a6"],"text":"a6 is announced from two places (p1)"},
+        {"conflict":"duplicate_ip","uids":["a1","a2"],"text":"2 devices share 198.18.40.5"}])json"));
     std::vector<bool> stale;
     for (const auto& device : listed["devices"]) {
         stale.push_back(device["stale"]);
     }
-    EXPECT_EQ(stale, (std::vector<bool>{false, false, false, true, false}));
+    EXPECT_EQ(stale, (std::vector<bool>{false, false, false, true, false, false}));
     EXPECT_EQ(listed["forgotten"], 0);
     EXPECT_EQ(listed["forgotten_text"], "");
     forgotten = 2;
@@ -1186,7 +1188,8 @@ TEST_F(ServeHttp, ABulkChangeAnswersItsPlanAsCsv) {
 
 // A plan's run: its progress while a row is in flight, then its tally with
 // every row (the ones not sent too) and the lines that failed; a failed job
-// says failed, not done.
+// is done in serve's record, its status saying how it ended (the page lists
+// it as failed).
 TEST_F(ServeHttp, APlansProgressAndTallyCountEveryRowAndNameTheFailedLines) {
     service.settings.hearing = [] {
         Hearing hearing;
