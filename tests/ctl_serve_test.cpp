@@ -1161,6 +1161,80 @@ TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
     EXPECT_FALSE(question("a5").contains("stale"));
 }
 
+// Only the latest forgetting is told, less the devices heard again, and for
+// FORGETTING_TOLD at most: one poll after another.
+TEST(ServeForgetting, TheLatestForgettingIsToldUntilItsDevicesAreHeardAgainOrForAMinute) {
+    struct Poll {
+        std::vector<std::uint64_t> listed;
+        std::uint64_t total;  // the board's count so far
+        int at_s;
+        std::uint64_t told;
+        const char* what;
+    };
+    const Poll polls[] = {
+        {{1, 2, 3, 4, 5}, 3, 0, 0, "forgotten before the first poll: never listed, not told"},
+        {{1, 2, 3, 4, 5}, 3, 1, 0, "nothing new"},
+        {{1, 2, 5}, 5, 2, 2, "3 and 4 forgotten"},
+        {{1, 2, 3, 5}, 5, 3, 1, "3 heard again"},
+        {{1, 2, 3, 5}, 5, 61, 1, "4 still missing, 59 s on"},
+        {{1, 2, 3, 5}, 5, 62, 0, "a minute on"},
+        {{1, 2, 3, 5}, 6, 70, 1, "one forgotten, not listed last time: only the minute ends it"},
+        {{1, 2, 3, 5}, 7, 71, 1, "the latest forgetting only, the one before not added"},
+        {{1, 2, 3, 5}, 7, 131, 0, "a minute on"},
+        {{5}, 8, 140, 1, "three went, one forgotten (a full table): which is unknown"},
+        {{1, 2, 3, 5}, 8, 141, 1, "so the minute ends it, not their return"},
+        {{1, 2, 3, 5}, 8, 200, 0, "a minute on"},
+        {{3}, 11, 210, 3, "three forgotten"},
+        {{1, 2, 3, 5}, 11, 211, 0, "all three heard again"},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    Forgetting note;
+    for (const auto& poll : polls) {
+        std::vector<ListedDevice> listed;
+        for (const auto uid : poll.listed) {
+            listed.push_back({uid, {198, 18, 0, 10}, {255, 254, 0, 0}, "p1", start, {}, 500});
+        }
+        EXPECT_EQ(forgotten_to_tell(note, poll.total, listed, start + std::chrono::seconds(poll.at_s)),
+                  poll.told)
+            << poll.what;
+    }
+}
+
+// Over HTTP: forgotten counts every device so far; forgotten_text says the
+// latest forgetting, and nothing once those devices are heard again.
+TEST_F(ServeHttp, TheForgottenLineGoesOnceThoseDevicesAreHeardAgain) {
+    std::atomic<bool> back{true};
+    service.settings.devices = [&back](std::string& listening) {
+        listening = "listening on p1";
+        std::vector<ListedDevice> devices{
+            {0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, "p1", std::chrono::steady_clock::now(), {}, 500}};
+        if (back) {
+            devices.push_back(
+                {0xa2, {198, 18, 0, 12}, {255, 254, 0, 0}, "p1", std::chrono::steady_clock::now(), {}, 500});
+        }
+        return devices;
+    };
+    std::atomic<std::uint64_t> forgotten{0};
+    service.settings.forgotten = [&forgotten] { return forgotten.load(); };
+    service.settings.forget_ms = 4000;
+    start();
+    const auto table = [this] {
+        const auto result = client().Get("/api/devices", with_token(service.settings.token));
+        return result ? sampled(nlohmann::json::parse(result->body)) : nlohmann::json::object();
+    };
+    EXPECT_EQ(table()["forgotten_text"], "");
+    back = false;
+    forgotten = 1;
+    auto listed = table();
+    EXPECT_EQ(listed["forgotten"], 1);
+    EXPECT_EQ(listed["forgotten_text"], "1 device not heard for 4 s removed");
+    EXPECT_EQ(table()["forgotten_text"], "1 device not heard for 4 s removed") << "said on the next poll too";
+    back = true;
+    listed = table();
+    EXPECT_EQ(listed["forgotten"], 1);
+    EXPECT_EQ(listed["forgotten_text"], "");
+}
+
 TEST_F(ServeHttp, ABulkChangeAnswersItsPlanAsCsv) {
     start();
     const auto bulk = [this](const std::string& body) {
