@@ -1161,8 +1161,9 @@ TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
     EXPECT_FALSE(question("a5").contains("stale"));
 }
 
-// Only the latest forgetting is told, less the devices heard again, and for
-// FORGETTING_TOLD at most: one poll after another.
+// Only the latest forgetting is told (those FORGETTING_JOINED apart as one),
+// less the devices heard again, and for FORGETTING_TOLD at most: one poll
+// after another.
 TEST(ServeForgetting, TheLatestForgettingIsToldUntilItsDevicesAreHeardAgainOrForAMinute) {
     struct Poll {
         std::vector<std::uint64_t> listed;
@@ -1179,13 +1180,17 @@ TEST(ServeForgetting, TheLatestForgettingIsToldUntilItsDevicesAreHeardAgainOrFor
         {{1, 2, 3, 5}, 5, 61, 1, "4 still missing, 59 s on"},
         {{1, 2, 3, 5}, 5, 62, 0, "a minute on"},
         {{1, 2, 3, 5}, 6, 70, 1, "one forgotten, not listed last time: only the minute ends it"},
-        {{1, 2, 3, 5}, 7, 71, 1, "the latest forgetting only, the one before not added"},
-        {{1, 2, 3, 5}, 7, 131, 0, "a minute on"},
-        {{5}, 8, 140, 1, "three went, one forgotten (a full table): which is unknown"},
-        {{1, 2, 3, 5}, 8, 141, 1, "so the minute ends it, not their return"},
-        {{1, 2, 3, 5}, 8, 200, 0, "a minute on"},
-        {{3}, 11, 210, 3, "three forgotten"},
-        {{1, 2, 3, 5}, 11, 211, 0, "all three heard again"},
+        {{1, 2, 3, 5}, 7, 74, 1, "the latest forgetting only, the one before not added"},
+        {{1, 2, 3, 5}, 7, 134, 0, "a minute on"},
+        {{1, 3, 5}, 8, 135, 1, "2 forgotten"},
+        {{1, 5}, 9, 137, 2, "3 forgotten a sweep later: one forgetting"},
+        {{1, 2, 5}, 9, 138, 1, "2 heard again"},
+        {{1, 2, 5}, 9, 195, 0, "a minute after the first of them"},
+        {{5}, 10, 200, 1, "three went, one forgotten (a full table): which is unknown"},
+        {{1, 2, 3, 5}, 10, 201, 1, "so the minute ends it, not their return"},
+        {{1, 2, 3, 5}, 10, 260, 0, "a minute on"},
+        {{3}, 13, 270, 3, "three forgotten"},
+        {{1, 2, 3, 5}, 13, 271, 0, "all three heard again"},
     };
     const auto start = std::chrono::steady_clock::now();
     Forgetting note;

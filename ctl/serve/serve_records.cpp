@@ -99,22 +99,26 @@ std::uint64_t forgotten_to_tell(Forgetting& note, std::uint64_t total,
         uids.insert(device.uid);
     }
     if (note.counted && total > note.total) {
-        note.missing = total - note.total;
-        note.at = now;
-        note.uids.clear();
-        std::set_difference(note.listed.begin(), note.listed.end(), uids.begin(), uids.end(),
-                            std::inserter(note.uids, note.uids.end()));
-        if (note.uids.size() > note.missing) {
-            note.uids.clear();  // more went than were forgotten (a full table): which ones is unknown
+        if (note.missing == 0 || now - note.at >= FORGETTING_JOINED) {
+            note.missing = 0;
+            note.uids.clear();
+            note.at = now;
         }
-    } else {
-        for (auto uid = note.uids.begin(); uid != note.uids.end();) {
-            if (uids.count(*uid) != 0) {
-                --note.missing;
-                uid = note.uids.erase(uid);
-            } else {
-                ++uid;
-            }
+        const std::uint64_t forgotten = total - note.total;
+        std::set<std::uint64_t> gone;
+        std::set_difference(note.listed.begin(), note.listed.end(), uids.begin(), uids.end(),
+                            std::inserter(gone, gone.end()));
+        if (gone.size() <= forgotten) {  // more gone than forgotten (a full table): which ones is unknown
+            note.uids.insert(gone.begin(), gone.end());
+        }
+        note.missing += forgotten;
+    }
+    for (auto uid = note.uids.begin(); uid != note.uids.end();) {
+        if (uids.count(*uid) != 0) {
+            --note.missing;
+            uid = note.uids.erase(uid);
+        } else {
+            ++uid;
         }
     }
     if (note.missing != 0 && now - note.at >= FORGETTING_TOLD) {

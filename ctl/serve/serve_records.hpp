@@ -30,13 +30,16 @@ nlohmann::ordered_json problems_json(const std::vector<ListedDevice>& devices);
 
 // How long the page tells of a forgetting whose devices are not heard again.
 constexpr auto FORGETTING_TOLD = std::chrono::minutes(1);
+// Devices silent since the same moment may be forgotten a sweep apart (the
+// board sweeps each second): forgettings this close to the one told join it.
+constexpr auto FORGETTING_JOINED = std::chrono::seconds(3);
 
 // How many devices of the latest forgetting the page still tells of, from
 // the board's count of devices forgotten so far (`total`) and the table
 // `listed` now: the ones forgotten since the last poll (none at the first,
-// which only counts), less those heard again; 0 once FORGETTING_TOLD has
-// passed since a poll first saw it. Only the devices listed before can be
-// known heard again. Keeps what it needs in `note`.
+// which only counts) and, within FORGETTING_JOINED, since the one told, less
+// those heard again; 0 once FORGETTING_TOLD has passed since a poll first saw it. Only the devices listed
+// before can be known heard again. Keeps what it needs in `note`.
 std::uint64_t forgotten_to_tell(Forgetting& note, std::uint64_t total,
                                 const std::vector<ListedDevice>& listed,
                                 std::chrono::steady_clock::time_point now);

@@ -25,7 +25,7 @@ its failed row retried as a plan of its own; two devices chosen and given
 addresses from A up as a plan, its dry run shown to apply; no sideways scroll at 360, 420 and 1280
 px, with screenshots at 360 and 1280 px in ARTIFACTS; LAN 2 falling silent:
 its rows stale as a whole, the question saying when the device was last
-heard, then both removed in words; before that, LAN 2 silent: an unanswered
+heard, then both removed in words, which go once they announce again; before that, LAN 2 silent: an unanswered
 change's mark gives its own advice, naming the interface. Last serve ends (the page says
 "disconnected" within 3 s, greys the list and disables every Change), starts
 again with its token file (the page carries on), and starts with a new token
@@ -568,7 +568,12 @@ def check_stale(driver, wait):
     WebDriverWait(driver, 3).until(lambda d: forgotten.is_displayed())
     check(forgotten.text == "2 devices not heard for 4 s removed", f"the devices removed: {forgotten.text!r}")
     check(not driver.find_element(By.ID, "problems").is_displayed(), "the problems' line outlived its devices")
-    print("serve_browser: silent devices stale as whole rows, the question says when last heard; removed in words")
+    # Heard again, they are listed again and the line goes.
+    check(ask("back"), "LAN 2's devices did not announce again")
+    WebDriverWait(driver, 10).until(lambda d: len(row_texts(d)) == DEVICE_COUNT)
+    WebDriverWait(driver, 3).until(lambda d: not forgotten.is_displayed())
+    print("serve_browser: silent devices stale as whole rows, the question says when last heard; removed in words,"
+          " the words gone once they are heard again")
 
 
 def check_widths(driver):

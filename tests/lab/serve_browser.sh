@@ -6,7 +6,8 @@
 # every order, one announcing an address of LAN 1's (a duplicate_ip pair).
 # The page's checks are in serve_browser.py, which asks for what happens
 # here by creating ask-WORD in the lab's folder (done-WORD answers): silent
-# (LAN 2's devices hear orders and never answer), stale (they fall silent), stop (serve ends under the page, which must
+# (LAN 2's devices hear orders and never answer), stale (they fall silent),
+# back (they announce again), stop (serve ends under the page, which must
 # say so), again (serve starts again with its --token-file: the same
 # address) and fresh (serve starts with a new token). Here: the orders the
 # simulator applied, exactly those the page made.
@@ -83,11 +84,12 @@ LAB_BACKGROUND_PIDS+=($browser_pid)
 status=none
 for tries in $(seq 1 1800); do
     kill -0 "$browser_pid" 2>/dev/null || break
-    for word in silent stale stop again fresh; do
+    for word in silent stale back stop again fresh; do
         [ -e "$LAB_DIR/ask-$word" ] && [ ! -e "$LAB_DIR/done-$word" ] || continue
         case $word in
             silent) lab_sim 2 "${lan2[@]}" --silent || lab_fail "devip-sim in LAN 2 did not start silent" ;;
             stale) lab_stop_sim 2 ;;
+            back) lab_sim 2 "${lan2[@]}" --reply-status 3 || lab_fail "devip-sim in LAN 2 did not start again" ;;
             stop) stop_serve; status=$? ;;
             again) start_serve --token-file "$token_file" >"$LAB_DIR/url-again" ;;
             fresh) stop_serve; start_serve >"$LAB_DIR/url-fresh" ;;
