@@ -1119,7 +1119,8 @@ TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
             {0xa2, {198, 18, 40, 5}, {255, 254, 0, 0}, "p2", ago(0), {Conflict::duplicate_ip}, 500},
             {0xa3, {198, 51, 100, 1}, {255, 255, 255, 0}, "p1", ago(0), {Conflict::local_address}, 500},
             {0xa4, {198, 18, 0, 14}, {255, 254, 0, 0}, "p1", ago(23000), {Conflict::no_local_subnet}, 500},
-            {0xa5, {198, 18, 0, 15}, {255, 254, 0, 0}, "p1", ago(900), {}, 500}};
+            {0xa5, {198, 18, 0, 15}, {255, 254, 0, 0}, "p1", ago(900), {}, 500},
+            {0xa6, {198, 18, 0, 16}, {255, 254, 0, 0}, "p1", ago(0), {Conflict::duplicate_uid}, 500}};
     };
     std::atomic<std::uint64_t> forgotten{0};
     service.settings.forgotten = [&forgotten] { return forgotten.load(); };
@@ -1130,14 +1131,15 @@ TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
         return result ? sampled(nlohmann::json::parse(result->body)) : nlohmann::json::object();
     };
     auto listed = table();
-    EXPECT_EQ(listed["problems"], nlohmann::json::parse(R"([
+    EXPECT_EQ(listed["problems"], nlohmann::json::parse(R"json([
         {"conflict":"local_address","uids":["a3"],"text":"a3 has this PC's own address 198.51.100.1"},
-        {"conflict":"duplicate_ip","uids":["a1","a2"],"text":"2 devices share 198.18.40.5"}])"));
+        {"conflict":"duplicate_uid","uids":["a6"],"text":"a6 is announced from two places (p1)"},
+        {"conflict":"duplicate_ip","uids":["a1","a2"],"text":"2 devices share 198.18.40.5"}])json"));
     std::vector<bool> stale;
     for (const auto& device : listed["devices"]) {
         stale.push_back(device["stale"]);
     }
-    EXPECT_EQ(stale, (std::vector<bool>{false, false, false, true, false}));
+    EXPECT_EQ(stale, (std::vector<bool>{false, false, false, true, false, false}));
     EXPECT_EQ(listed["forgotten"], 0);
     EXPECT_EQ(listed["forgotten_text"], "");
     forgotten = 2;
@@ -1157,6 +1159,85 @@ TEST_F(ServeHttp, ProblemsStaleDevicesAndForgottenOnesAreSaidByTheServer) {
         "Device a4 (now 198.18.0.14/255.254.0.0): set the IP address to 198.18.7.7/255.255.0.0? Note: it was "
         "last heard 23 s ago, and may be off or elsewhere.");
     EXPECT_FALSE(question("a5").contains("stale"));
+}
+
+// Only the latest forgetting is told (those FORGETTING_JOINED apart as one),
+// less the devices heard again, and for FORGETTING_TOLD at most: one poll
+// after another.
+TEST(ServeForgetting, TheLatestForgettingIsToldUntilItsDevicesAreHeardAgainOrForAMinute) {
+    struct Poll {
+        std::vector<std::uint64_t> listed;
+        std::uint64_t total;  // the board's count so far
+        int at_s;
+        std::uint64_t told;
+        const char* what;
+    };
+    const Poll polls[] = {
+        {{1, 2, 3, 4, 5}, 3, 0, 0, "forgotten before the first poll: never listed, not told"},
+        {{1, 2, 3, 4, 5}, 3, 1, 0, "nothing new"},
+        {{1, 2, 5}, 5, 2, 2, "3 and 4 forgotten"},
+        {{1, 2, 3, 5}, 5, 3, 1, "3 heard again"},
+        {{1, 2, 3, 5}, 5, 61, 1, "4 still missing, 59 s on"},
+        {{1, 2, 3, 5}, 5, 62, 0, "a minute on"},
+        {{1, 2, 3, 5}, 6, 70, 1, "one forgotten, not listed last time: only the minute ends it"},
+        {{1, 2, 3, 5}, 7, 74, 1, "the latest forgetting only, the one before not added"},
+        {{1, 2, 3, 5}, 7, 134, 0, "a minute on"},
+        {{1, 3, 5}, 8, 135, 1, "2 forgotten"},
+        {{1, 5}, 9, 137, 2, "3 forgotten a sweep later: one forgetting"},
+        {{1, 2, 5}, 9, 138, 1, "2 heard again"},
+        {{1, 2, 5}, 9, 195, 0, "a minute after the first of them"},
+        {{5}, 10, 200, 1, "three went, one forgotten (a full table): which is unknown"},
+        {{1, 2, 3, 5}, 10, 201, 1, "so the minute ends it, not their return"},
+        {{1, 2, 3, 5}, 10, 260, 0, "a minute on"},
+        {{3}, 13, 270, 3, "three forgotten"},
+        {{1, 2, 3, 5}, 13, 271, 0, "all three heard again"},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    Forgetting note;
+    for (const auto& poll : polls) {
+        std::vector<ListedDevice> listed;
+        for (const auto uid : poll.listed) {
+            listed.push_back({uid, {198, 18, 0, 10}, {255, 254, 0, 0}, "p1", start, {}, 500});
+        }
+        EXPECT_EQ(forgotten_to_tell(note, poll.total, listed, start + std::chrono::seconds(poll.at_s)),
+                  poll.told)
+            << poll.what;
+    }
+}
+
+// Over HTTP: forgotten counts every device so far; forgotten_text says the
+// latest forgetting, and nothing once those devices are heard again.
+TEST_F(ServeHttp, TheForgottenLineGoesOnceThoseDevicesAreHeardAgain) {
+    std::atomic<bool> back{true};
+    service.settings.devices = [&back](std::string& listening) {
+        listening = "listening on p1";
+        std::vector<ListedDevice> devices{
+            {0xa1, {198, 18, 0, 11}, {255, 254, 0, 0}, "p1", std::chrono::steady_clock::now(), {}, 500}};
+        if (back) {
+            devices.push_back(
+                {0xa2, {198, 18, 0, 12}, {255, 254, 0, 0}, "p1", std::chrono::steady_clock::now(), {}, 500});
+        }
+        return devices;
+    };
+    std::atomic<std::uint64_t> forgotten{0};
+    service.settings.forgotten = [&forgotten] { return forgotten.load(); };
+    service.settings.forget_ms = 4000;
+    start();
+    const auto table = [this] {
+        const auto result = client().Get("/api/devices", with_token(service.settings.token));
+        return result ? sampled(nlohmann::json::parse(result->body)) : nlohmann::json::object();
+    };
+    EXPECT_EQ(table()["forgotten_text"], "");
+    back = false;
+    forgotten = 1;
+    auto listed = table();
+    EXPECT_EQ(listed["forgotten"], 1);
+    EXPECT_EQ(listed["forgotten_text"], "1 device not heard for 4 s removed");
+    EXPECT_EQ(table()["forgotten_text"], "1 device not heard for 4 s removed") << "said on the next poll too";
+    back = true;
+    listed = table();
+    EXPECT_EQ(listed["forgotten"], 1);
+    EXPECT_EQ(listed["forgotten_text"], "");
 }
 
 TEST_F(ServeHttp, ABulkChangeAnswersItsPlanAsCsv) {
@@ -1186,7 +1267,8 @@ TEST_F(ServeHttp, ABulkChangeAnswersItsPlanAsCsv) {
 
 // A plan's run: its progress while a row is in flight, then its tally with
 // every row (the ones not sent too) and the lines that failed; a failed job
-// says failed, not done.
+// is done in serve's record, its status saying how it ended (the page lists
+// it as failed).
 TEST_F(ServeHttp, APlansProgressAndTallyCountEveryRowAndNameTheFailedLines) {
     service.settings.hearing = [] {
         Hearing hearing;

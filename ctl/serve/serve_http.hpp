@@ -158,6 +158,16 @@ struct PlanRun {
 };
 constexpr std::size_t PLAN_HISTORY_LIMIT = 16;  // applied plans whose progress is kept
 
+// The latest forgetting that the page tells of (serve_records' forgotten_to_tell).
+struct Forgetting {
+    bool counted = false;                      // the board's count read once
+    std::uint64_t total = 0;                   // the board's count as last read
+    std::uint64_t missing = 0;                 // devices of it not heard again; 0: nothing to tell
+    std::chrono::steady_clock::time_point at;  // when a poll first saw it
+    std::set<std::uint64_t> uids;              // the missing ones that the table listed before it
+    std::set<std::uint64_t> listed;            // the table as last polled
+};
+
 // The server and what its handlers and workers share. Fields under `mutex`.
 struct WebService {
     WebSettings settings;
@@ -177,6 +187,7 @@ struct WebService {
     std::uint64_t next_plan = 1;
     std::size_t running = 0;
     bool stopping = false;
+    Forgetting forgetting;
 };
 
 // A token of TOKEN_BYTES from std::random_device, in hex.

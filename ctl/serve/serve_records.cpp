@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -90,6 +91,46 @@ nlohmann::ordered_json problems_json(const std::vector<ListedDevice>& devices) {
     return problems;
 }
 
+std::uint64_t forgotten_to_tell(Forgetting& note, std::uint64_t total,
+                                const std::vector<ListedDevice>& listed,
+                                std::chrono::steady_clock::time_point now) {
+    std::set<std::uint64_t> uids;
+    for (const auto& device : listed) {
+        uids.insert(device.uid);
+    }
+    if (note.counted && total > note.total) {
+        if (note.missing == 0 || now - note.at >= FORGETTING_JOINED) {
+            note.missing = 0;
+            note.uids.clear();
+            note.at = now;
+        }
+        const std::uint64_t forgotten = total - note.total;
+        std::set<std::uint64_t> gone;
+        std::set_difference(note.listed.begin(), note.listed.end(), uids.begin(), uids.end(),
+                            std::inserter(gone, gone.end()));
+        if (gone.size() <= forgotten) {  // more gone than forgotten (a full table): which ones is unknown
+            note.uids.insert(gone.begin(), gone.end());
+        }
+        note.missing += forgotten;
+    }
+    for (auto uid = note.uids.begin(); uid != note.uids.end();) {
+        if (uids.count(*uid) != 0) {
+            --note.missing;
+            uid = note.uids.erase(uid);
+        } else {
+            ++uid;
+        }
+    }
+    if (note.missing != 0 && now - note.at >= FORGETTING_TOLD) {
+        note.missing = 0;
+        note.uids.clear();
+    }
+    note.counted = true;
+    note.total = total;
+    note.listed = std::move(uids);
+    return note.missing;
+}
+
 std::vector<ListedDevice> listed_devices(const WebService& service, std::string& listening) {
     return service.settings.devices ? service.settings.devices(listening) : std::vector<ListedDevice>{};
 }
@@ -134,10 +175,15 @@ nlohmann::ordered_json devices_json(WebService& service) {
     table["dropped"] = dropped;
     table["problems"] = problems_json(listed);
     const std::uint64_t forgotten = service.settings.forgotten ? service.settings.forgotten() : 0;
+    std::uint64_t told = 0;
+    {
+        std::lock_guard<std::mutex> lock(service.mutex);
+        told = forgotten_to_tell(service.forgetting, forgotten, listed, now);
+    }
     table["forgotten"] = forgotten;
-    table["forgotten_text"] = forgotten == 0
+    table["forgotten_text"] = told == 0
                                   ? std::string()
-                                  : counted(forgotten, "device", "devices") + " not heard for " +
+                                  : counted(told, "device", "devices") + " not heard for " +
                                         std::to_string(service.settings.forget_ms / 1000) + " s removed";
     return table;
 }

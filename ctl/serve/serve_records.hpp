@@ -28,8 +28,25 @@ std::string heard_ago_text(std::int64_t ms);
 // "2 devices share 198.18.40.5".
 nlohmann::ordered_json problems_json(const std::vector<ListedDevice>& devices);
 
+// How long the page tells of a forgetting whose devices are not heard again.
+constexpr auto FORGETTING_TOLD = std::chrono::minutes(1);
+// Devices silent since the same moment may be forgotten a sweep apart (the
+// board sweeps each second): forgettings this close to the one told join it.
+constexpr auto FORGETTING_JOINED = std::chrono::seconds(3);
+
+// How many devices of the latest forgetting the page still tells of, from
+// the board's count of devices forgotten so far (`total`) and the table
+// `listed` now: the ones forgotten since the last poll (none at the first,
+// which only counts) and, within FORGETTING_JOINED, since the one told, less
+// those heard again; 0 once FORGETTING_TOLD has passed since a poll first saw it. Only the devices listed
+// before can be known heard again. Keeps what it needs in `note`.
+std::uint64_t forgotten_to_tell(Forgetting& note, std::uint64_t total,
+                                const std::vector<ListedDevice>& listed,
+                                std::chrono::steady_clock::time_point now);
+
 // GET /api/devices: the table (each device stale or not), the problems, the
-// devices busy with a job, the listener, what it dropped and what it forgot.
+// devices busy with a job, the listener, what it dropped and what it forgot
+// (so far, and in words the latest forgetting: forgotten_to_tell).
 nlohmann::ordered_json devices_json(WebService& service);
 
 // A job's record; its outcome's fields null until it is done.

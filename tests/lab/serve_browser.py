@@ -25,7 +25,8 @@ its failed row retried as a plan of its own; two devices chosen and given
 addresses from A up as a plan, its dry run shown to apply; no sideways scroll at 360, 420 and 1280
 px, with screenshots at 360 and 1280 px in ARTIFACTS; LAN 2 falling silent:
 its rows stale as a whole, the question saying when the device was last
-heard, then both removed in words. Last serve ends (the page says
+heard, then both removed in words, which go once they announce again; before that, LAN 2 silent: an unanswered
+change's mark gives its own advice, naming the interface. Last serve ends (the page says
 "disconnected" within 3 s, greys the list and disables every Change), starts
 again with its token file (the page carries on), and starts with a new token
 (the page says serve restarted). What happens outside the browser is asked
@@ -377,6 +378,14 @@ def mark_of(driver, uid):
     return marks[0] if marks else None
 
 
+def check_mark_advice(driver, mark):
+    """The mark's next step is its job's own advice, as serve's record of the job gives it; returns that."""
+    record = get_from_page(driver, f"/api/jobs/{mark.get_attribute('data-job')}")
+    advice = (record.get("change") or {}).get("advice", "")
+    check(advice and advice in mark.text, f"the mark lacks its job's advice {advice!r}: {mark.text!r}")
+    return advice
+
+
 def check_failed_mark(driver, wait):
     open_form(driver, REFUSER, "198.18.0.201/15", "")
     wait.until(dialog_open)
@@ -389,9 +398,7 @@ def check_failed_mark(driver, wait):
     above = driver.execute_script("return arguments[0].previousElementSibling.dataset.uid", mark)
     check(above == REFUSER, f"the mark sits under {above!r}")
     check(mark.text.startswith(job["outcome"]), f"the row's mark: {mark.text!r}, the job's: {job['outcome']!r}")
-    advice = [entry.get("advice") for entry in WORDS["outcomes"] if entry["outcome"] == "refused"][0]
-    if advice:
-        check(advice in mark.text, f"the mark lacks serve's advice {advice!r}: {mark.text!r}")
+    check_mark_advice(driver, mark)
     polls = device_polls(driver)
     WebDriverWait(driver, 10).until(lambda d: device_polls(d) >= polls + 1)
     check(mark_of(driver, REFUSER) is not None, "the mark went before it was dismissed")
@@ -512,6 +519,27 @@ def check_bulk(driver, wait):
     print("serve_browser: two devices chosen and given addresses from 198.18.9.1 up as a plan, its dry run shown to apply")
 
 
+def check_no_answer_mark(driver, wait):
+    # LAN 2 hears orders but never answers: the mark's advice names the interface, as devipctl's does.
+    check(ask("silent"), "LAN 2's devices were not made silent")
+    earlier = [job for job in job_rows(driver) if job["uid"] == REFUSER]
+    open_form(driver, REFUSER, "198.18.0.203/15", "")
+    wait.until(dialog_open)
+    driver.find_element(By.ID, "confirm-send").click()
+    # The jobs list is newest first: this job once there is one more of the device.
+    WebDriverWait(driver, 40).until(lambda d: len([job for job in job_rows(d) if job["uid"] == REFUSER]) > len(earlier)
+                                    and job_of(d, REFUSER)["state"] in ("failed", "done"))
+    job = job_of(driver, REFUSER)
+    check(job["state"] == "failed" and job["meaning"].startswith("no_answer:"), f"the unanswered job: {job!r}")
+    wait.until(lambda d: mark_of(d, REFUSER) is not None and mark_of(d, REFUSER).text.startswith(job["outcome"]))
+    advice = check_mark_advice(driver, mark_of(driver, REFUSER))
+    general = [entry["advice"] for entry in WORDS["outcomes"] if entry["outcome"] == "no_answer"][0]
+    interface = os.environ.get("LAB_PREFIX", "") + "p2"
+    check(f"interface {interface}" in advice and advice != general,
+          f"the mark's advice is not the job's own: {advice!r}")
+    print(f"serve_browser: an unanswered change marks its row with its own advice ({advice!r})")
+
+
 def check_stale(driver, wait):
     check(ask("stale"), "LAN 2's devices did not fall silent")
     WebDriverWait(driver, 10).until(
@@ -540,7 +568,12 @@ def check_stale(driver, wait):
     WebDriverWait(driver, 3).until(lambda d: forgotten.is_displayed())
     check(forgotten.text == "2 devices not heard for 4 s removed", f"the devices removed: {forgotten.text!r}")
     check(not driver.find_element(By.ID, "problems").is_displayed(), "the problems' line outlived its devices")
-    print("serve_browser: silent devices stale as whole rows, the question says when last heard; removed in words")
+    # Heard again, they are listed again and the line goes.
+    check(ask("back"), "LAN 2's devices did not announce again")
+    WebDriverWait(driver, 10).until(lambda d: len(row_texts(d)) == DEVICE_COUNT)
+    WebDriverWait(driver, 3).until(lambda d: not forgotten.is_displayed())
+    print("serve_browser: silent devices stale as whole rows, the question says when last heard; removed in words,"
+          " the words gone once they are heard again")
 
 
 def check_widths(driver):
@@ -614,7 +647,7 @@ def main():
                     lambda: check_two_at_once(driver, wait), lambda: check_failed_mark(driver, wait),
                     lambda: check_filter_and_sort(driver), lambda: check_plan(driver, wait, profile),
                     lambda: check_bulk(driver, wait), lambda: check_widths(driver),
-                    lambda: check_stale(driver, wait), lambda: check_disconnected(driver),
+                    lambda: check_no_answer_mark(driver, wait), lambda: check_stale(driver, wait), lambda: check_disconnected(driver),
                     lambda: check_restarts(driver)):
             start = time.monotonic()
             run()

@@ -5,8 +5,9 @@
 # each reply, so that changes overlap, and in LAN 2 two devices that refuse
 # every order, one announcing an address of LAN 1's (a duplicate_ip pair).
 # The page's checks are in serve_browser.py, which asks for what happens
-# here by creating ask-WORD in the lab's folder (done-WORD answers): stale
-# (LAN 2's devices fall silent), stop (serve ends under the page, which must
+# here by creating ask-WORD in the lab's folder (done-WORD answers): silent
+# (LAN 2's devices hear orders and never answer), stale (they fall silent),
+# back (they announce again), stop (serve ends under the page, which must
 # say so), again (serve starts again with its --token-file: the same
 # address) and fresh (serve starts with a new token). Here: the orders the
 # simulator applied, exactly those the page made.
@@ -35,8 +36,9 @@ mkdir -p "$artifacts" || exit 1
 
 lab_setup 2 || exit 1
 lab_sim 1 --devices 64 --announce-ms 300 --reply-delay-ms 3000 || exit 1
-lab_sim 2 --device a1b2c3d4000000f1,198.18.0.40,255.254.0.0 --device a1b2c3d4000000f2,198.18.0.200,255.254.0.0 \
-    --announce-ms 300 --reply-status 3 || exit 1
+lan2=(--device a1b2c3d4000000f1,198.18.0.40,255.254.0.0 --device a1b2c3d4000000f2,198.18.0.200,255.254.0.0
+    --announce-ms 300)
+lab_sim 2 "${lan2[@]}" --reply-status 3 || exit 1
 
 # Starts serve in the PC's namespace with the further arguments; prints the address it printed.
 start_serve() {
@@ -82,10 +84,12 @@ LAB_BACKGROUND_PIDS+=($browser_pid)
 status=none
 for tries in $(seq 1 1800); do
     kill -0 "$browser_pid" 2>/dev/null || break
-    for word in stale stop again fresh; do
+    for word in silent stale back stop again fresh; do
         [ -e "$LAB_DIR/ask-$word" ] && [ ! -e "$LAB_DIR/done-$word" ] || continue
         case $word in
+            silent) lab_sim 2 "${lan2[@]}" --silent || lab_fail "devip-sim in LAN 2 did not start silent" ;;
             stale) lab_stop_sim 2 ;;
+            back) lab_sim 2 "${lan2[@]}" --reply-status 3 || lab_fail "devip-sim in LAN 2 did not start again" ;;
             stop) stop_serve; status=$? ;;
             again) start_serve --token-file "$token_file" >"$LAB_DIR/url-again" ;;
             fresh) stop_serve; start_serve >"$LAB_DIR/url-fresh" ;;

@@ -547,10 +547,12 @@ function outcomeKind(job) {
   return "bad";
 }
 
-// What to do next about a failure, when serve's words have it.
+// What to do next about a failure: the job's own advice, as devipctl gives it
+// (it names the interface, the address), else the outcome's general one.
 function advice(job) {
-  if (job.advice) return job.advice;
-  const entry = job.change && vocabularyEntry("outcomes", "outcome", job.change.outcome);
+  if (!job.change) return "";
+  if (job.change.advice) return job.change.advice;
+  const entry = vocabularyEntry("outcomes", "outcome", job.change.outcome);
   return (entry && entry.advice) || "";
 }
 
