@@ -32,7 +32,7 @@
 // BODY_LIMIT bytes, by Content-Length or chunked: 415, 413, 411 otherwise; a
 // plan's is text/csv of at most PLAN_UPLOAD_LIMIT bytes. A request with a
 // header that must be single given twice is 400.
-//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done|failed","change":{...}|null,
+//   GET  /api/jobs/ID         {"job","uid","state":"queued|running|done","change":{...}|null,
 //                              "status","text","message","time"}: the last four null until done
 
 #include <atomic>
@@ -126,7 +126,7 @@ struct WebSettings {
     std::vector<LocalInterface> interfaces;
 };
 
-// A finished job is done, or failed when its exit status is not 0 (job_json says which).
+// A finished job is done whatever its outcome: its status says how it ended.
 enum class JobState { queued, running, done };
 
 struct Job {
