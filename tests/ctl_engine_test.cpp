@@ -583,5 +583,37 @@ TEST(CtlEngine, ABatchIsFinishedOnlyAfterEveryChangeWasTold) {
     EXPECT_EQ(short_rounds, 0) << "rounds finished before every change was told";
 }
 
+// The count of changes in flight comes in the order it changed: apply's
+// progress and the first Ctrl-C's "N changes in flight" show the count last
+// reported, so after a batch the last one is 0. A slow hook lets the workers'
+// reports queue up behind one another, as a loaded machine would.
+TEST(CtlEngine, TheCountInFlightIsReportedInItsOrder) {
+    DeviceBoard board;
+    const Exchanger exchange = [](const ConfigCommand&, const ChangeOutcome&) { return taken(); };
+    EngineSettings settings = verifying(3);
+    settings.verify = false;
+    constexpr int ROUNDS = 40;
+    int rounds_left_busy = 0;
+    std::size_t most = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<ChangeOutcome> changes;
+        for (std::uint64_t uid = 1; uid <= 6; ++uid) {
+            changes.push_back(set_ip_change(uid));
+        }
+        std::vector<std::size_t> counts;
+        EngineHooks hooks;
+        hooks.in_flight = [&counts](std::size_t count) {
+            counts.push_back(count);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        run_changes(changes, exchange, board, settings, hooks);
+        ASSERT_FALSE(counts.empty());
+        rounds_left_busy += counts.back() == 0 ? 0 : 1;
+        most = std::max(most, *std::max_element(counts.begin(), counts.end()));
+    }
+    EXPECT_EQ(rounds_left_busy, 0) << "rounds whose last report had changes in flight";
+    EXPECT_LE(most, 3U);
+}
+
 }  // namespace
 }  // namespace devip::ctl

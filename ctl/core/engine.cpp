@@ -73,7 +73,7 @@ struct ChangeEngine {
     std::list<std::shared_ptr<Batch>> batches;
     std::vector<std::thread> workers;
     std::size_t live = 0;  // workers still in their loop
-    std::mutex hook_lock;  // hooks one call at a time
+    std::mutex hook_lock;  // hooks one call at a time; taken before `lock` when both are held
 
     // At the process's end no batch is left, so every worker has left or is leaving its loop.
     ~ChangeEngine() {
@@ -94,11 +94,20 @@ ChangeEngine& process_engine() {
 // Asked without the engine's lock: a stop check may take its time.
 bool stop_asked_of(const Batch& batch) { return batch.settings.stop && batch.settings.stop(); }
 
-void report_in_flight(ChangeEngine& engine, Batch& batch, std::size_t count) {
-    if (batch.hooks.in_flight) {
-        const std::lock_guard<std::mutex> guard(engine.hook_lock);
-        batch.hooks.in_flight(count);
+// Read under the hook lock, not where it changed: reports then come in the
+// count's order, so the last one told is the count now. Called without the
+// engine's lock (the hook lock is taken first).
+void report_in_flight(ChangeEngine& engine, Batch& batch) {
+    if (!batch.hooks.in_flight) {
+        return;
     }
+    const std::lock_guard<std::mutex> hooks(engine.hook_lock);
+    std::size_t count = 0;
+    {
+        const std::lock_guard<std::mutex> guard(engine.lock);
+        count = batch.in_flight;
+    }
+    batch.hooks.in_flight(count);
 }
 
 // Tells the batch's caller that one of its changes ended; once every change
@@ -142,16 +151,15 @@ void finish(ChangeEngine& engine, Job& job, Outcome outcome, const SentOrder* or
         const std::lock_guard<std::mutex> guard(engine.hook_lock);
         batch.hooks.change_done(change);
     }
-    std::size_t left = 0;
     {
         const std::lock_guard<std::mutex> guard(engine.lock);
         if (outcome == Outcome::local) {
             batch.halted = true;
         }
-        left = --batch.in_flight;
+        --batch.in_flight;
     }
     engine.wake.notify_all();
-    report_in_flight(engine, batch, left);
+    report_in_flight(engine, batch);
 }
 
 // Records a finished order. A record that cannot be kept (the log is full or
@@ -346,10 +354,10 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
         starting->pending.pop_front();
         job->start = Clock::now();
         take_slot(*starting);
-        const std::size_t count = ++starting->in_flight;
+        ++starting->in_flight;
         from = starting;
         guard.unlock();
-        report_in_flight(engine, *starting, count);
+        report_in_flight(engine, *starting);
         guard.lock();
         return job;
     }
