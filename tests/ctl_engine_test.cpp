@@ -111,6 +111,21 @@ EngineSettings verifying(std::size_t jobs) {
     return settings;
 }
 
+EngineSettings unverified(std::size_t jobs) {
+    EngineSettings settings = verifying(jobs);
+    settings.verify = false;
+    return settings;
+}
+
+// Address changes of UIDs 1 to `count`.
+std::vector<ChangeOutcome> set_ip_changes(std::uint64_t count) {
+    std::vector<ChangeOutcome> changes;
+    for (std::uint64_t uid = 1; uid <= count; ++uid) {
+        changes.push_back(set_ip_change(uid));
+    }
+    return changes;
+}
+
 struct Record {
     std::vector<std::string> log;  // "uid action result verified", one per order recorded
     std::vector<std::uint64_t> ended;
@@ -552,15 +567,11 @@ TEST(CtlEngine, AnOrderNotAnnouncedIsNotSent) {
 TEST(CtlEngine, ABatchIsFinishedOnlyAfterEveryChangeWasTold) {
     DeviceBoard board;
     const Exchanger exchange = [](const ConfigCommand&, const ChangeOutcome&) { return taken(); };
-    EngineSettings settings = verifying(8);
-    settings.verify = false;
+    const EngineSettings settings = unverified(8);
     constexpr int ROUNDS = 300;
     int short_rounds = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        std::vector<ChangeOutcome> changes;
-        for (std::uint64_t uid = 1; uid <= 8; ++uid) {
-            changes.push_back(set_ip_change(uid));
-        }
+        std::vector<ChangeOutcome> changes = set_ip_changes(8);
         std::mutex lock;
         std::condition_variable ended;
         int told = 0;
@@ -590,16 +601,12 @@ TEST(CtlEngine, ABatchIsFinishedOnlyAfterEveryChangeWasTold) {
 TEST(CtlEngine, TheCountInFlightIsReportedInItsOrder) {
     DeviceBoard board;
     const Exchanger exchange = [](const ConfigCommand&, const ChangeOutcome&) { return taken(); };
-    EngineSettings settings = verifying(3);
-    settings.verify = false;
+    const EngineSettings settings = unverified(3);
     constexpr int ROUNDS = 40;
     int rounds_left_busy = 0;
     std::size_t most = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        std::vector<ChangeOutcome> changes;
-        for (std::uint64_t uid = 1; uid <= 6; ++uid) {
-            changes.push_back(set_ip_change(uid));
-        }
+        std::vector<ChangeOutcome> changes = set_ip_changes(6);
         std::vector<std::size_t> counts;
         EngineHooks hooks;
         hooks.in_flight = [&counts](std::size_t count) {
