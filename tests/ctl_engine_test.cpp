@@ -622,5 +622,54 @@ TEST(CtlEngine, TheCountInFlightIsReportedInItsOrder) {
     EXPECT_LE(most, 3U);
 }
 
+// Two batches with a change of the same device: the device takes one change
+// at a time, so their orders never interleave and each verification is
+// judged on its own change's announcement; the batch that waits for the
+// device starts its next change meanwhile.
+TEST(CtlEngine, ADeviceTakesOneChangeAtATimeAcrossBatches) {
+    Fleet fleet;
+    fleet.scripts[7] = {taken(), true, 100 * testing::TIME_SCALE};
+    fleet.scripts[9] = {taken(), true, 0};
+    std::vector<ChangeOutcome> first = {set_ip_change(7, DhcpWish::on)};
+    std::vector<ChangeOutcome> second = {set_ip_change(7, DhcpWish::on), set_ip_change(9)};
+    second[0].change.address[2] = 6;
+    const Exchanger exchange = fleet.exchanger();
+    const EngineSettings settings = verifying(1);
+    std::thread beside([&] { run_changes(first, exchange, fleet.board, settings, {}); });
+    const auto first_sent = [&fleet] {
+        const std::lock_guard<std::mutex> guard(fleet.lock);
+        return !fleet.received.empty();
+    };
+    for (int tries = 0; tries < 500 && !first_sent(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run_changes(second, exchange, fleet.board, settings, {});
+    beside.join();
+    EXPECT_EQ(first[0].outcome, Outcome::done);
+    EXPECT_EQ(first[0].verified, Verified::yes);
+    EXPECT_EQ(second[0].outcome, Outcome::done);
+    EXPECT_EQ(second[0].verified, Verified::yes);
+    EXPECT_EQ(second[1].outcome, Outcome::done);
+    std::vector<std::uint8_t> codes_of_7;
+    std::size_t first_of_9 = SIZE_MAX;
+    std::size_t second_change_of_7 = 0;
+    for (std::size_t i = 0; i < fleet.received.size(); ++i) {
+        const auto& [uid, code] = fleet.received[i];
+        if (uid == 9 && first_of_9 == SIZE_MAX) {
+            first_of_9 = i;
+        }
+        if (uid == 7) {
+            codes_of_7.push_back(code);
+            second_change_of_7 = codes_of_7.size() == 3 ? i : second_change_of_7;
+        }
+    }
+    ASSERT_EQ(codes_of_7.size(), 4U);
+    EXPECT_EQ(codes_of_7[0], CMD_SET_IP);
+    EXPECT_NE(codes_of_7[1], CMD_SET_IP) << "the second change's address went out amid the first";
+    EXPECT_EQ(codes_of_7[2], CMD_SET_IP);
+    EXPECT_NE(codes_of_7[3], CMD_SET_IP);
+    EXPECT_LT(first_of_9, second_change_of_7) << "the waiting batch held back its next change";
+}
+
 }  // namespace
 }  // namespace devip::ctl

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +33,7 @@ struct Batch;
 struct Job {
     Batch* batch = nullptr;
     std::size_t index = 0;  // in its batch
+    std::uint64_t uid = 0;  // the device it holds from its start to its end
     ChangeOutcome change;
     std::vector<Order> orders;
     std::size_t next = 0;   // the next order to send
@@ -73,6 +75,10 @@ struct ChangeEngine {
     std::list<std::shared_ptr<Batch>> batches;
     std::vector<std::thread> workers;
     std::size_t live = 0;  // workers still in their loop
+    // UIDs with a change in flight, in any batch: a device takes one change at a
+    // time, or two changes' orders interleave and one's verification is judged
+    // by the other's announcement.
+    std::set<std::uint64_t> busy;
     std::mutex hook_lock;  // hooks one call at a time; taken before `lock` when both are held
 
     // At the process's end no batch is left, so every worker has left or is leaving its loop.
@@ -157,6 +163,7 @@ void finish(ChangeEngine& engine, Job& job, Outcome outcome, const SentOrder* or
             batch.halted = true;
         }
         --batch.in_flight;
+        engine.busy.erase(job.uid);
     }
     engine.wake.notify_all();
     report_in_flight(engine, batch);
@@ -303,12 +310,21 @@ void take_slot(Batch& batch) {
     }
 }
 
+// The first of the batch's pending jobs whose device has no change in
+// flight; pending.end() when every one waits for its device.
+std::deque<Job*>::iterator free_job(ChangeEngine& engine, Batch& batch) {
+    return std::find_if(batch.pending.begin(), batch.pending.end(),
+                        [&engine](const Job* job) { return engine.busy.count(job->change.change.uid) == 0; });
+}
+
 // The next job a worker may take, from a batch with a slot free: one back
-// from its verification first, then one to start; the slot is counted
-// taken. A batch that must not start more ends its pending changes not
-// started. Called with the lock held; after any unlock the batches are
-// looked at afresh, since others may have come and gone.
+// from its verification first, then one to start whose device is free (a
+// later one of the batch when the first waits for its device); the slot is
+// counted taken and the device held. A batch that must not start more ends
+// its pending changes not started. Called with the lock held; after any
+// unlock the batches are looked at afresh, since others may have come and gone.
 Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::shared_ptr<Batch>& from) {
+    std::set<const Batch*> waiting;  // every pending job waits for its device
     for (;;) {
         std::shared_ptr<Batch> starting;
         for (const auto& batch : engine.batches) {
@@ -322,7 +338,7 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
                 from = batch;
                 return job;
             }
-            if (!batch->pending.empty()) {
+            if (!batch->pending.empty() && waiting.count(batch.get()) == 0) {
                 starting = batch;
                 break;
             }
@@ -330,7 +346,12 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
         if (!starting) {
             return nullptr;
         }
+        // Halted ends them at once; a stop is asked only when one could start.
         bool stop = starting->halted;
+        if (!stop && free_job(engine, *starting) == starting->pending.end()) {
+            waiting.insert(starting.get());
+            continue;
+        }
         if (!stop) {
             guard.unlock();
             stop = stop_asked_of(*starting);
@@ -350,8 +371,14 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
             }
             continue;
         }
-        Job* job = starting->pending.front();
-        starting->pending.pop_front();
+        const auto free = free_job(engine, *starting);
+        if (free == starting->pending.end()) {
+            continue;  // its device was taken meanwhile
+        }
+        Job* job = *free;
+        starting->pending.erase(free);
+        job->uid = job->change.change.uid;
+        engine.busy.insert(job->uid);
         job->start = Clock::now();
         take_slot(*starting);
         ++starting->in_flight;
