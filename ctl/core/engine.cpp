@@ -71,7 +71,12 @@ struct Batch {
 // when no batch is left, and come again with the next one.
 struct ChangeEngine {
     std::mutex lock;
+    // Wakes one idle worker per step that became takeable: waking them all
+    // for each would send every idle worker round, a cost that grows with
+    // their number and that the hub's and the devices' threads pay for.
     std::condition_variable wake;
+    std::uint64_t stirred = 0;           // bumped as a step becomes takeable: no wake-up is missed
+    std::condition_variable board_free;  // a batch's last change waits for its board
     std::list<std::shared_ptr<Batch>> batches;
     std::vector<std::thread> workers;
     std::size_t live = 0;  // workers still in their loop
@@ -133,7 +138,7 @@ void job_ended(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, Job& j
         return;
     }
     engine.batches.remove(batch);
-    engine.wake.wait(guard, [&batch] { return batch->expiring == 0; });
+    engine.board_free.wait(guard, [&batch] { return batch->expiring == 0; });
     if (batch->finished) {
         guard.unlock();
         batch->finished();
@@ -164,8 +169,9 @@ void finish(ChangeEngine& engine, Job& job, Outcome outcome, const SentOrder* or
         }
         --batch.in_flight;
         engine.busy.erase(job.uid);
+        ++engine.stirred;  // a change of its device, or the rest of a halted batch
     }
-    engine.wake.notify_all();
+    engine.wake.notify_one();
     report_in_flight(engine, batch);
 }
 
@@ -282,9 +288,14 @@ bool advance(ChangeEngine& engine, Job& job) {
                             const std::lock_guard<std::mutex> guard(engine.lock);
                             job.seen = seen;
                             job.batch->ready.push_back(&job);
-                            engine.wake.notify_all();
+                            ++engine.stirred;
+                            engine.wake.notify_one();
                         });
-            engine.wake.notify_all();  // idle workers take the new deadline
+            {
+                const std::lock_guard<std::mutex> guard(engine.lock);
+                ++engine.stirred;  // an idle worker takes the new deadline
+            }
+            engine.wake.notify_one();
             return false;
         }
         record(engine, job, sent);
@@ -407,13 +418,17 @@ SteadyTime expire_waits(ChangeEngine& engine) {
         const bool aborted = batch->settings.abort && batch->settings.abort();
         next = std::min(next, board_expire(*batch->board, aborted ? SteadyTime::max() : Clock::now()));
     }
+    bool ending = false;
     {
         const std::lock_guard<std::mutex> guard(engine.lock);
         for (const auto& batch : batches) {
             --batch->expiring;
+            ending = ending || batch->left == 0;
         }
     }
-    engine.wake.notify_all();  // a batch's last change may wait for its board to be free
+    if (ending) {
+        engine.board_free.notify_all();  // its last change waits for the board to be free
+    }
     return next;
 }
 
@@ -428,10 +443,12 @@ void run_worker(ChangeEngine& engine) {
             }
             // Idle workers end the verifications whose window has passed; a
             // stop arrives without a wake-up, so they look again now and then.
+            const std::uint64_t seen = engine.stirred;
             guard.unlock();
             const SteadyTime next = expire_waits(engine);
             guard.lock();
-            engine.wake.wait_until(guard, std::min(next, Clock::now() + IDLE_STEP));
+            engine.wake.wait_until(guard, std::min(next, Clock::now() + IDLE_STEP),
+                                   [&engine, seen] { return engine.stirred != seen; });
             continue;
         }
         guard.unlock();
@@ -444,7 +461,8 @@ void run_worker(ChangeEngine& engine) {
         if (ended) {
             job_ended(engine, guard, *job, batch);
         }
-        engine.wake.notify_all();  // a slot of the batch is free
+        ++engine.stirred;  // a slot of the batch is free
+        engine.wake.notify_one();
     }
     --engine.live;
 }
@@ -518,6 +536,7 @@ void submit_changes(std::vector<ChangeOutcome> changes, const Exchanger& exchang
         const std::lock_guard<std::mutex> guard(engine.lock);
         engine.batches.push_back(batch);
         add_workers(engine);
+        ++engine.stirred;
     }
     engine.wake.notify_all();
 }
