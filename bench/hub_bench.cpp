@@ -9,7 +9,8 @@
 // Prints one JSON object: each exchange's own time (from its order handed to
 // the hub to its report) alone and with K in flight, their medians and 95th
 // percentiles, the rounds' wall time per exchange, and the CPU time per
-// exchange of the hub's side and of the devices' side.
+// exchange of the hub's side and of the devices' side; then the same K at
+// once as one batch of changes through the process's engine.
 
 #include <poll.h>
 #include <pthread.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "common/byte_order.hpp"
+#include "ctl/core/engine.hpp"
 #include "ctl/core/exchange_hub.hpp"
 #include "exchange/frame.hpp"
 #include "exchange/machine.hpp"
@@ -213,6 +215,50 @@ Figures measure(ExchangeHub& hub, const Fleet& fleet, const CommandSettings& set
     return figures;
 }
 
+// The same rounds as changes through the process's engine, one batch of
+// `at_once` per round, each exchange waited for on its worker as the core's
+// exchanger does.
+Figures measure_engine(ExchangeHub& hub, const Fleet& fleet, const CommandSettings& settings,
+                       std::size_t at_once, std::size_t rounds) {
+    const std::vector<LocalAddress> from{{"127.0.0.1", 0}};
+    Figures figures;
+    std::mutex lock;
+    const auto took = [&figures, &lock](Clock::time_point start, const CommandReport& report) {
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const std::lock_guard<std::mutex> guard(lock);
+        figures.each_us.push_back(us);
+        figures.failed += report.replied && report.status == 0 ? 0 : 1;
+    };
+    const Exchanger exchange = [&](const ConfigCommand& order, const ChangeOutcome&) {
+        const auto start = Clock::now();
+        CommandReport report = hub_carry_and_wait(hub, order, from, settings, {});
+        took(start, report);
+        return report;
+    };
+    EngineSettings engine;
+    engine.jobs = at_once;
+    engine.verify = false;
+    DeviceBoard board;
+    const double cpu_start = process_cpu_ms();
+    const double fleet_start = fleet.cpu_ms_so_far();
+    const auto wall_start = Clock::now();
+    for (std::size_t round = 0; round < rounds; ++round) {
+        std::vector<ChangeOutcome> changes(at_once);
+        for (std::size_t i = 0; i < at_once; ++i) {
+            changes[i].change.uid = 0xbe00000000000000ULL + i;
+            changes[i].change.has_address = true;
+            changes[i].change.address = {198, 18, 0, 9};
+            changes[i].change.mask = {255, 254, 0, 0};
+        }
+        run_changes(changes, exchange, board, engine, {});
+        figures.exchanges += at_once;
+    }
+    figures.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - wall_start).count();
+    figures.fleet_cpu_ms = fleet.cpu_ms_so_far() - fleet_start;
+    figures.hub_cpu_ms = process_cpu_ms() - cpu_start - figures.fleet_cpu_ms;
+    return figures;
+}
+
 nlohmann::ordered_json figures_json(const Figures& figures) {
     const double count = std::max<double>(1, static_cast<double>(figures.exchanges));
     return {{"exchanges", figures.exchanges},
@@ -245,11 +291,14 @@ int main(int argc, char** argv) {
     measure(*hub, fleet, settings, 1, 20);  // warm-up: the hub's sockets, the devices' maps
     const Figures one = measure(*hub, fleet, settings, 1, alone);
     const Figures many = measure(*hub, fleet, settings, at_once, rounds);
+    const Figures engine = measure_engine(*hub, fleet, settings, at_once, rounds);
     nlohmann::ordered_json out = {{"kind", "hub_exchange_cost"}, {"at_once", at_once}};
     out["alone"] = figures_json(one);
     out["in_flight"] = figures_json(many);
+    out["engine"] = figures_json(engine);
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     out["ratio_each_median"] = ratio(percentile(many.each_us, 0.5), percentile(one.each_us, 0.5));
+    out["ratio_engine_each_median"] = ratio(percentile(engine.each_us, 0.5), percentile(one.each_us, 0.5));
     out["ratio_wall_per_exchange"] =
         ratio(many.wall_ms / static_cast<double>(std::max<std::size_t>(1, many.exchanges)),
               one.wall_ms / static_cast<double>(std::max<std::size_t>(1, one.exchanges)));
@@ -257,5 +306,6 @@ int main(int argc, char** argv) {
         ratio(many.hub_cpu_ms / static_cast<double>(std::max<std::size_t>(1, many.exchanges)),
               one.hub_cpu_ms / static_cast<double>(std::max<std::size_t>(1, one.exchanges)));
     std::cout << out.dump() << std::endl;
-    return one.failed == 0 && many.failed == 0 && many.exchanges == at_once * rounds ? 0 : 1;
+    const bool whole = many.exchanges == at_once * rounds && engine.each_us.size() == at_once * rounds;
+    return one.failed == 0 && many.failed == 0 && engine.failed == 0 && whole ? 0 : 1;
 }

@@ -111,6 +111,21 @@ EngineSettings verifying(std::size_t jobs) {
     return settings;
 }
 
+EngineSettings unverified(std::size_t jobs) {
+    EngineSettings settings = verifying(jobs);
+    settings.verify = false;
+    return settings;
+}
+
+// Address changes of UIDs 1 to `count`.
+std::vector<ChangeOutcome> set_ip_changes(std::uint64_t count) {
+    std::vector<ChangeOutcome> changes;
+    for (std::uint64_t uid = 1; uid <= count; ++uid) {
+        changes.push_back(set_ip_change(uid));
+    }
+    return changes;
+}
+
 struct Record {
     std::vector<std::string> log;  // "uid action result verified", one per order recorded
     std::vector<std::uint64_t> ended;
@@ -552,15 +567,11 @@ TEST(CtlEngine, AnOrderNotAnnouncedIsNotSent) {
 TEST(CtlEngine, ABatchIsFinishedOnlyAfterEveryChangeWasTold) {
     DeviceBoard board;
     const Exchanger exchange = [](const ConfigCommand&, const ChangeOutcome&) { return taken(); };
-    EngineSettings settings = verifying(8);
-    settings.verify = false;
+    const EngineSettings settings = unverified(8);
     constexpr int ROUNDS = 300;
     int short_rounds = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        std::vector<ChangeOutcome> changes;
-        for (std::uint64_t uid = 1; uid <= 8; ++uid) {
-            changes.push_back(set_ip_change(uid));
-        }
+        std::vector<ChangeOutcome> changes = set_ip_changes(8);
         std::mutex lock;
         std::condition_variable ended;
         int told = 0;
@@ -581,6 +592,83 @@ TEST(CtlEngine, ABatchIsFinishedOnlyAfterEveryChangeWasTold) {
         short_rounds += told_at_finish == 8 ? 0 : 1;
     }
     EXPECT_EQ(short_rounds, 0) << "rounds finished before every change was told";
+}
+
+// The count of changes in flight comes in the order it changed: apply's
+// progress and the first Ctrl-C's "N changes in flight" show the count last
+// reported, so after a batch the last one is 0. A slow hook lets the workers'
+// reports queue up behind one another, as a loaded machine would.
+TEST(CtlEngine, TheCountInFlightIsReportedInItsOrder) {
+    DeviceBoard board;
+    const Exchanger exchange = [](const ConfigCommand&, const ChangeOutcome&) { return taken(); };
+    const EngineSettings settings = unverified(3);
+    constexpr int ROUNDS = 40;
+    int rounds_left_busy = 0;
+    std::size_t most = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<ChangeOutcome> changes = set_ip_changes(6);
+        std::vector<std::size_t> counts;
+        EngineHooks hooks;
+        hooks.in_flight = [&counts](std::size_t count) {
+            counts.push_back(count);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        run_changes(changes, exchange, board, settings, hooks);
+        ASSERT_FALSE(counts.empty());
+        rounds_left_busy += counts.back() == 0 ? 0 : 1;
+        most = std::max(most, *std::max_element(counts.begin(), counts.end()));
+    }
+    EXPECT_EQ(rounds_left_busy, 0) << "rounds whose last report had changes in flight";
+    EXPECT_LE(most, 3U);
+}
+
+// Two batches with a change of the same device: the device takes one change
+// at a time, so their orders never interleave and each verification is
+// judged on its own change's announcement; the batch that waits for the
+// device starts its next change meanwhile.
+TEST(CtlEngine, ADeviceTakesOneChangeAtATimeAcrossBatches) {
+    Fleet fleet;
+    fleet.scripts[7] = {taken(), true, 100 * testing::TIME_SCALE};
+    fleet.scripts[9] = {taken(), true, 0};
+    std::vector<ChangeOutcome> first = {set_ip_change(7, DhcpWish::on)};
+    std::vector<ChangeOutcome> second = {set_ip_change(7, DhcpWish::on), set_ip_change(9)};
+    second[0].change.address[2] = 6;
+    const Exchanger exchange = fleet.exchanger();
+    const EngineSettings settings = verifying(1);
+    std::thread beside([&] { run_changes(first, exchange, fleet.board, settings, {}); });
+    const auto first_sent = [&fleet] {
+        const std::lock_guard<std::mutex> guard(fleet.lock);
+        return !fleet.received.empty();
+    };
+    for (int tries = 0; tries < 500 && !first_sent(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    run_changes(second, exchange, fleet.board, settings, {});
+    beside.join();
+    EXPECT_EQ(first[0].outcome, Outcome::done);
+    EXPECT_EQ(first[0].verified, Verified::yes);
+    EXPECT_EQ(second[0].outcome, Outcome::done);
+    EXPECT_EQ(second[0].verified, Verified::yes);
+    EXPECT_EQ(second[1].outcome, Outcome::done);
+    std::vector<std::uint8_t> codes_of_7;
+    std::size_t first_of_9 = SIZE_MAX;
+    std::size_t second_change_of_7 = 0;
+    for (std::size_t i = 0; i < fleet.received.size(); ++i) {
+        const auto& [uid, code] = fleet.received[i];
+        if (uid == 9 && first_of_9 == SIZE_MAX) {
+            first_of_9 = i;
+        }
+        if (uid == 7) {
+            codes_of_7.push_back(code);
+            second_change_of_7 = codes_of_7.size() == 3 ? i : second_change_of_7;
+        }
+    }
+    ASSERT_EQ(codes_of_7.size(), 4U);
+    EXPECT_EQ(codes_of_7[0], CMD_SET_IP);
+    EXPECT_NE(codes_of_7[1], CMD_SET_IP) << "the second change's address went out amid the first";
+    EXPECT_EQ(codes_of_7[2], CMD_SET_IP);
+    EXPECT_NE(codes_of_7[3], CMD_SET_IP);
+    EXPECT_LT(first_of_9, second_change_of_7) << "the waiting batch held back its next change";
 }
 
 }  // namespace

@@ -646,6 +646,49 @@ TEST_F(ServeHttp, AStopReturnsOnlyOnceTheLastJobHasLeftTheService) {
     }
 }
 
+// A job is done before the engine has let go of its batch: an idle worker
+// may still be at the board, ending its waits. A stop that returned then
+// would let the board go beneath it. A wait of the test's own on the board
+// holds the worker there (its callback runs on that worker) while the last
+// job ends.
+TEST_F(ServeHttp, AStopReturnsOnlyOnceNoWorkerIsAtTheBoard) {
+    service.settings.workers = 2;
+    start();
+    hold(0xa1);
+    hold(0xa2);
+    const std::uint64_t last = queue_change(R"({"uid":"a1","action":"dhcp-on"})");
+    queue_change(R"({"uid":"a2","action":"dhcp-on"})");
+    ASSERT_TRUE(wait_running(2));
+    std::atomic<bool> at_board{false};
+    std::atomic<bool> left_board{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> at_board_after_stop{false};
+    board_await(board, 0xa9, {198, 18, 9, 9}, {255, 255, 0, 0}, board_mark(board),
+                std::chrono::steady_clock::now(), [&](bool) {
+                    at_board = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    at_board_after_stop = stopped.load();
+                    left_board = true;
+                });
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        held.erase(0xa2);  // its worker, once idle, ends the expired wait
+    }
+    seen.notify_all();
+    for (int tries = 0; tries < 1000 && !at_board; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(at_board);
+    release_all();
+    stop_web_service(service);
+    stopped = true;
+    EXPECT_EQ(service.jobs.at(last).change["outcome"], "done");
+    while (!left_board) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the fixture outlives the callback
+    }
+    EXPECT_FALSE(at_board_after_stop) << "stop returned while a worker was still at the service's board";
+}
+
 // A plan from the page: the header, a row to change, one already so, one nobody announces.
 const char* const PLAN =
     "uid,ip,mask\n"

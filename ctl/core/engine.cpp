@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +33,7 @@ struct Batch;
 struct Job {
     Batch* batch = nullptr;
     std::size_t index = 0;  // in its batch
+    std::uint64_t uid = 0;  // the device it holds from its start to its end
     ChangeOutcome change;
     std::vector<Order> orders;
     std::size_t next = 0;   // the next order to send
@@ -69,11 +71,20 @@ struct Batch {
 // when no batch is left, and come again with the next one.
 struct ChangeEngine {
     std::mutex lock;
+    // Wakes one idle worker per step that became takeable: waking them all
+    // for each would send every idle worker round, a cost that grows with
+    // their number and that the hub's and the devices' threads pay for.
     std::condition_variable wake;
+    std::uint64_t stirred = 0;           // bumped as a step becomes takeable: no wake-up is missed
+    std::condition_variable board_free;  // a batch's last change waits for its board
     std::list<std::shared_ptr<Batch>> batches;
     std::vector<std::thread> workers;
     std::size_t live = 0;  // workers still in their loop
-    std::mutex hook_lock;  // hooks one call at a time
+    // UIDs with a change in flight, in any batch: a device takes one change at a
+    // time, or two changes' orders interleave and one's verification is judged
+    // by the other's announcement.
+    std::set<std::uint64_t> busy;
+    std::mutex hook_lock;  // hooks one call at a time; taken before `lock` when both are held
 
     // At the process's end no batch is left, so every worker has left or is leaving its loop.
     ~ChangeEngine() {
@@ -94,11 +105,20 @@ ChangeEngine& process_engine() {
 // Asked without the engine's lock: a stop check may take its time.
 bool stop_asked_of(const Batch& batch) { return batch.settings.stop && batch.settings.stop(); }
 
-void report_in_flight(ChangeEngine& engine, Batch& batch, std::size_t count) {
-    if (batch.hooks.in_flight) {
-        const std::lock_guard<std::mutex> guard(engine.hook_lock);
-        batch.hooks.in_flight(count);
+// Read under the hook lock, not where it changed: reports then come in the
+// count's order, so the last one told is the count now. Called without the
+// engine's lock (the hook lock is taken first).
+void report_in_flight(ChangeEngine& engine, Batch& batch) {
+    if (!batch.hooks.in_flight) {
+        return;
     }
+    const std::lock_guard<std::mutex> hooks(engine.hook_lock);
+    std::size_t count = 0;
+    {
+        const std::lock_guard<std::mutex> guard(engine.lock);
+        count = batch.in_flight;
+    }
+    batch.hooks.in_flight(count);
 }
 
 // Tells the batch's caller that one of its changes ended; once every change
@@ -118,7 +138,7 @@ void job_ended(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, Job& j
         return;
     }
     engine.batches.remove(batch);
-    engine.wake.wait(guard, [&batch] { return batch->expiring == 0; });
+    engine.board_free.wait(guard, [&batch] { return batch->expiring == 0; });
     if (batch->finished) {
         guard.unlock();
         batch->finished();
@@ -142,16 +162,17 @@ void finish(ChangeEngine& engine, Job& job, Outcome outcome, const SentOrder* or
         const std::lock_guard<std::mutex> guard(engine.hook_lock);
         batch.hooks.change_done(change);
     }
-    std::size_t left = 0;
     {
         const std::lock_guard<std::mutex> guard(engine.lock);
         if (outcome == Outcome::local) {
             batch.halted = true;
         }
-        left = --batch.in_flight;
+        --batch.in_flight;
+        engine.busy.erase(job.uid);
+        ++engine.stirred;  // a change of its device, or the rest of a halted batch
     }
-    engine.wake.notify_all();
-    report_in_flight(engine, batch, left);
+    engine.wake.notify_one();
+    report_in_flight(engine, batch);
 }
 
 // Records a finished order. A record that cannot be kept (the log is full or
@@ -267,9 +288,14 @@ bool advance(ChangeEngine& engine, Job& job) {
                             const std::lock_guard<std::mutex> guard(engine.lock);
                             job.seen = seen;
                             job.batch->ready.push_back(&job);
-                            engine.wake.notify_all();
+                            ++engine.stirred;
+                            engine.wake.notify_one();
                         });
-            engine.wake.notify_all();  // idle workers take the new deadline
+            {
+                const std::lock_guard<std::mutex> guard(engine.lock);
+                ++engine.stirred;  // an idle worker takes the new deadline
+            }
+            engine.wake.notify_one();
             return false;
         }
         record(engine, job, sent);
@@ -295,12 +321,21 @@ void take_slot(Batch& batch) {
     }
 }
 
+// The first of the batch's pending jobs whose device has no change in
+// flight; pending.end() when every one waits for its device.
+std::deque<Job*>::iterator free_job(ChangeEngine& engine, Batch& batch) {
+    return std::find_if(batch.pending.begin(), batch.pending.end(),
+                        [&engine](const Job* job) { return engine.busy.count(job->change.change.uid) == 0; });
+}
+
 // The next job a worker may take, from a batch with a slot free: one back
-// from its verification first, then one to start; the slot is counted
-// taken. A batch that must not start more ends its pending changes not
-// started. Called with the lock held; after any unlock the batches are
-// looked at afresh, since others may have come and gone.
+// from its verification first, then one to start whose device is free (a
+// later one of the batch when the first waits for its device); the slot is
+// counted taken and the device held. A batch that must not start more ends
+// its pending changes not started. Called with the lock held; after any
+// unlock the batches are looked at afresh, since others may have come and gone.
 Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::shared_ptr<Batch>& from) {
+    std::set<const Batch*> waiting;  // every pending job waits for its device
     for (;;) {
         std::shared_ptr<Batch> starting;
         for (const auto& batch : engine.batches) {
@@ -314,7 +349,7 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
                 from = batch;
                 return job;
             }
-            if (!batch->pending.empty()) {
+            if (!batch->pending.empty() && waiting.count(batch.get()) == 0) {
                 starting = batch;
                 break;
             }
@@ -322,7 +357,12 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
         if (!starting) {
             return nullptr;
         }
+        // Halted ends them at once; a stop is asked only when one could start.
         bool stop = starting->halted;
+        if (!stop && free_job(engine, *starting) == starting->pending.end()) {
+            waiting.insert(starting.get());
+            continue;
+        }
         if (!stop) {
             guard.unlock();
             stop = stop_asked_of(*starting);
@@ -342,14 +382,20 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
             }
             continue;
         }
-        Job* job = starting->pending.front();
-        starting->pending.pop_front();
+        const auto free = free_job(engine, *starting);
+        if (free == starting->pending.end()) {
+            continue;  // its device was taken meanwhile
+        }
+        Job* job = *free;
+        starting->pending.erase(free);
+        job->uid = job->change.change.uid;
+        engine.busy.insert(job->uid);
         job->start = Clock::now();
         take_slot(*starting);
-        const std::size_t count = ++starting->in_flight;
+        ++starting->in_flight;
         from = starting;
         guard.unlock();
-        report_in_flight(engine, *starting, count);
+        report_in_flight(engine, *starting);
         guard.lock();
         return job;
     }
@@ -372,13 +418,17 @@ SteadyTime expire_waits(ChangeEngine& engine) {
         const bool aborted = batch->settings.abort && batch->settings.abort();
         next = std::min(next, board_expire(*batch->board, aborted ? SteadyTime::max() : Clock::now()));
     }
+    bool ending = false;
     {
         const std::lock_guard<std::mutex> guard(engine.lock);
         for (const auto& batch : batches) {
             --batch->expiring;
+            ending = ending || batch->left == 0;
         }
     }
-    engine.wake.notify_all();  // a batch's last change may wait for its board to be free
+    if (ending) {
+        engine.board_free.notify_all();  // its last change waits for the board to be free
+    }
     return next;
 }
 
@@ -393,10 +443,12 @@ void run_worker(ChangeEngine& engine) {
             }
             // Idle workers end the verifications whose window has passed; a
             // stop arrives without a wake-up, so they look again now and then.
+            const std::uint64_t seen = engine.stirred;
             guard.unlock();
             const SteadyTime next = expire_waits(engine);
             guard.lock();
-            engine.wake.wait_until(guard, std::min(next, Clock::now() + IDLE_STEP));
+            engine.wake.wait_until(guard, std::min(next, Clock::now() + IDLE_STEP),
+                                   [&engine, seen] { return engine.stirred != seen; });
             continue;
         }
         guard.unlock();
@@ -409,7 +461,8 @@ void run_worker(ChangeEngine& engine) {
         if (ended) {
             job_ended(engine, guard, *job, batch);
         }
-        engine.wake.notify_all();  // a slot of the batch is free
+        ++engine.stirred;  // a slot of the batch is free
+        engine.wake.notify_one();
     }
     --engine.live;
 }
@@ -483,6 +536,7 @@ void submit_changes(std::vector<ChangeOutcome> changes, const Exchanger& exchang
         const std::lock_guard<std::mutex> guard(engine.lock);
         engine.batches.push_back(batch);
         add_workers(engine);
+        ++engine.stirred;
     }
     engine.wake.notify_all();
 }

@@ -7,9 +7,11 @@
 // exchanger, up to the batch's `jobs` exchanges at once; the order that
 // carries an address is verified in the announcements that the batch's board
 // collects, per UID, without holding a job: a slot is free as soon as its
-// exchange ends. A stop lets the batch's changes in flight finish and leaves
-// the rest not started; local trouble, or a record not kept, halts its batch
-// alone.
+// exchange ends. A device takes one change at a time across every batch of
+// the process: a change whose UID has one in flight waits, and a later one of
+// its batch goes first. A stop lets the batch's changes in flight finish and
+// leaves the rest not started (one waiting for its device ends once it could
+// start); local trouble, or a record not kept, halts its batch alone.
 
 #include <cstddef>
 #include <cstdint>

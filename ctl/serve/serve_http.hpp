@@ -186,6 +186,7 @@ struct WebService {
     std::map<std::uint64_t, PlanRun> plans;  // by id, the newest PLAN_HISTORY_LIMIT
     std::uint64_t next_plan = 1;
     std::size_t running = 0;
+    std::size_t batches = 0;  // submitted to the engine and not yet let go of by it
     bool stopping = false;
     Forgetting forgetting;
 };

@@ -171,9 +171,20 @@ void submit_jobs(WebService& service, std::vector<ChangeOutcome> changes, std::v
         service.settings.hooks
             ? service.settings.hooks([batch](const std::string& text) { say_to_batch(*batch, text); })
             : EngineHooks{};
+    {
+        const std::lock_guard<std::mutex> lock(service.mutex);
+        ++service.batches;
+    }
+    // A job is done before the engine lets go of its batch (an idle worker may
+    // still be at the board): stop_jobs waits for this too.
     submit_changes(
         std::move(changes), service.settings.exchange, *service.settings.board, settings, hooks,
-        [batch](std::size_t index, const ChangeOutcome& change) { end_job(*batch, index, change); }, {});
+        [batch](std::size_t index, const ChangeOutcome& change) { end_job(*batch, index, change); },
+        [&service] {
+            const std::lock_guard<std::mutex> lock(service.mutex);
+            --service.batches;
+            service.jobs_changed.notify_all();
+        });
 }
 
 }  // namespace
@@ -270,6 +281,9 @@ void stop_jobs(WebService& service) {
     service.stop_jobs = true;
     // The engine ends the jobs not started as it reaches them, and lets those under way finish.
     service.jobs_changed.wait(lock, [&service] {
+        if (service.batches != 0) {
+            return false;
+        }
         for (const auto& [id, job] : service.jobs) {
             if (job.state != JobState::done) {
                 return false;
