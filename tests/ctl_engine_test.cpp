@@ -671,5 +671,24 @@ TEST(CtlEngine, ADeviceTakesOneChangeAtATimeAcrossBatches) {
     EXPECT_LT(first_of_9, second_change_of_7) << "the waiting batch held back its next change";
 }
 
+// Batches that come one after the other, each after the workers of the one
+// before began to leave: the threads that left are joined as new ones
+// start, so the engine holds no more threads than the changes at once ask.
+TEST(CtlEngine, WorkersThatLeftAreJoinedAsBatchesComeAndGo) {
+    DeviceBoard board;
+    const Exchanger exchange = [](const ConfigCommand&, const ChangeOutcome&) { return taken(); };
+    EngineSettings settings = verifying(8);
+    settings.verify = false;
+    std::size_t most = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<ChangeOutcome> changes = set_ip_changes(8);
+        run_changes(changes, exchange, board, settings, {});
+        ASSERT_EQ(changes[7].outcome, Outcome::done);
+        most = std::max(most, engine_threads());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_LE(most, 16U) << "threads that left pile up unjoined";
+}
+
 }  // namespace
 }  // namespace devip::ctl

@@ -79,7 +79,8 @@ struct ChangeEngine {
     std::condition_variable board_free;  // a batch's last change waits for its board
     std::list<std::shared_ptr<Batch>> batches;
     std::vector<std::thread> workers;
-    std::size_t live = 0;  // workers still in their loop
+    std::size_t live = 0;                    // workers still in their loop
+    std::vector<std::thread::id> left_loop;  // workers that left it, to be joined
     // UIDs with a change in flight, in any batch: a device takes one change at a
     // time, or two changes' orders interleave and one's verification is judged
     // by the other's announcement.
@@ -293,9 +294,11 @@ bool advance(ChangeEngine& engine, Job& job) {
                         });
             {
                 const std::lock_guard<std::mutex> guard(engine.lock);
-                ++engine.stirred;  // an idle worker takes the new deadline
+                ++engine.stirred;
             }
-            engine.wake.notify_one();
+            // Every idle worker takes the new deadline: one woken alone may
+            // take a job instead. Once per verified change, not per step.
+            engine.wake.notify_all();
             return false;
         }
         record(engine, job, sent);
@@ -367,6 +370,7 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
             guard.unlock();
             stop = stop_asked_of(*starting);
             guard.lock();
+            waiting.clear();  // a device may have come free meanwhile
         }
         if (starting->pending.empty() || starting->advancing >= starting->jobs || lane_full(*starting)) {
             continue;  // taken meanwhile
@@ -380,6 +384,7 @@ Job* take_job(ChangeEngine& engine, std::unique_lock<std::mutex>& guard, std::sh
                 job->change.outcome = left;
                 job_ended(engine, guard, *job, starting);
             }
+            waiting.clear();
             continue;
         }
         const auto free = free_job(engine, *starting);
@@ -462,20 +467,29 @@ void run_worker(ChangeEngine& engine) {
             job_ended(engine, guard, *job, batch);
         }
         ++engine.stirred;  // a slot of the batch is free
-        engine.wake.notify_one();
+        if (engine.batches.empty()) {
+            engine.wake.notify_all();  // the idle ones leave now, not at their next look
+        } else {
+            engine.wake.notify_one();
+        }
     }
     --engine.live;
+    engine.left_loop.push_back(std::this_thread::get_id());
 }
 
 // Enough workers for every batch's slots, within the bound; those that left
-// are joined first. Called with the lock held.
+// their loop are joined first (each has, or is about to return), so their
+// threads do not pile up while batches keep coming. Called with the lock held.
 void add_workers(ChangeEngine& engine) {
-    if (engine.live == 0) {
-        for (auto& worker : engine.workers) {
-            worker.join();  // each has left its loop, or is about to
+    for (const std::thread::id id : engine.left_loop) {
+        const auto worker = std::find_if(engine.workers.begin(), engine.workers.end(),
+                                         [id](const std::thread& thread) { return thread.get_id() == id; });
+        if (worker != engine.workers.end()) {
+            worker->join();
+            engine.workers.erase(worker);
         }
-        engine.workers.clear();
     }
+    engine.left_loop.clear();
     // A lane's batches together want no more than the lane allows.
     std::size_t wanted = 0;
     std::map<const EngineLane*, std::size_t> lanes;
@@ -532,11 +546,30 @@ void submit_changes(std::vector<ChangeOutcome> changes, const Exchanger& exchang
     batch->jobs = std::clamp<std::size_t>(settings.jobs, 1, batch->pending.size());
     batch->finished = std::move(finished);
     ChangeEngine& engine = process_engine();
+    bool carried = true;
     {
         const std::lock_guard<std::mutex> guard(engine.lock);
         engine.batches.push_back(batch);
         add_workers(engine);
         ++engine.stirred;
+        if (engine.live == 0) {
+            engine.batches.remove(batch);  // no thread could start
+            carried = false;
+        }
+    }
+    if (!carried) {
+        // Nothing would carry them out: each ends local, unsent, rather than wait for ever.
+        for (const auto& job : batch->owned) {
+            job->change.outcome = Outcome::local;
+            if (batch->done) {
+                const std::lock_guard<std::mutex> hooks(engine.hook_lock);
+                batch->done(job->index, job->change);
+            }
+        }
+        if (batch->finished) {
+            batch->finished();
+        }
+        return;
     }
     engine.wake.notify_all();
 }
@@ -556,6 +589,12 @@ void run_changes(std::vector<ChangeOutcome>& changes, const Exchanger& exchange,
         });
     std::unique_lock<std::mutex> guard(lock);
     ended.wait(guard, [&all_ended] { return all_ended; });
+}
+
+std::size_t engine_threads() {
+    ChangeEngine& engine = process_engine();
+    const std::lock_guard<std::mutex> guard(engine.lock);
+    return engine.workers.size();
 }
 
 Exchanger core_exchanger(const std::vector<LocalInterface>& interfaces, CommandDiagnostic diagnostic) {

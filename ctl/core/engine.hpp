@@ -84,6 +84,10 @@ void submit_changes(std::vector<ChangeOutcome> changes, const Exchanger& exchang
                     const EngineSettings& settings, const EngineHooks& hooks, ChangeDone done,
                     std::function<void()> finished);
 
+// Threads the process's engine holds now, running or left and not yet
+// joined: bounded by the changes at once, however many batches came and went.
+std::size_t engine_threads();
+
 // The core's configuration command as an exchanger, over the process's hub
 // of the command port: from the change's interface, or from each of
 // `interfaces` when it has none; diagnostics go to `diagnostic`.
