@@ -39,6 +39,16 @@ COMMON_ARGS = dict(
 # with 1.4.0. The unit tests hold every module's requirements and the docs to it.
 DEVIPCTL_MINIMUM = '1.4.0'
 
+# One device's settings, as device takes them and as each of plan's rows does.
+SETTINGS_ARGS = dict(
+    uid=dict(type='str', required=True),
+    ip=dict(type='str'),
+    mask=dict(type='str'),
+    root_ip=dict(type='str'),
+    root_mask=dict(type='str'),
+    dhcp=dict(type='bool'),
+)
+
 # The option rules that device and each plan row share; which options must be
 # given differs (device sends a root_ip alone, a plan row needs ip or dhcp).
 SETTINGS_RULES = dict(required_by=dict(mask='ip', root_mask='root_ip'), required_if=[('dhcp', False, ('ip',))])

@@ -171,7 +171,7 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    BAD_INPUT, COMMON_ARGS, DHCP_WITH_IP, NOT_FOUND, SETTINGS_RULES, applied_some, dhcp_with_ip, fail_run,
+    BAD_INPUT, COMMON_ARGS, DHCP_WITH_IP, NOT_FOUND, SETTINGS_ARGS, SETTINGS_RULES, applied_some, dhcp_with_ip, fail_run,
     listening_words, message_of, name_plan_lines, outcome_of, plan_text, records_of_type, run_devipctl,
     split_address, vocabulary)
 
@@ -256,13 +256,8 @@ def send_root_ip(module, result):
 
 def main():
     argument_spec = dict(COMMON_ARGS)
+    argument_spec.update(SETTINGS_ARGS)
     argument_spec.update(
-        uid=dict(type='str', required=True),
-        ip=dict(type='str'),
-        mask=dict(type='str'),
-        root_ip=dict(type='str'),
-        root_mask=dict(type='str'),
-        dhcp=dict(type='bool'),
         force=dict(type='bool', default=False),
         verify_ms=dict(type='int', default=10000),
         log=dict(type='path'),

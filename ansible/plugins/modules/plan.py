@@ -182,17 +182,10 @@ outcome:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.devip.provisioning.plugins.module_utils.devipctl import (
-    BAD_INPUT, COMMON_ARGS, DHCP_WITH_IP, SETTINGS_RULES, applied_some, dhcp_with_ip, fail_run, gravest,
+    BAD_INPUT, COMMON_ARGS, DHCP_WITH_IP, SETTINGS_ARGS, SETTINGS_RULES, applied_some, dhcp_with_ip, fail_run, gravest,
     listening_words, message_of, name_plan_lines, plan_text, records_of_type, run_devipctl, vocabulary)
 
-ROW_ARGS = dict(
-    uid=dict(type='str', required=True),
-    ip=dict(type='str'),
-    mask=dict(type='str'),
-    root_ip=dict(type='str'),
-    root_mask=dict(type='str'),
-    dhcp=dict(type='bool'),
-)
+ROW_ARGS = dict(SETTINGS_ARGS)
 
 
 def line_namer(params):
